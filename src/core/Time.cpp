@@ -1,0 +1,146 @@
+#include "core/Time.h"
+
+#include <cstdint>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+namespace brasklet {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::string formatWithOffset(Time t, seconds offset) {
+  if (IsZero(t)) return "0001-01-01T00:00:00Z";
+  auto local = t + offset;
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<nanoseconds> tod(local - day);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  auto frac = tod.subseconds().count();
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  if (offset.count() == 0) {
+    out += 'Z';
+  } else {
+    auto total = offset.count();
+    char sign = total < 0 ? '-' : '+';
+    if (total < 0) total = -total;
+    out += fmt::format("{}{:02}:{:02}", sign, total / 3600, (total / 60) % 60);
+  }
+  return out;
+}
+
+seconds offsetIn(const date::time_zone* zone, Time t) {
+  if (zone == nullptr || IsZero(t)) return seconds(0);
+  return zone->get_info(std::chrono::time_point_cast<seconds>(t)).offset;
+}
+
+const date::time_zone* localZone() {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
+    try {
+      return date::current_zone();
+    } catch (...) {
+      return nullptr;  // no TZ database: write UTC
+    }
+  }();
+  return zone;
+}
+
+bool readDigits(std::string_view& s, std::size_t n, int& out) {
+  if (s.size() < n) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool expect(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(Time t) { return formatWithOffset(t, seconds(0)); }
+
+std::string FormatRFC3339NanoLocal(Time t) { return formatWithOffset(t, offsetIn(localZone(), t)); }
+
+std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone(zoneName);
+  } catch (...) {
+    zone = nullptr;
+  }
+  return formatWithOffset(t, offsetIn(zone, t));
+}
+
+std::string FormatRFC3339(Time t) { return FormatRFC3339Nano(std::chrono::floor<seconds>(t)); }
+
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!readDigits(s, 4, year) || !expect(s, '-') || !readDigits(s, 2, month) || !expect(s, '-') ||
+      !readDigits(s, 2, day)) {
+    return std::nullopt;
+  }
+  if (s.empty() || (s[0] != 'T' && s[0] != 't' && s[0] != ' ')) return std::nullopt;
+  s.remove_prefix(1);
+  if (!readDigits(s, 2, hour) || !expect(s, ':') || !readDigits(s, 2, minute) || !expect(s, ':') ||
+      !readDigits(s, 2, second)) {
+    return std::nullopt;
+  }
+  std::int64_t fraction = 0;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0) return std::nullopt;
+    for (std::size_t i = 0; i < 9; ++i) fraction = fraction * 10 + (i < n ? s[i] - '0' : 0);
+    s.remove_prefix(n);
+  }
+  int offsetSeconds = 0;
+  if (!s.empty() && (s[0] == 'Z' || s[0] == 'z')) {
+    s.remove_prefix(1);
+  } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    int sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+    int oh = 0, om = 0;
+    if (!readDigits(s, 2, oh) || !expect(s, ':') || !readDigits(s, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offsetSeconds = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (!s.empty()) return std::nullopt;
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
+                           date::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 && fraction == 0 &&
+      offsetSeconds == 0) {
+    return kZeroTime;
+  }
+  // Years outside what 64-bit nanoseconds reach (about 1678 to 2262) cannot be held.
+  if (year < 1678 || year > 2261) return std::nullopt;
+  auto days = date::sys_days(ymd);
+  Time t = Time(std::chrono::duration_cast<nanoseconds>(days.time_since_epoch())) + std::chrono::hours(hour) +
+           std::chrono::minutes(minute) + seconds(second) - seconds(offsetSeconds) + nanoseconds(fraction);
+  return t;
+}
+
+}  // namespace brasklet

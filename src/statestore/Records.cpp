@@ -1,0 +1,37 @@
+#include "statestore/RenovateJobManager.h"
+
+namespace brasklet::statestore {
+
+const Error& ErrProjectNotFound() {
+  static const Error err = Error::Sentinel("project not found");
+  return err;
+}
+
+const Error& ErrNotFound() {
+  static const Error err = Error::Sentinel("not found");
+  return err;
+}
+
+api::Json ToJSON(const RenovateProjectStatus& v) {
+  api::Json j = api::Json::object();
+  j["name"] = v.Name;
+  j["status"] = v.Status.str();
+  j["lastRun"] = api::TimeText(v.LastRun);
+  if (v.Priority != 0) j["priority"] = v.Priority;
+  if (v.RenovateResultStatus && !v.RenovateResultStatus->empty()) j["renovateResultStatus"] = *v.RenovateResultStatus;
+  if (v.Duration && !v.Duration->empty()) j["duration"] = *v.Duration;
+  if (v.PRActivity) j["prActivity"] = api::ToJSON(*v.PRActivity);
+  if (v.LogIssues) j["logIssues"] = api::ToJSON(*v.LogIssues);
+  return j;
+}
+
+api::Json ToJSON(const DiscoveryStatus& v) {
+  api::Json j = api::Json::object();
+  j["status"] = v.Status;
+  if (v.StartedAt) j["startedAt"] = api::TimeText(*v.StartedAt);
+  if (v.CompletedAt) j["completedAt"] = api::TimeText(*v.CompletedAt);
+  if (!v.Error.empty()) j["error"] = v.Error;
+  return j;
+}
+
+}  // namespace brasklet::statestore

@@ -1,0 +1,115 @@
+// The state store's interface and the records that cross from the store into other components.
+//
+// RenovateJobManager is what the executor, the discovery agent, the HTTP API and the webhook intake hold;
+// SQLiteStore implements it. Every operation takes the caller's Context first and is safe to call from many
+// threads at once. Records returned belong to the caller. Note the argument order of the project operations:
+// the project name comes before the job.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/Records.h"
+#include "core/Context.h"
+#include "core/Error.h"
+#include "core/Stream.h"
+#include "core/Time.h"
+
+namespace brasklet::statestore {
+
+// "project not found": UpdateProjectStatus and CancelProjectJob matched no row.
+const Error& ErrProjectNotFound();
+// "not found": GetRenovateJob and StreamLogsForProject found no row.
+const Error& ErrNotFound();
+
+struct RenovateJobIdentifier {
+  std::string Name;
+  const std::string& Fullname() const { return Name; }
+  friend bool operator==(const RenovateJobIdentifier&, const RenovateJobIdentifier&) = default;
+};
+
+// One project row as the store lists it. Its JSON keys come in a different order from api::ProjectStatus.
+struct RenovateProjectStatus {
+  std::string Name;
+  api::RenovateProjectStatus Status;
+  Time LastRun = kZeroTime;
+  std::int32_t Priority = 0;
+  std::optional<std::string> RenovateResultStatus;
+  std::optional<std::string> Duration;
+  std::optional<api::PRActivity> PRActivity;
+  std::optional<api::LogIssues> LogIssues;
+  friend bool operator==(const RenovateProjectStatus&, const RenovateProjectStatus&) = default;
+};
+api::Json ToJSON(const RenovateProjectStatus& v);
+
+// One change of a project's status. Every member is written as given: an absent one clears its column.
+struct RenovateStatusUpdate {
+  api::RenovateProjectStatus Status;
+  std::optional<std::string> Duration;
+  std::optional<std::string> RenovateResultStatus;
+  std::optional<api::PRActivity> PRActivity;
+  std::optional<api::LogIssues> LogIssues;
+};
+
+struct DiscoveryStatus {
+  std::string Status;  // "idle", "running", "completed" or "failed"
+  std::optional<Time> StartedAt;
+  std::optional<Time> CompletedAt;
+  std::string Error;
+  friend bool operator==(const DiscoveryStatus&, const DiscoveryStatus&) = default;
+};
+api::Json ToJSON(const DiscoveryStatus& v);
+
+using ProjectPredicate = std::function<bool(const api::ProjectStatus&)>;
+
+class RenovateJobManager {
+ public:
+  virtual ~RenovateJobManager() = default;
+
+  virtual Status CancelProjectJob(const Context& ctx, std::string_view project,
+                                  const RenovateJobIdentifier& job) = 0;
+  virtual Status CleanupWebhooks(const Context& ctx, const RenovateJobIdentifier& job) = 0;
+  virtual Result<std::optional<DiscoveryStatus>> GetDiscoveryStatus(const Context& ctx, std::string_view jobName) = 0;
+  virtual Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(const Context& ctx,
+                                                                         const RenovateJobIdentifier& job,
+                                                                         const api::RenovateProjectStatus& state) = 0;
+  virtual Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
+                                                                               const RenovateJobIdentifier& job) = 0;
+  virtual Result<api::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) = 0;
+  virtual Result<bool> IsWebhookSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
+                                               std::string_view signature, std::string_view body) = 0;
+  virtual Result<bool> IsWebhookStandardSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
+                                                       std::string_view messageId, std::string_view timestamp,
+                                                       std::string_view signatures, std::string_view body) = 0;
+  virtual Result<bool> IsWebhookTokenValid(const Context& ctx, const RenovateJobIdentifier& job,
+                                           std::string_view token) = 0;
+  virtual Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) = 0;
+  virtual Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) = 0;
+  virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+                                                             const std::vector<std::string>& discovered) = 0;
+  virtual Status ResetOrphanedDiscoveryStatus(const Context& ctx) = 0;
+  virtual Status SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
+                                    std::optional<Time> startedAt, std::optional<Time> completedAt,
+                                    std::string_view errorMessage) = 0;
+  virtual Status StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                                  std::string_view logs) = 0;
+  virtual Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx,
+                                                                   const RenovateJobIdentifier& job,
+                                                                   std::string_view project) = 0;
+  virtual Status SyncWebhooks(const Context& ctx, const RenovateJobIdentifier& job,
+                              const std::vector<std::string>& removed) = 0;
+  virtual Status UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
+                                        const std::optional<api::RenovateExecutionOptions>& options) = 0;
+  virtual Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
+                                     const RenovateStatusUpdate& update) = 0;
+  virtual Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
+                                            const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) = 0;
+  virtual Status UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) = 0;
+};
+
+}  // namespace brasklet::statestore
