@@ -102,7 +102,7 @@ struct ContainerSummary {
 
 struct ContainerListOptions {
   bool All = false;
-  Filters Filters;
+  docker::Filters Filters;
 };
 
 struct LogsOptions {
