@@ -1,0 +1,219 @@
+#include "config/Config.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace brasklet::config {
+namespace {
+
+using ValueTable = std::map<std::string, std::string, std::less<>>;
+
+// Published once by Load; read by GetValue from any thread.
+std::atomic<std::shared_ptr<const ValueTable>> published;
+
+std::string rawEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string_view trim(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string envOrDefault(const char* name, std::string_view fallback) {
+  std::string v = rawEnv(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+template <class Int>
+Int envOrDefaultInteger(const char* name, Int fallback) {
+  std::string raw = rawEnv(name);
+  if (raw.empty()) return fallback;
+  std::string_view v = trim(raw);
+  if (v.size() > 1 && v.front() == '+' && v[1] >= '0' && v[1] <= '9') v.remove_prefix(1);
+  Int out{};
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
+  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return fallback;
+  return out;
+}
+
+int envOrDefaultInt(const char* name, int fallback) { return envOrDefaultInteger<std::int32_t>(name, fallback); }
+std::int64_t envOrDefaultInt64(const char* name, std::int64_t fallback) {
+  return envOrDefaultInteger<std::int64_t>(name, fallback);
+}
+
+bool envOrDefaultBool(const char* name, bool fallback) {
+  std::string raw = rawEnv(name);
+  if (raw.empty()) return fallback;
+  std::string_view v = trim(raw);
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return fallback;
+}
+
+Duration envOrDefaultDuration(const char* name, Duration fallback) {
+  std::string raw = rawEnv(name);
+  if (raw.empty()) return fallback;
+  auto d = ParseDuration(trim(raw));
+  return d ? *d : fallback;
+}
+
+Result<std::string> generateSessionSecret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return Fail(Error::Wrap("failed to generate session secret", Error("random source failed")));
+  }
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return hex;
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Result<Config> Load() {
+  Config c;
+  c.SQLitePath = envOrDefault("BRASKLET_SQLITE_PATH", "/data/renovate.db");
+  c.RenovateImage = envOrDefault("BRASKLET_IMAGE", "renovate/renovate:latest");
+  c.CacheVolume = envOrDefault("BRASKLET_CACHE_VOLUME", "renovate-cache");
+  c.ContainerbaseCacheVolume = envOrDefault("BRASKLET_CONTAINERBASE_CACHE_VOLUME", "renovate-containerbase-cache");
+  c.ContainerNetwork = rawEnv("BRASKLET_CONTAINER_NETWORK");
+  c.ImagePullPolicy = envOrDefault("BRASKLET_IMAGE_PULL_POLICY", "if-not-present");
+  c.Platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
+  c.PlatformEndpoint = rawEnv("BRASKLET_PLATFORM_ENDPOINT");
+  c.PlatformToken = rawEnv("RENOVATE_TOKEN");
+  c.CronSchedule = envOrDefault("BRASKLET_CRON_SCHEDULE", "0 */4 * * *");
+  c.ServerPort = envOrDefault("BRASKLET_SERVER_PORT", "8081");
+  c.OIDCIssuerURL = rawEnv("BRASKLET_OIDC_ISSUER_URL");
+  c.OIDCClientID = rawEnv("BRASKLET_OIDC_CLIENT_ID");
+  c.OIDCClientSecret = rawEnv("BRASKLET_OIDC_CLIENT_SECRET");
+  c.OIDCRedirectURL = rawEnv("BRASKLET_OIDC_REDIRECT_URL");
+  c.SessionSecret = rawEnv("BRASKLET_SESSION_SECRET");
+  c.DiscoveryFilters = rawEnv("BRASKLET_DISCOVERY_FILTERS");
+  c.DiscoverTopics = rawEnv("BRASKLET_DISCOVER_TOPICS");
+  c.LogLevel = envOrDefault("BRASKLET_LOG_LEVEL", "info");
+  c.Parallelism = envOrDefaultInt("BRASKLET_PARALLELISM", 2);
+  int jobTimeoutSeconds = envOrDefaultInt("BRASKLET_JOB_TIMEOUT", 1800);
+  int gracePeriodSeconds = envOrDefaultInt("BRASKLET_SHUTDOWN_GRACE_PERIOD", 300);
+  c.JobTimeout = std::chrono::seconds(jobTimeoutSeconds);
+  c.GracePeriod = std::chrono::seconds(gracePeriodSeconds);
+  c.CronSkipDiscovery = envOrDefaultBool("BRASKLET_CRON_SKIP_DISCOVERY", false);
+  c.WebhookEnabled = envOrDefaultBool("BRASKLET_WEBHOOK_ENABLED", true);
+  c.SkipForks = envOrDefaultBool("BRASKLET_SKIP_FORKS", false);
+
+  if (c.SessionSecret.empty()) {
+    auto secret = generateSessionSecret();
+    if (!secret) return Fail(secret.error());
+    c.SessionSecret = *secret;
+  }
+
+  c.MaxRequestBody = envOrDefaultInt64("BRASKLET_MAX_REQUEST_BODY", 2 * 1024 * 1024);
+  c.ImageCacheTTL = envOrDefaultDuration("BRASKLET_IMAGE_CACHE_TTL", std::chrono::hours(24));
+  c.CheckUpdateRunnerImage = envOrDefaultBool("BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", true);
+  c.ImageUpdatePollInterval = envOrDefaultDuration("BRASKLET_IMAGE_UPDATE_POLL_INTERVAL", c.ImageCacheTTL);
+  c.RapidFailThreshold = envOrDefaultInt("BRASKLET_RAPID_FAIL_THRESHOLD", 10);
+  c.RapidFailWindow = envOrDefaultDuration("BRASKLET_RAPID_FAIL_WINDOW", std::chrono::minutes(5));
+  c.FailureMinRuntime = envOrDefaultDuration("BRASKLET_FAILURE_MIN_RUNTIME", std::chrono::seconds(30));
+  c.BackoffBase = envOrDefaultDuration("BRASKLET_BACKOFF_BASE", std::chrono::minutes(1));
+  c.BackoffMax = envOrDefaultDuration("BRASKLET_BACKOFF_MAX", std::chrono::hours(1));
+  c.ReplayQueueCap = envOrDefaultInt("BRASKLET_REPLAY_QUEUE_CAP", 10000);
+  c.MetricsProjectLabel = envOrDefault("BRASKLET_METRICS_PROJECT_LABEL", "all");
+
+  if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
+  if (c.PlatformToken.empty()) return Fail(Error("RENOVATE_TOKEN environment variable is required but not set"));
+
+  auto table = std::make_shared<ValueTable>(ValueTable{
+      {"BRASKLET_SQLITE_PATH", c.SQLitePath},
+      {"BRASKLET_IMAGE", c.RenovateImage},
+      {"BRASKLET_CACHE_VOLUME", c.CacheVolume},
+      {"BRASKLET_CONTAINERBASE_CACHE_VOLUME", c.ContainerbaseCacheVolume},
+      {"BRASKLET_CONTAINER_NETWORK", c.ContainerNetwork},
+      {"BRASKLET_IMAGE_PULL_POLICY", c.ImagePullPolicy},
+      {"BRASKLET_PARALLELISM", std::to_string(c.Parallelism)},
+      {"BRASKLET_JOB_TIMEOUT", std::to_string(jobTimeoutSeconds)},
+      {"BRASKLET_SHUTDOWN_GRACE_PERIOD", std::to_string(gracePeriodSeconds)},
+      {"RENOVATE_PLATFORM", c.Platform},
+      {"BRASKLET_PLATFORM_ENDPOINT", c.PlatformEndpoint},
+      {"RENOVATE_TOKEN", c.PlatformToken},
+      {"BRASKLET_CRON_SCHEDULE", c.CronSchedule},
+      {"BRASKLET_CRON_SKIP_DISCOVERY", boolText(c.CronSkipDiscovery)},
+      {"BRASKLET_SERVER_PORT", c.ServerPort},
+      {"BRASKLET_WEBHOOK_ENABLED", boolText(c.WebhookEnabled)},
+      {"BRASKLET_OIDC_ISSUER_URL", c.OIDCIssuerURL},
+      {"BRASKLET_OIDC_CLIENT_ID", c.OIDCClientID},
+      {"BRASKLET_OIDC_CLIENT_SECRET", c.OIDCClientSecret},
+      {"BRASKLET_OIDC_REDIRECT_URL", c.OIDCRedirectURL},
+      {"BRASKLET_SESSION_SECRET", c.SessionSecret},
+      {"BRASKLET_DISCOVERY_FILTERS", c.DiscoveryFilters},
+      {"BRASKLET_DISCOVER_TOPICS", c.DiscoverTopics},
+      {"BRASKLET_SKIP_FORKS", boolText(c.SkipForks)},
+      {"BRASKLET_LOG_LEVEL", c.LogLevel},
+      {"BRASKLET_MAX_REQUEST_BODY", std::to_string(c.MaxRequestBody)},
+      {"BRASKLET_IMAGE_CACHE_TTL", FormatDuration(c.ImageCacheTTL)},
+      {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", boolText(c.CheckUpdateRunnerImage)},
+      {"BRASKLET_IMAGE_UPDATE_POLL_INTERVAL", FormatDuration(c.ImageUpdatePollInterval)},
+      {"BRASKLET_RAPID_FAIL_THRESHOLD", std::to_string(c.RapidFailThreshold)},
+      {"BRASKLET_RAPID_FAIL_WINDOW", FormatDuration(c.RapidFailWindow)},
+      {"BRASKLET_FAILURE_MIN_RUNTIME", FormatDuration(c.FailureMinRuntime)},
+      {"BRASKLET_BACKOFF_BASE", FormatDuration(c.BackoffBase)},
+      {"BRASKLET_BACKOFF_MAX", FormatDuration(c.BackoffMax)},
+      {"BRASKLET_REPLAY_QUEUE_CAP", std::to_string(c.ReplayQueueCap)},
+      {"BRASKLET_METRICS_PROJECT_LABEL", c.MetricsProjectLabel},
+  });
+  published.store(std::move(table));
+  return c;
+}
+
+Status Validate(const Config* cfg, const ImageParser& parseImage) {
+  if (cfg == nullptr) return Fail(Error("nil config"));
+  if (!cfg->CheckUpdateRunnerImage) return {};
+  if (parseImage) {
+    if (auto parsed = parseImage(cfg->RenovateImage); !parsed) {
+      return Fail(Error::WrapText(
+          fmt::format("invalid BRASKLET_IMAGE {}: {}", Quote(cfg->RenovateImage), parsed.error().Text()),
+          parsed.error()));
+    }
+  }
+  const Duration interval = cfg->ImageUpdatePollInterval;
+  if (interval > Duration::zero() && interval < kMinImageUpdatePollInterval) {
+    return Fail(Errorf(
+        "BRASKLET_IMAGE_UPDATE_POLL_INTERVAL={} is below the {} minimum floor; raise it or disable the poller with "
+        "BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false",
+        FormatDuration(interval), FormatDuration(kMinImageUpdatePollInterval)));
+  }
+  // The poller's loop runs on a zero (once) or positive interval only; a negative one (set directly or
+  // inherited from a negative BRASKLET_IMAGE_CACHE_TTL) is refused here rather than left to misbehave.
+  if (interval < Duration::zero()) {
+    return Fail(Errorf(
+        "BRASKLET_IMAGE_UPDATE_POLL_INTERVAL={} is negative; set a positive interval (at least {}) or disable the "
+        "poller with BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false",
+        FormatDuration(interval), FormatDuration(kMinImageUpdatePollInterval)));
+  }
+  return {};
+}
+
+std::string GetValue(std::string_view name) {
+  auto table = published.load();
+  if (!table) return {};
+  auto it = table->find(name);
+  return it == table->end() ? std::string() : it->second;
+}
+
+}  // namespace brasklet::config

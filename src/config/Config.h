@@ -1,0 +1,74 @@
+// Configuration: every setting of the service, read once from the environment at start-up.
+//
+// Load fills the Config record (defaults for unset or malformed values, a generated session secret, the two
+// required settings checked) and publishes the value table read by GetValue; Validate checks the settings of
+// the runner image update watch. Load runs before any background thread exists; afterwards the record and
+// the table are only read, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Duration.h"
+#include "core/Error.h"
+
+namespace brasklet::config {
+
+struct Config {
+  std::string SQLitePath;
+  std::string RenovateImage;
+  std::string CacheVolume;
+  std::string ContainerbaseCacheVolume;
+  std::string ContainerNetwork;
+  std::string ImagePullPolicy;
+  int Parallelism = 0;
+  Duration JobTimeout{};
+  Duration GracePeriod{};
+  std::string Platform;
+  std::string PlatformEndpoint;
+  std::string PlatformToken;
+  std::string CronSchedule;
+  bool CronSkipDiscovery = false;
+  std::string ServerPort;
+  bool WebhookEnabled = false;
+  std::string OIDCIssuerURL;
+  std::string OIDCClientID;
+  std::string OIDCClientSecret;
+  std::string OIDCRedirectURL;
+  std::string SessionSecret;
+  std::string DiscoveryFilters;
+  std::string DiscoverTopics;
+  bool SkipForks = false;
+  std::string LogLevel;
+  std::int64_t MaxRequestBody = 0;
+  Duration ImageCacheTTL{};
+  bool CheckUpdateRunnerImage = false;
+  Duration ImageUpdatePollInterval{};
+  int RapidFailThreshold = 0;
+  Duration RapidFailWindow{};
+  Duration FailureMinRuntime{};
+  Duration BackoffBase{};
+  Duration BackoffMax{};
+  int ReplayQueueCap = 0;
+  std::string MetricsProjectLabel;
+};
+
+// Reads the environment. On failure nothing is published.
+Result<Config> Load();
+
+// Checks an image reference; returns an error when it is not valid.
+using ImageParser = std::function<Status(std::string_view reference)>;
+
+// Checks the image update watch settings. `parseImage` may be empty: the reference is then not checked.
+Status Validate(const Config* cfg, const ImageParser& parseImage);
+
+// The text form of the named variable's effective value; empty for an unknown name or before Load succeeded.
+std::string GetValue(std::string_view name);
+
+// The lowest image update poll interval Validate accepts (other than zero or below).
+inline constexpr Duration kMinImageUpdatePollInterval = std::chrono::minutes(15);
+
+}  // namespace brasklet::config
