@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Makes sure a local Docker Engine answers on /var/run/docker.sock.
+#
+# Usage: scripts/docker-engine.sh [start|status|stop]
+#   start   (default) reuse the Engine that answers, else start Debian's /usr/sbin/dockerd in the background
+#           and wait until GET /_ping answers (up to 30 s). Safe to run again and from several shells at once.
+#   status  exit 0 when the Engine answers, 1 otherwise.
+#   stop    send SIGTERM to the dockerd this machine runs (from /var/run/docker.pid); it stops its containers.
+#
+# There is no init system on these machines, so nothing else starts the Engine. Its log goes to
+# $BRASKLET_DOCKERD_LOG (default /var/log/brasklet-dockerd.log). Run one Engine per machine: a second
+# dockerd with other bridge settings would tear down the first one's network.
+set -euo pipefail
+
+socket=/var/run/docker.sock
+pidfile=/var/run/docker.pid
+log=${BRASKLET_DOCKERD_LOG:-/var/log/brasklet-dockerd.log}
+lockfile=/tmp/brasklet-docker-engine.lock
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+answers() {
+  curl -fsS --max-time 2 --unix-socket "$socket" http://localhost/_ping >/dev/null 2>&1
+}
+
+start() {
+  if answers; then return 0; fi
+  # One starter at a time; whoever waited behind the lock finds the Engine up.
+  exec 9>"$lockfile"
+  flock -w 60 9
+  if answers; then return 0; fi
+  if [ ! -x /usr/sbin/dockerd ]; then
+    echo "docker-engine: /usr/sbin/dockerd is missing (scripts/install-deps.sh installs docker.io)" >&2
+    return 1
+  fi
+  # A dockerd that crashed leaves its pid file behind and refuses to start over it.
+  if [ -f "$pidfile" ] && ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then $SUDO rm -f "$pidfile"; fi
+  if [ ! -f "$pidfile" ]; then
+    echo "docker-engine: starting dockerd, log in $log" >&2
+    # setsid and closed descriptors: the Engine must outlive this script and must not hold the caller's
+    # pipes open (CTest waits for them).
+    $SUDO setsid /usr/sbin/dockerd </dev/null >>"$log" 2>&1 9>&- &
+  fi
+  for _ in $(seq 1 300); do
+    if answers; then return 0; fi
+    sleep 0.1
+  done
+  echo "docker-engine: dockerd did not answer on $socket within 30 s; see $log" >&2
+  return 1
+}
+
+case "${1:-start}" in
+  start) start ;;
+  status) answers ;;
+  stop)
+    if [ -f "$pidfile" ]; then
+      pid=$(cat "$pidfile")
+      $SUDO kill -TERM "$pid"
+      for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || exit 0
+        sleep 0.1
+      done
+      echo "docker-engine: dockerd $pid still runs after 30 s" >&2
+      exit 1
+    fi
+    ;;
+  *)
+    echo "usage: $0 [start|status|stop]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Builds the test images and the local registry that the tests use instead of any outside registry.
+#
+# Usage: scripts/test-images.sh [build|names|clean]
+#   build (default)  make sure of: the local Engine (scripts/docker-engine.sh), the image
+#                    brasklet-test/renovate:latest, a registry on 127.0.0.1:5000, and the same image pushed
+#                    there as 127.0.0.1:5000/brasklet-test/renovate:latest and :1.0.0, plus a different image
+#                    as :2.0.0 (so registry digests of tags differ). Rebuilds only when this script or the
+#                    fixtures changed; safe to run again and from several shells at once.
+#   names            print the image references, one per line.
+#   clean            remove the local images (the registry's storage is left alone).
+#
+# The image is imported from a root filesystem of busybox-static (/usr/bin/busybox): about 2 MB. It has no
+# entrypoint; its "renovate" command is a busybox sh script that stands in for Renovate:
+#
+#   renovate OWNER/STEPS     runs the steps named by the repository part, separated by "+", in order:
+#       fixture-NAME    replays the real Renovate log /fixtures/NAME.jsonl (copied from
+#                       ../shared/fixtures/renovate of the project root) on standard output
+#       stderr-N        writes N plain-text lines "stand-in warning I of N" on standard error
+#       stdout-N        writes N JSON log lines of level 30 on standard output
+#       sleep-N         sleeps N seconds
+#       exit-N          ends at once with exit code N
+#       env             prints the container's environment ("NAME=value" lines) on standard output
+#       id              prints "uid:gid" of the container's user on standard output
+#       write-cache     writes a file into /tmp/renovate (the cache volume); exit 70 when it cannot
+#     Any other repository (no known step) prints one JSON line {"level":30,"msg":"stand-in run", ...}.
+#     Examples: test/exit-3, test/sleep-30, test/fixture-v44-mockgitea-run1-debug,
+#               test/fixture-v44-local-info+stderr-2+exit-1.
+#     Every run also writes the line "stand-in renovate: REPO" on standard error first.
+#
+#   renovate --autodiscover --write-discovered-repos FILE   (also --write-discovered-repos=FILE)
+#       replays fixture v44-mockgitea-autodiscover-writerepos-debug on standard output and writes the JSON
+#       list of repositories to FILE: the value of RENOVATE_TEST_DISCOVERED when set (written as given,
+#       so it may be anything), else ["probe/app"]. RENOVATE_TEST_DISCOVERY_SLEEP (seconds) delays it;
+#       RENOVATE_TEST_DISCOVERY_EXIT (a code) makes it fail with that code without writing FILE.
+#
+# /tmp/renovate and /tmp/containerbase/cache belong to user 12021, group 0 in the image, so a fresh cache
+# volume mounted there is writable by the container user 12021:0.
+#
+# The registry is Debian's docker-registry with a configuration of our own, storage and log under
+# $BRASKLET_TEST_STATE (default /var/tmp/brasklet-test/registry), listening on 127.0.0.1:5000 only. The Engine
+# treats 127.0.0.0/8 as an insecure registry, so push and pull work over plain HTTP.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+fixtures=$(cd "$root/../shared/fixtures/renovate" 2>/dev/null && pwd) || {
+  echo "test-images: fixtures not found at $root/../shared/fixtures/renovate" >&2
+  exit 1
+}
+state=${BRASKLET_TEST_STATE:-/var/tmp/brasklet-test/registry}
+lockfile=/tmp/brasklet-test-images.lock
+
+image=brasklet-test/renovate:latest
+registry=127.0.0.1:5000
+remote=$registry/brasklet-test/renovate
+label=brasklet.test-inputs
+
+docker_cli() { docker "$@"; }
+
+renovate_script() {
+  cat <<'EOF'
+#!/bin/sh
+# Stand-in for Renovate in brasklet's tests; see scripts/test-images.sh of the project.
+autodiscover=0
+reposfile=""
+repo=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --autodiscover|--autodiscover=true) autodiscover=1 ;;
+    --write-discovered-repos) shift; reposfile="$1" ;;
+    --write-discovered-repos=*) reposfile="${1#--write-discovered-repos=}" ;;
+    -*) ;;
+    *) repo="$1" ;;
+  esac
+  shift
+done
+
+if [ "$autodiscover" = 1 ]; then
+  echo "stand-in renovate: autodiscover" >&2
+  if [ -n "$RENOVATE_TEST_DISCOVERY_SLEEP" ]; then sleep "$RENOVATE_TEST_DISCOVERY_SLEEP"; fi
+  cat /fixtures/v44-mockgitea-autodiscover-writerepos-debug.jsonl
+  if [ -n "$RENOVATE_TEST_DISCOVERY_EXIT" ]; then exit "$RENOVATE_TEST_DISCOVERY_EXIT"; fi
+  if [ -n "$reposfile" ]; then
+    if [ -n "$RENOVATE_TEST_DISCOVERED" ]; then
+      printf '%s' "$RENOVATE_TEST_DISCOVERED" > "$reposfile" || exit 70
+    else
+      printf '%s' '["probe/app"]' > "$reposfile" || exit 70
+    fi
+  fi
+  exit 0
+fi
+
+echo "stand-in renovate: $repo" >&2
+steps="${repo#*/}"
+known=0
+IFS='+'
+for step in $steps; do
+  case "$step" in
+    fixture-*)
+      known=1
+      cat "/fixtures/${step#fixture-}.jsonl" || exit 66
+      ;;
+    stderr-*)
+      known=1
+      n="${step#stderr-}"; i=1
+      while [ "$i" -le "$n" ]; do echo "stand-in warning $i of $n" >&2; i=$((i + 1)); done
+      ;;
+    stdout-*)
+      known=1
+      n="${step#stdout-}"; i=1
+      while [ "$i" -le "$n" ]; do
+        echo "{\"level\":30,\"msg\":\"stand-in line $i of $n\",\"repository\":\"$repo\"}"
+        i=$((i + 1))
+      done
+      ;;
+    sleep-*) known=1; sleep "${step#sleep-}" ;;
+    exit-*) exit "${step#exit-}" ;;
+    env) known=1; env ;;
+    id) known=1; echo "$(id -u):$(id -g)" ;;
+    write-cache)
+      known=1
+      echo "$repo" > /tmp/renovate/stand-in-probe || exit 70
+      ;;
+  esac
+done
+unset IFS
+if [ "$known" = 0 ]; then
+  echo "{\"level\":30,\"msg\":\"stand-in run\",\"repository\":\"$repo\"}"
+fi
+exit 0
+EOF
+}
+
+# A digest of everything the image is made of: rebuild when it changes.
+inputs_digest() {
+  { cat "${BASH_SOURCE[0]}"; cat "$fixtures"/*.jsonl; busybox --help 2>&1 | head -1; } | sha256sum | cut -c1-16
+}
+
+# build_rootfs DIR VERSION: a busybox root filesystem with the stand-in.
+build_rootfs() {
+  local dir=$1 version=$2
+  mkdir -p "$dir"/{bin,usr/local/bin,etc,fixtures,tmp/renovate,tmp/containerbase/cache,proc,sys,dev}
+  cp /usr/bin/busybox "$dir/bin/busybox"
+  local applet
+  for applet in $(/usr/bin/busybox --list); do
+    [ "$applet" = busybox ] || ln -sf busybox "$dir/bin/$applet"
+  done
+  renovate_script > "$dir/usr/local/bin/renovate"
+  chmod 755 "$dir/usr/local/bin/renovate"
+  cp "$fixtures"/*.jsonl "$dir/fixtures/"
+  echo "$version" > "$dir/etc/brasklet-test-version"
+  printf 'root:x:0:0:root:/root:/bin/sh\nrenovate:x:12021:0:renovate:/tmp/renovate:/bin/sh\n' > "$dir/etc/passwd"
+  printf 'root:x:0:\n' > "$dir/etc/group"
+  chmod 1777 "$dir/tmp"
+  chown -R 12021:0 "$dir/tmp/renovate" "$dir/tmp/containerbase"
+}
+
+# import_image DIR NAME DIGEST
+import_image() {
+  local dir=$1 name=$2 digest=$3
+  tar -C "$dir" --numeric-owner -cf - . | docker_cli import \
+    --change 'ENV PATH=/usr/local/bin:/usr/bin:/bin' \
+    --change 'CMD ["renovate"]' \
+    --change "LABEL $label=$digest" \
+    - "$name" >/dev/null
+}
+
+image_label() {
+  docker_cli image inspect -f "{{index .Config.Labels \"$label\"}}" "$1" 2>/dev/null || true
+}
+
+registry_answers() {
+  curl -fsS --max-time 2 "http://$registry/v2/" >/dev/null 2>&1
+}
+
+start_registry() {
+  if registry_answers; then return 0; fi
+  mkdir -p "$state/storage"
+  cat > "$state/config.yml" <<EOF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $state/storage
+  delete:
+    enabled: true
+http:
+  addr: $registry
+EOF
+  echo "test-images: starting docker-registry on $registry, log in $state/registry.log" >&2
+  setsid /usr/bin/docker-registry serve "$state/config.yml" </dev/null >>"$state/registry.log" 2>&1 9>&- &
+  echo $! > "$state/registry.pid"
+  for _ in $(seq 1 100); do
+    if registry_answers; then return 0; fi
+    sleep 0.1
+  done
+  echo "test-images: docker-registry did not answer on $registry; see $state/registry.log" >&2
+  return 1
+}
+
+# registry_has REPOSITORY TAG: the registry holds the tag.
+registry_has() {
+  curl -fsS --max-time 5 -o /dev/null -I \
+    -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' \
+    "http://$registry/v2/$1/manifests/$2" 2>/dev/null
+}
+
+push() {
+  local local_name=$1 tag=$2 digest=$3
+  # Re-push when the registry lacks the tag or holds an older build of it.
+  if registry_has brasklet-test/renovate "$tag" && [ "$(image_label "$remote:$tag")" = "$digest" ]; then
+    return 0
+  fi
+  docker_cli tag "$local_name" "$remote:$tag"
+  docker_cli push -q "$remote:$tag" >/dev/null
+}
+
+build() {
+  "$here/docker-engine.sh" start
+  exec 9>"$lockfile"
+  flock -w 300 9
+  local digest work
+  digest=$(inputs_digest)
+  if [ "$(image_label "$image")" != "$digest" ] || [ "$(image_label brasklet-test/renovate:2.0.0)" != "$digest" ]; then
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' RETURN
+    build_rootfs "$work/v1" 1.0.0
+    import_image "$work/v1" "$image" "$digest"
+    build_rootfs "$work/v2" 2.0.0
+    import_image "$work/v2" brasklet-test/renovate:2.0.0 "$digest"
+  fi
+  start_registry
+  push "$image" latest "$digest"
+  push "$image" 1.0.0 "$digest"
+  push brasklet-test/renovate:2.0.0 2.0.0 "$digest"
+}
+
+case "${1:-build}" in
+  build) build ;;
+  names)
+    echo "$image"
+    echo "brasklet-test/renovate:2.0.0"
+    echo "$remote:latest"
+    echo "$remote:1.0.0"
+    echo "$remote:2.0.0"
+    ;;
+  clean)
+    for name in "$image" brasklet-test/renovate:2.0.0 "$remote:latest" "$remote:1.0.0" "$remote:2.0.0"; do
+      docker_cli image rm "$name" >/dev/null 2>&1 || true
+    done
+    ;;
+  *)
+    echo "usage: $0 [build|names|clean]" >&2
+    exit 2
+    ;;
+esac
