@@ -1,0 +1,770 @@
+#include "executor/DockerExecutor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/ranges.h>
+
+#include "core/Panic.h"
+#include "docker/Demultiplexer.h"
+#include "executor/Pipe.h"
+#include "executor/stderrJSONWrapper.h"
+#include "parser/RenovateLogParser.h"
+#include "supervise/Supervise.h"
+
+extern char** environ;
+
+namespace brasklet::executor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLabelType = "brasklet/type";
+constexpr std::string_view kLabelProject = "brasklet/project";
+constexpr std::string_view kLabelJobName = "brasklet/job-name";
+constexpr std::string_view kLabelStartedAt = "brasklet/started-at";
+constexpr std::string_view kTypeExecutor = "executor";
+
+constexpr Duration kDispatchInterval = 10s;
+constexpr Duration kReconcileInterval = 60s;
+constexpr Duration kEventsReconnectDelay = 5s;
+
+std::string label(const std::map<std::string, std::string>& labels, std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+std::string shortID(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+// Rounds to the nearest second, halves away from zero.
+Duration roundToSecond(Duration d) {
+  constexpr Duration half = 500ms;
+  if (d < Duration::zero()) return -std::chrono::duration_cast<std::chrono::seconds>(-d + half);
+  return std::chrono::duration_cast<std::chrono::seconds>(d + half);
+}
+
+statestore::RenovateStatusUpdate runningUpdate() {
+  statestore::RenovateStatusUpdate update;
+  update.Status = api::ProjectState::Running;
+  return update;
+}
+
+long long wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// Reads a pull's progress to its end.
+Status drain(ReadCloser& stream) {
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = stream.Read(std::span<char>(buf, sizeof buf));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+class clientPuller final : public imagePuller {
+ public:
+  explicit clientPuller(docker::DockerClient& client) : client_(client) {}
+  Result<std::unique_ptr<ReadCloser>> ImagePull(const Context& ctx, std::string_view reference) override {
+    return client_.ImagePull(ctx, reference);
+  }
+
+ private:
+  docker::DockerClient& client_;
+};
+
+// The reading end of a live log: owns the feeder thread and ends it when closed.
+class liveLogReader final : public ReadCloser {
+ public:
+  liveLogReader(std::shared_ptr<Pipe> pipe, CancelFunc cancel) : pipe_(std::move(pipe)), cancel_(std::move(cancel)) {}
+  ~liveLogReader() override { Close(); }
+
+  void SetFeeder(std::jthread feeder) { feeder_ = std::move(feeder); }
+  Result<std::size_t> Read(std::span<char> buf) override { return pipe_->Read(buf); }
+  void Close() override {
+    pipe_->CloseRead();
+    cancel_();
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  CancelFunc cancel_;
+  std::jthread feeder_;
+};
+
+class pipeWriter final : public Writer {
+ public:
+  explicit pipeWriter(Pipe& pipe) : pipe_(pipe) {}
+  Status Write(std::string_view data) override { return pipe_.Write(data); }
+
+ private:
+  Pipe& pipe_;
+};
+
+}  // namespace
+
+const Error& ErrDiscoveryRunning() {
+  static const Error err = Error::Sentinel("discovery is already running for this job");
+  return err;
+}
+
+Result<std::unique_ptr<DockerExecutor>> DockerExecutor::New(Settings settings, statestore::RenovateJobManager& store,
+                                                           std::optional<Logger> logger) {
+  auto client = docker::NewClientFromEnv();
+  if (!client) return Fail(Error::Wrap("create docker client", client.error()));
+  return NewWithClient(std::move(settings), std::move(*client), store, std::move(logger));
+}
+
+std::unique_ptr<DockerExecutor> DockerExecutor::NewWithClient(Settings settings,
+                                                              std::shared_ptr<docker::DockerClient> client,
+                                                              statestore::RenovateJobManager& store,
+                                                              std::optional<Logger> logger) {
+  if (settings.image.empty()) settings.image = "renovate/renovate:latest";
+  if (settings.network.empty()) settings.network = "bridge";
+  if (settings.cacheVolume.empty()) settings.cacheVolume = "renovate-cache";
+  if (settings.containerbaseCacheVolume.empty()) settings.containerbaseCacheVolume = "renovate-containerbase-cache";
+  if (settings.parallelism < 1) settings.parallelism = 2;
+  if (settings.jobTimeout <= Duration::zero()) settings.jobTimeout = 30min;
+  if (settings.gracePeriod <= Duration::zero()) settings.gracePeriod = 5min;
+  if (settings.imagePullPolicy.empty()) settings.imagePullPolicy = "if-not-present";
+  if (settings.failureMinRuntime <= Duration::zero()) settings.failureMinRuntime = 30s;
+  return std::unique_ptr<DockerExecutor>(
+      new DockerExecutor(std::move(settings), std::move(client), store, logger ? *logger : DefaultLogger()));
+}
+
+DockerExecutor::DockerExecutor(Settings settings, std::shared_ptr<docker::DockerClient> client,
+                               statestore::RenovateJobManager& store, Logger logger)
+    : docker_(std::move(client)), store_(store), logger_(std::move(logger)), settings_(std::move(settings)) {}
+
+DockerExecutor::~DockerExecutor() { Stop(); }
+
+void DockerExecutor::SetProjectSource(std::string_view project, const resilience::Source& source) {
+  std::lock_guard lock(mu_);
+  sources_[std::string(project)] = source;
+}
+
+Status DockerExecutor::Ping(const Context& ctx) {
+  auto pong = docker_->Ping(ctx);
+  if (!pong) return Fail(Error::Wrap("docker ping", pong.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Lifecycle
+
+Status DockerExecutor::Start(const Context& ctx) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (started_ || stopped_) return {};
+  started_ = true;
+  logger_.Info("starting docker executor", {{"parallelism", settings_.parallelism},
+                                            {"image", settings_.image},
+                                            {"network", settings_.network}});
+
+  // The loops end with the service's token or with the stop signal, whichever comes first; their guards
+  // watch the same context, so an orderly Stop does not read as a loop that died.
+  auto [loopCtx, loopCancel] = Context::WithCancel(ctx);
+  loopCtx_ = loopCtx;
+  loopCancel_ = loopCancel;
+  std::size_t handlers = std::max<std::size_t>(2 * static_cast<std::size_t>(settings_.parallelism), 8);
+  exitHandlers_ = std::make_unique<HandlerPool>(
+      handlers, [this, loopCtx](const std::string& containerID) { handleExitAndWake(loopCtx, containerID); });
+  auto stopHook = std::make_shared<Context::Registration>(stop_.first.OnDone([cancel = loopCancel] { cancel(); }));
+
+  auto guarded = [this, loopCtx, stopHook](std::string_view name, void (DockerExecutor::*body)(const Context&)) {
+    return std::jthread([this, loopCtx, stopHook, name, body] {
+      supervise::RunGuarded(supervise::Guard(loopCtx, logger_, name), [&] { (this->*body)(loopCtx); });
+    });
+  };
+  threads_.push_back(guarded("listenEvents", &DockerExecutor::listenEvents));
+  threads_.push_back(guarded("dispatchLoop", &DockerExecutor::dispatchLoop));
+  threads_.push_back(guarded("reconcileLoop", &DockerExecutor::reconcileLoop));
+  return {};
+}
+
+Status DockerExecutor::Stop() {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (stopped_) return {};
+  stopped_ = true;
+  stop_.second();
+  loopCancel_();
+  threads_.clear();        // joins the three loops
+  exitHandlers_.reset();  // joins the exit handlers
+
+  std::unordered_map<std::string, std::string> running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (!running.empty()) {
+    logger_.Info("stopping running containers", {{"count", running.size()}});
+    // The service's token is already cancelled at this point; these calls must still reach the Engine.
+    Context fresh = Context::Background();
+    int timeout = static_cast<int>(wholeSeconds(settings_.gracePeriod));
+    for (const auto& [project, containerID] : running) {
+      if (!containerID.empty()) {
+        logger_.Info("stopping container", {{"project", project}, {"container", containerID}});
+        if (auto stopped = docker_->ContainerStop(fresh, containerID, timeout); !stopped) {
+          logger_.Warn("failed to stop container, killing", {{"container", containerID}, {"error", stopped.error()}});
+          (void)docker_->ContainerKill(fresh, containerID, "SIGKILL");
+        }
+      }
+      std::lock_guard lock(mu_);
+      running_.erase(project);
+    }
+  }
+  if (auto closed = docker_->Close(); !closed) {
+    logger_.Error("error closing docker client", {{"error", closed.error()}});
+  }
+  return {};
+}
+
+void DockerExecutor::wake() {
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = true;
+  wakeCv_.notify_all();
+}
+
+std::size_t DockerExecutor::runningCount() const {
+  std::lock_guard lock(mu_);
+  return running_.size();
+}
+
+std::pair<std::string, bool> DockerExecutor::GetRunningContainerID(std::string_view project) const {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(std::string(project));
+  if (it == running_.end()) return {"", false};
+  return {it->second, true};
+}
+
+void DockerExecutor::forget(const std::string& project) {
+  std::lock_guard lock(mu_);
+  running_.erase(project);
+  sources_.erase(project);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Dispatch
+
+void DockerExecutor::dispatchLoop(const Context& ctx) {
+  auto hook = ctx.OnDone([this] {
+    std::lock_guard lock(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  auto nextTick = std::chrono::steady_clock::now() + kDispatchInterval;
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait_until(lock, nextTick, [&] { return wakePending_ || ctx.Done(); });
+      if (ctx.Done()) return;
+      if (wakePending_) {
+        wakePending_ = false;
+      } else if (std::chrono::steady_clock::now() >= nextTick) {
+        nextTick += kDispatchInterval;
+        // A pass longer than the interval drops the ticks it missed rather than running them back to back.
+        auto now = std::chrono::steady_clock::now();
+        if (nextTick <= now) nextTick = now + kDispatchInterval;
+      } else {
+        continue;
+      }
+    }
+    doDispatch(ctx);
+  }
+}
+
+void DockerExecutor::doDispatch(const Context& ctx) {
+  auto jobs = store_.ListRenovateJobsFull(ctx);
+  if (!jobs) {
+    logger_.Error("failed to list jobs for dispatch", {{"error", jobs.error()}});
+    return;
+  }
+  const auto limit = static_cast<std::size_t>(settings_.parallelism);
+  std::size_t count = runningCount();
+  for (const auto& job : *jobs) {
+    if (count >= limit) break;
+    auto projects = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
+                                               api::ProjectState::Scheduled);
+    if (!projects) {
+      logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", projects.error()}});
+      continue;
+    }
+    std::stable_sort(projects->begin(), projects->end(),
+                     [](const auto& a, const auto& b) { return a.Priority > b.Priority; });
+    for (const auto& project : *projects) {
+      if (count >= limit) break;
+      {
+        std::lock_guard lock(mu_);
+        if (running_.contains(project.Name)) continue;
+        running_.emplace(project.Name, "");
+        sources_.insert_or_assign(project.Name, resilience::SourceCron);
+      }
+      if (auto dispatched = dispatchProject(ctx, job, project.Name); !dispatched) {
+        logger_.Error("failed to dispatch project",
+                      {{"project", project.Name}, {"job", job.Name}, {"error", dispatched.error()}});
+        forget(project.Name);
+        continue;
+      }
+      ++count;
+    }
+  }
+}
+
+std::vector<std::string> DockerExecutor::hostBinds() const {
+  return {settings_.cacheVolume + ":/tmp/renovate", settings_.containerbaseCacheVolume + ":/tmp/containerbase/cache"};
+}
+
+Status DockerExecutor::dispatchProject(const Context& ctx, const api::RenovateJob& job, const std::string& project) {
+  logger_.Info("dispatching project", {{"project", project}, {"job", job.Name}});
+  if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
+
+  Time now = Now();
+  docker::ContainerCreateRequest request;
+  request.Name = fmt::format("renovate-{}-{}", sanitizeName(project), wholeSeconds(now.time_since_epoch()));
+  request.Image = settings_.image;
+  request.Cmd = {"renovate", project};
+  request.Env = buildEnvVars(job, false);
+  request.Labels = {{std::string(kLabelType), std::string(kTypeExecutor)},
+                    {std::string(kLabelProject), project},
+                    {std::string(kLabelJobName), job.Name},
+                    {std::string(kLabelStartedAt), FormatRFC3339(now)}};
+  request.User = "12021:0";
+  request.Binds = hostBinds();
+  request.NetworkMode = settings_.network;
+
+  auto created = docker_->ContainerCreate(ctx, request);
+  if (!created) return Fail(Error::Wrap("create container", created.error()));
+  const std::string& id = created->ID;
+  if (auto started = docker_->ContainerStart(ctx, id); !started) {
+    (void)docker_->ContainerRemove(ctx, id, {.Force = true});
+    return Fail(Error::Wrap("start container", started.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_[project] = id;
+    sources_.try_emplace(project, resilience::SourceCron);
+  }
+  if (auto updated = store_.UpdateProjectStatus(ctx, project, {job.Name}, runningUpdate()); !updated) {
+    logger_.Error("failed to update project status to running", {{"project", project}, {"error", updated.error()}});
+  }
+  logger_.Info("container started", {{"project", project}, {"container", id}});
+  return {};
+}
+
+Status DockerExecutor::pullImage(const Context& ctx) {
+  const std::string& policy = settings_.imagePullPolicy;
+  if (policy == "never") return {};
+  if (policy != "always") {
+    if (docker_->ImageInspect(ctx, settings_.image)) {
+      if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, Now());
+      return {};
+    }
+  }
+  logger_.Info("pulling image", {{"image", settings_.image}});
+  auto stream = docker_->ImagePull(ctx, settings_.image);
+  if (!stream) return Fail(Error::WrapText(fmt::format("pull image {}: {}", settings_.image, stream.error().Text()), stream.error()));
+  (void)drain(**stream);
+  if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, Now());
+  (*stream)->Close();
+  return {};
+}
+
+std::vector<std::string> DockerExecutor::buildEnvVars(const api::RenovateJob& job, bool discovery) {
+  std::map<std::string, std::string> env{
+      {"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"}};
+  if (const auto& provider = job.Spec.Provider) {
+    if (!provider->Name.empty()) env["RENOVATE_PLATFORM"] = provider->Name;
+    if (!provider->Endpoint.empty()) env["RENOVATE_ENDPOINT"] = provider->Endpoint;
+  }
+  const auto& options = job.Status.ExecutionOptions;
+  env["RENOVATE_LOG_LEVEL"] = (options && !options->Debug) ? "info" : "debug";
+  if (discovery) {
+    auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); };
+    if (!job.Spec.DiscoveryFilters.empty()) env["RENOVATE_AUTODISCOVER_FILTER"] = join(job.Spec.DiscoveryFilters);
+    if (!job.Spec.DiscoverTopics.empty()) env["RENOVATE_AUTODISCOVER_TOPICS"] = join(job.Spec.DiscoverTopics);
+  }
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = text.substr(0, eq);
+    std::string_view value = text.substr(eq + 1);
+    if (name.starts_with("RENOVATE_") && !value.empty()) env[std::string(name)] = std::string(value);
+  }
+  // Without JSON logs nothing can be parsed, and the base directory is where the cache volume is mounted.
+  for (const auto& [key, forced] : {std::pair{"RENOVATE_LOG_FORMAT", "json"}, std::pair{"RENOVATE_BASE_DIR", "/tmp/renovate"}}) {
+    auto& value = env[key];
+    if (value != forced) {
+      DefaultLogger().Warn("ignoring env override for protected container envvar", {{"key", key}, {"forced", forced}});
+      value = forced;
+    }
+  }
+  for (const auto& extra : job.Spec.ExtraEnv) env[extra.Name] = extra.Value;
+
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string DockerExecutor::sanitizeName(std::string_view name) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(name.size(), 60));
+  for (char c : name.substr(0, 60)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/' || c == '.' || c == ':' || c == ' ') c = '-';
+    out += c;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Exit handling
+
+void DockerExecutor::listenEvents(const Context& ctx) {
+  const docker::Filters filters{
+      {"type", {"container"}}, {"event", {"die"}}, {"label", {std::string(kLabelType)}}};
+  bool reconnecting = false;
+  while (!ctx.Done()) {
+    auto stream = docker_->Events(ctx, filters);
+    std::optional<Error> failure;
+    if (stream) {
+      // Exits that happened while there was no subscription would otherwise keep their slots forever.
+      if (reconnecting) checkRunningContainers(ctx);
+      for (;;) {
+        auto event = (*stream)->Next();
+        if (!event) {
+          failure = event.error();
+          break;
+        }
+        if (event->Action != "die") continue;
+        if (!exitHandlers_->Submit(ctx, event->ActorID)) return;
+      }
+      (*stream)->Close();
+    } else {
+      failure = stream.error();
+    }
+    if (ctx.Done()) return;
+    logger_.Error("docker events error, reconnecting", {{"error", *failure}});
+    if (!ctx.SleepFor(kEventsReconnectDelay)) return;
+    reconnecting = true;
+  }
+}
+
+void DockerExecutor::handleExitAndWake(const Context& ctx, const std::string& containerID) {
+  handleContainerExit(ctx, containerID);
+  wake();
+}
+
+void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& containerID) {
+  std::string project;
+  {
+    std::lock_guard lock(mu_);
+    if (!handling_.insert(containerID).second) return;  // someone else is finishing this exit
+    for (const auto& [name, id] : running_) {
+      if (id == containerID) {
+        project = name;
+        break;
+      }
+    }
+  }
+  struct doneHandling {
+    DockerExecutor* self;
+    const std::string& id;
+    ~doneHandling() {
+      std::lock_guard lock(self->mu_);
+      self->handling_.erase(id);
+    }
+  } done{this, containerID};
+
+  if (project.empty()) {
+    auto info = docker_->ContainerInspect(ctx, containerID);
+    if (!info) {
+      logger_.Warn("cannot inspect exited container", {{"container", containerID}, {"error", info.error()}});
+      return;
+    }
+    project = label(info->Labels, kLabelProject);
+    if (project.empty()) return;
+  }
+
+  auto info = docker_->ContainerInspect(ctx, containerID);
+  if (!info) {
+    logger_.Error("failed to inspect container", {{"container", containerID}, {"error", info.error()}});
+    std::lock_guard lock(mu_);
+    running_.erase(project);
+    return;
+  }
+  const std::int64_t exitCode = info->State ? info->State->ExitCode : 0;
+  const std::string job = label(info->Labels, kLabelJobName);
+
+  Duration duration{};
+  std::optional<std::string> durationText;
+  if (auto startedAt = ParseRFC3339(label(info->Labels, kLabelStartedAt))) {
+    duration = Now() - *startedAt;
+    durationText = FormatDuration(roundToSecond(duration));
+  }
+
+  std::string logs;
+  if (auto collected = getContainerLogs(ctx, containerID)) {
+    logs = std::move(*collected);
+  } else {
+    logger_.Warn("failed to collect container logs", {{"container", containerID}, {"error", collected.error()}});
+  }
+
+  std::optional<parser::LogParseResult> parsed;
+  if (!logs.empty() && !job.empty()) {
+    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, logs); !stored) {
+      logger_.Error("failed to store project logs", {{"project", project}, {"error", stored.error()}});
+    }
+    parsed = parser::ParseRenovateLogs(logs);
+  }
+
+  const resilience::Outcome outcome = classifyOutcome(exitCode, duration);
+  resilience::Source source = resilience::SourceCron;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sources_.find(project); it != sources_.end()) source = it->second;
+  }
+  if (reporter_) reporter_->Report(project, source, outcome, duration, static_cast<int>(exitCode));
+  if (recorder_) recorder_->ObserveContainerDuration(project, outcome.str(), duration);
+
+  const api::RenovateProjectStatus status = exitCode == 0 ? api::ProjectState::Completed : api::ProjectState::Failed;
+  logger_.Info("container exited",
+               {{"project", project}, {"container", containerID}, {"exitCode", exitCode}, {"status", status.str()}});
+
+  if (!job.empty()) {
+    statestore::RenovateStatusUpdate update;
+    update.Status = status;
+    update.Duration = durationText;
+    if (parsed) {
+      update.RenovateResultStatus = parsed->RenovateResultStatus;
+      update.PRActivity = parsed->PRActivity;
+      update.LogIssues = parsed->LogIssues;
+    }
+    if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
+      logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    // An entry that names another container (or a reservation) belongs to a newer run of the project: an old
+    // exited orphan of the same project must not free that run's slot.
+    auto it = running_.find(project);
+    if (it == running_.end()) {
+      sources_.erase(project);
+    } else if (it->second == containerID) {
+      running_.erase(it);
+      sources_.erase(project);
+    }
+  }
+
+  if (auto removed = docker_->ContainerRemove(ctx, containerID, {.Force = true}); !removed) {
+    logger_.Warn("failed to remove container", {{"container", containerID}, {"error", removed.error()}});
+  }
+}
+
+resilience::Outcome DockerExecutor::classifyOutcome(std::int64_t exitCode, Duration duration) const {
+  if (exitCode == 0) return resilience::OutcomeSuccess;
+  if (duration < settings_.failureMinRuntime) return resilience::OutcomeRapidFailure;
+  return resilience::OutcomeSlowFailure;
+}
+
+bool DockerExecutor::isDockerMultiplexed(std::string_view data) {
+  if (data.size() < 8) return false;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  if (byte(0) != 1 && byte(0) != 2) return false;
+  if (byte(1) != 0 || byte(2) != 0 || byte(3) != 0) return false;
+  std::uint32_t size = (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
+                       (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)};
+  return size != 0 && size <= data.size() - 8;
+}
+
+Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::string_view containerID) {
+  auto stream = docker_->ContainerLogs(ctx, containerID, {.Stdout = true, .Stderr = true, .Follow = false});
+  if (!stream) return Fail(stream.error());
+  auto data = ReadAll(**stream);
+  (*stream)->Close();
+  if (!data) return Fail(data.error());
+  if (!isDockerMultiplexed(*data)) return std::move(*data);
+
+  std::string out;
+  docker::Demultiplexer demux(
+      [&out](std::string_view payload) -> Status {
+        out.append(payload);
+        return {};
+      },
+      [](std::string_view) -> Status { return {}; });
+  if (auto fed = demux.Write(*data); !fed) return Fail(fed.error());
+  if (auto finished = demux.Finish(); !finished) return Fail(finished.error());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Orphans, cancellation, live logs
+
+void DockerExecutor::reconcileLoop(const Context& ctx) {
+  while (ctx.SleepFor(kReconcileInterval)) {
+    if (auto reconciled = reconcileOrphans(ctx); !reconciled) {
+      logger_.Error("orphan reconciliation failed", {{"error", reconciled.error()}});
+    }
+  }
+}
+
+Status DockerExecutor::reconcileOrphans(const Context& ctx) {
+  docker::ContainerListOptions options{.All = true, .Filters = {{"label", {"brasklet/type=executor"}}}};
+  auto containers = docker_->ContainerList(ctx, options);
+  if (!containers) return Fail(Error::Wrap("list containers", containers.error()));
+
+  std::unordered_set<std::string> known;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [project, id] : running_) known.insert(id);
+  }
+  for (const auto& container : *containers) {
+    if (known.contains(container.ID)) continue;
+    const std::string project = label(container.Labels, kLabelProject);
+    logger_.Warn("found orphaned container",
+                 {{"container", shortID(container.ID)}, {"project", project}, {"state", container.State}});
+    if (container.State == "running") {
+      auto startedAt = ParseRFC3339(label(container.Labels, kLabelStartedAt));
+      if (!startedAt) continue;  // reported only; it stays an orphan
+      if (Now() - *startedAt <= settings_.jobTimeout) {
+        if (project.empty()) continue;
+        {
+          std::lock_guard lock(mu_);
+          running_[project] = container.ID;
+        }
+        if (std::string job = label(container.Labels, kLabelJobName); !job.empty()) {
+          if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
+            logger_.Error("failed to update state store after re-adoption",
+                          {{"project", project}, {"error", updated.error()}});
+          }
+        }
+        logger_.Info("re-adopted orphan container", {{"container", shortID(container.ID)}, {"project", project}});
+        continue;
+      }
+      logger_.Warn("killing timed-out orphan container", {{"container", shortID(container.ID)}, {"project", project}});
+      (void)docker_->ContainerKill(ctx, container.ID, "SIGKILL");
+      continue;
+    }
+    if (container.State == "exited" || container.State == "dead") handleContainerExit(ctx, container.ID);
+  }
+  checkRunningContainers(ctx);
+  return {};
+}
+
+void DockerExecutor::checkRunningContainers(const Context& ctx) {
+  std::vector<std::pair<std::string, std::string>> recorded;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [project, id] : running_) {
+      if (!id.empty() && !handling_.contains(id)) recorded.emplace_back(project, id);
+    }
+  }
+  for (const auto& [project, id] : recorded) {
+    if (ctx.Done()) return;
+    auto info = docker_->ContainerInspect(ctx, id);
+    if (!info) {
+      if (!Is(info.error(), docker::ErrNotFound())) continue;  // the Engine failed; look again next time
+      bool freed = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = running_.find(project);
+        if (it != running_.end() && it->second == id && !handling_.contains(id)) {
+          running_.erase(it);
+          sources_.erase(project);
+          freed = true;
+        }
+      }
+      if (freed) {
+        logger_.Warn("running container vanished, freeing its slot", {{"project", project}, {"container", id}});
+        wake();
+      }
+      continue;
+    }
+    const std::string state = info->State ? info->State->Status : std::string();
+    if (state == "exited" || state == "dead") {
+      handleContainerExit(ctx, id);
+      wake();
+    }
+  }
+}
+
+Status DockerExecutor::StopContainer(const Context& ctx, std::string_view project) {
+  auto [id, found] = GetRunningContainerID(project);
+  // A reservation has no container yet: there is nothing the Engine could stop.
+  if (!found || id.empty()) return Fail(Errorf("no running container for project {}", project));
+  return docker_->ContainerStop(ctx, id, static_cast<int>(wholeSeconds(settings_.gracePeriod)));
+}
+
+Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,
+                                                                       std::string_view containerID) {
+  auto [feedCtx, cancel] = Context::WithCancel(ctx);
+  auto stream =
+      docker_->ContainerLogs(feedCtx, containerID, {.Stdout = true, .Stderr = true, .Follow = true, .Timestamps = false});
+  if (!stream) {
+    cancel();
+    return Fail(stream.error());
+  }
+  auto pipe = std::make_shared<Pipe>();
+  auto reader = std::make_unique<liveLogReader>(pipe, cancel);
+  reader->SetFeeder(std::jthread([pipe, logs = std::move(*stream)] {
+    pipeWriter out(*pipe);
+    stderrJSONWrapper err(out);
+    auto fed = docker::Demultiplex(
+        *logs, [&out](std::string_view payload) { return out.Write(payload); },
+        [&err](std::string_view payload) -> Status {
+          if (auto written = err.Write(payload); !written) return Fail(written.error());
+          return {};
+        });
+    pipe->CloseWrite(fed ? std::nullopt : std::optional<Error>(fed.error()));
+    logs->Close();
+  }));
+  return reader;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Image refresh
+
+void DockerExecutor::markImageChecked(std::string_view reference, Time time) {
+  std::lock_guard lock(mu_);
+  imageCache_[std::string(reference)] = time;
+}
+
+Status DockerExecutor::RefreshImage(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  clientPuller puller(*docker_);
+  return refreshImageWith(ctx, puller, *this, settings_.image);
+}
+
+Status DockerExecutor::refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache,
+                                        std::string_view reference) {
+  auto stream = puller.ImagePull(ctx, reference);
+  if (!stream) {
+    return Fail(Error::WrapText(fmt::format("refresh image {}: {}", reference, stream.error().Text()), stream.error()));
+  }
+  if (auto drained = drain(**stream); !drained) {
+    (*stream)->Close();
+    return Fail(
+        Error::WrapText(fmt::format("drain image pull {}: {}", reference, drained.error().Text()), drained.error()));
+  }
+  cache.markImageChecked(reference, Now());
+  (*stream)->Close();
+  return {};
+}
+
+Result<std::string> DockerExecutor::LocalDigest(const Context& ctx) {
+  auto image = docker_->ImageInspect(ctx, settings_.image);
+  if (!image) {
+    if (Is(image.error(), docker::ErrNotFound())) return std::string();
+    return Fail(Error::WrapText(fmt::format("inspect local image {}: {}", settings_.image, image.error().Text()),
+                                image.error()));
+  }
+  if (image->RepoDigests.empty()) return std::string();
+  const std::string& first = image->RepoDigests.front();
+  auto at = first.rfind('@');
+  return at == std::string::npos ? first : first.substr(at + 1);
+}
+
+}  // namespace brasklet::executor

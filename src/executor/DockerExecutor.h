@@ -1,0 +1,194 @@
+// DockerExecutor: turns "scheduled" projects into Renovate containers on the Docker Engine and follows each
+// container to its exit.
+//
+// The service entry builds one executor (New), hands it the resilience reporter and the metrics recorder,
+// pings the Engine, calls Start and, at shutdown, Stop. Start runs three owned threads, each under a guard
+// that ends the process if it fails: the dispatch loop (a pass every 10 s and after every container exit),
+// the event listener (Engine "die" events, handled by at most max(2 x parallelism, 8) exit handler threads)
+// and the orphan reconciler (every 60 s). The HTTP API calls GetRunningContainerID, StreamContainerLogs and
+// StopContainer; the cron cycle calls SetProjectSource; the image refresher and the update poller call
+// RefreshImage and LocalDigest.
+//
+// Owns the Docker client, the table of running project containers (`running`: project -> container ID, an
+// empty ID being a reservation of a slot whose container does not exist yet), the run sources and the image
+// cache, all guarded by mu_; and the table of background discoveries, guarded by discoveryMu_. The two locks
+// are never held together and never across an Engine or store call. Every public member is safe to call from
+// any thread; SetReporter/SetRecorder only before Start.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "api/Records.h"
+#include "core/Context.h"
+#include "core/Duration.h"
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/Stream.h"
+#include "core/Time.h"
+#include "docker/DockerClient.h"
+#include "executor/HandlerPool.h"
+#include "executor/Reporting.h"
+#include "resilience/Types.h"
+#include "statestore/RenovateJobManager.h"
+
+namespace brasklet::executor {
+
+// "discovery is already running for this job": a background discovery of the job is under way.
+const Error& ErrDiscoveryRunning();
+
+// The container settings and limits; zero values take the defaults listed.
+struct Settings {
+  std::string image;                     // "renovate/renovate:latest"
+  std::string network;                   // "bridge"
+  std::string cacheVolume;               // "renovate-cache"
+  std::string containerbaseCacheVolume;  // "renovate-containerbase-cache"
+  int parallelism = 0;                   // below 1: 2
+  Duration jobTimeout{};                 // <= 0: 30 min
+  Duration gracePeriod{};                // <= 0: 5 min
+  std::string imagePullPolicy;           // "always", "never", "if-not-present" (the default)
+  Duration imageCacheTTL{};              // kept as given; <= 0 turns the image cache bookkeeping off
+  Duration failureMinRuntime{};          // <= 0: 30 s
+};
+
+// Pulls an image; the Docker client is one.
+class imagePuller {
+ public:
+  virtual ~imagePuller() = default;
+  virtual Result<std::unique_ptr<ReadCloser>> ImagePull(const Context& ctx, std::string_view reference) = 0;
+};
+
+// Notes when an image was last pulled or found present.
+class cacheUpdater {
+ public:
+  virtual ~cacheUpdater() = default;
+  virtual void markImageChecked(std::string_view reference, Time time) = 0;
+};
+
+class DockerExecutor final : public cacheUpdater {
+ public:
+  // Creates the Docker client from DOCKER_HOST and friends. `store` must outlive the executor. A missing
+  // logger means the process default logger.
+  static Result<std::unique_ptr<DockerExecutor>> New(Settings settings, statestore::RenovateJobManager& store,
+                                                     std::optional<Logger> logger = std::nullopt);
+  // The same with a client of the caller's (another Engine, or a double in tests).
+  static std::unique_ptr<DockerExecutor> NewWithClient(Settings settings, std::shared_ptr<docker::DockerClient> client,
+                                                       statestore::RenovateJobManager& store,
+                                                       std::optional<Logger> logger = std::nullopt);
+
+  DockerExecutor(const DockerExecutor&) = delete;
+  DockerExecutor& operator=(const DockerExecutor&) = delete;
+  // Stops (see Stop) if that has not happened yet.
+  ~DockerExecutor() override;
+
+  // Both must outlive the executor; null turns the reporting off.
+  void SetReporter(ResilienceReporter* reporter) { reporter_ = reporter; }
+  void SetRecorder(MetricsRecorder* recorder) { recorder_ = recorder; }
+  void SetProjectSource(std::string_view project, const resilience::Source& source);
+
+  // "docker ping: <cause>" when the Engine does not answer.
+  Status Ping(const Context& ctx);
+  // Starts the dispatch loop, the event listener and the orphan reconciler; they end when `ctx` ends or at Stop.
+  Status Start(const Context& ctx);
+  // Ends the background threads and joins them, stops every running container with the grace period
+  // (killing it when the stop fails), and closes the client. Containers are left for the next start to
+  // find as orphans. Idempotent; never fails.
+  Status Stop();
+
+  // Stops the project's container with the grace period; its exit is then handled like any other.
+  Status StopContainer(const Context& ctx, std::string_view project);
+  // The container ID recorded for the project and whether there is an entry (a reservation has an empty ID).
+  std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const;
+  // The container's live output, standard error lines turned into JSON lines. Reading ends when the container
+  // stops or `ctx` ends; closing the stream ends the follow request.
+  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID);
+
+  // Pulls the configured image whatever the pull policy (a moving tag such as "latest" is brought up to date).
+  Status RefreshImage(const Context& ctx);
+  // The digest of the configured image as present on the Engine; empty when it is missing or was built locally.
+  Result<std::string> LocalDigest(const Context& ctx);
+
+  void markImageChecked(std::string_view reference, Time time) override;
+
+  // ---- Internal steps. Public so that tests (and the discovery side of this class) can drive them one at a
+  // time instead of waiting for the loops' timers.
+  const Settings& settings() const { return settings_; }
+  std::vector<std::string> hostBinds() const;
+  // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
+  // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
+  // back, and the job's extra variables last.
+  static std::vector<std::string> buildEnvVars(const api::RenovateJob& job, bool discovery);
+  static std::string sanitizeName(std::string_view name);
+  Status pullImage(const Context& ctx);
+  void doDispatch(const Context& ctx);
+  Status dispatchProject(const Context& ctx, const api::RenovateJob& job, const std::string& project);
+  void handleContainerExit(const Context& ctx, const std::string& containerID);
+  resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration) const;
+  Result<std::string> getContainerLogs(const Context& ctx, std::string_view containerID);
+  static bool isDockerMultiplexed(std::string_view data);
+  Status reconcileOrphans(const Context& ctx);
+  // Finishes the containers recorded in `running` that have exited or vanished without their "die" event
+  // reaching the listener (an event stream that broke, for instance), so that no slot stays occupied.
+  void checkRunningContainers(const Context& ctx);
+  Status refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache, std::string_view reference);
+  // Number of occupied parallelism slots.
+  std::size_t runningCount() const;
+
+ private:
+  DockerExecutor(Settings settings, std::shared_ptr<docker::DockerClient> client, statestore::RenovateJobManager& store,
+                 Logger logger);
+
+  void wake();
+  void dispatchLoop(const Context& ctx);
+  void listenEvents(const Context& ctx);
+  void reconcileLoop(const Context& ctx);
+  void handleExitAndWake(const Context& ctx, const std::string& containerID);
+  void forget(const std::string& project);
+
+  // Fields in the order of their meaning: collaborators, settings, then state.
+  std::shared_ptr<docker::DockerClient> docker_;
+  statestore::RenovateJobManager& store_;
+  Logger logger_;
+  Settings settings_;
+  ResilienceReporter* reporter_ = nullptr;
+  MetricsRecorder* recorder_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::string> running_;              // guarded by mu_
+  std::unordered_map<std::string, resilience::Source> sources_;       // guarded by mu_
+  std::unordered_map<std::string, Time> imageCache_;                  // guarded by mu_
+  // Containers whose exit is being handled right now: the listener, the reconciler and the running-table
+  // check may all come across the same exit, and only one of them may handle it.
+  std::unordered_set<std::string> handling_;                          // guarded by mu_
+
+  // The stop signal: ended by Stop; the loops run under a context that ends with it or with Start's context.
+  std::pair<Context, CancelFunc> stop_ = Context::WithCancel(Context::Background());
+  std::optional<Context> loopCtx_;
+  CancelFunc loopCancel_;
+
+  // The dispatch loop's wake-up: at most one pending.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;  // guarded by wakeMu_
+
+  std::mutex discoveryMu_;
+  std::unordered_map<std::string, std::string> discoveryID_;  // guarded by discoveryMu_
+
+  std::mutex lifecycleMu_;  // serialises Start and Stop
+  bool started_ = false;    // guarded by lifecycleMu_
+  bool stopped_ = false;    // guarded by lifecycleMu_
+  std::unique_ptr<HandlerPool> exitHandlers_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace brasklet::executor

@@ -1,0 +1,61 @@
+#include "executor/HandlerPool.h"
+
+#include <algorithm>
+
+namespace brasklet::executor {
+
+HandlerPool::HandlerPool(std::size_t capacity, Task task) : capacity_(std::max<std::size_t>(capacity, 1)), task_(std::move(task)) {
+  workers_.reserve(capacity_);
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+HandlerPool::~HandlerPool() {
+  for (auto& w : workers_) w.request_stop();
+  cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+bool HandlerPool::Submit(const Context& ctx, std::string item) {
+  auto wakeOnDone = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return inFlight_ < capacity_ || ctx.Done(); });
+  if (ctx.Done()) return false;
+  queue_.push_back(std::move(item));
+  ++inFlight_;
+  peak_ = std::max(peak_, inFlight_);
+  cv_.notify_all();
+  return true;
+}
+
+std::size_t HandlerPool::InFlight() const {
+  std::lock_guard lock(mu_);
+  return inFlight_;
+}
+
+std::size_t HandlerPool::PeakInFlight() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+void HandlerPool::work(std::stop_token stop) {
+  for (;;) {
+    std::string item;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task_(item);
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace brasklet::executor

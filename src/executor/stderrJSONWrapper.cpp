@@ -1,0 +1,67 @@
+#include "executor/stderrJSONWrapper.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/Logger.h"
+
+namespace brasklet::executor {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Readers of live logs embed lines into HTML pages, so <, > and & never appear literally (as Go's
+// encoder writes them).
+void appendHTMLSafeJSONString(std::string& out, std::string_view text) {
+  std::string quoted;
+  AppendJSONString(quoted, text);
+  for (char c : quoted) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string stderrJSONWrapper::wrapLine(std::string_view trimmed, Time now) {
+  std::string line = R"({"level":60,"msg":)";
+  std::string msg = "[stderr] ";
+  msg += trimmed;
+  appendHTMLSafeJSONString(line, msg);
+  line += R"(,"time":)";
+  appendHTMLSafeJSONString(line, FormatRFC3339Nano(now));
+  line += "}\n";
+  return line;
+}
+
+Result<std::size_t> stderrJSONWrapper::Write(std::string_view data) {
+  buf_.append(data);
+  std::size_t start = 0;
+  Status written;
+  for (std::size_t nl; written && (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line = trim(std::string_view(buf_).substr(start, nl - start));
+    if (line.empty()) continue;
+    if (nlohmann::json::accept(line)) {
+      std::string out(line);
+      out += '\n';
+      written = w_.Write(out);
+    } else {
+      written = w_.Write(wrapLine(line, clock_.Now()));
+    }
+  }
+  buf_.erase(0, start);
+  if (!written) return Fail(written.error());
+  return data.size();
+}
+
+}  // namespace brasklet::executor
