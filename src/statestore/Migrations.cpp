@@ -1,0 +1,192 @@
+#include "statestore/Migrations.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace brasklet::statestore {
+namespace {
+
+constexpr std::string_view kCreateSchemaMigrations = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    applied_at TEXT NOT NULL DEFAULT (datetime('now'))
+))sql";
+
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    applied_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS renovate_jobs (
+    name TEXT PRIMARY KEY,
+    schedule TEXT NOT NULL DEFAULT '0 */4 * * *',
+    image TEXT NOT NULL DEFAULT 'renovate/renovate:latest',
+    platform TEXT NOT NULL DEFAULT 'forgejo',
+    endpoint TEXT NOT NULL DEFAULT '',
+    discovery_filters TEXT NOT NULL DEFAULT '[]',
+    discover_topics TEXT NOT NULL DEFAULT '[]',
+    skip_forks INTEGER NOT NULL DEFAULT 0,
+    skip_pending_deletion INTEGER NOT NULL DEFAULT 0,
+    secret_ref TEXT NOT NULL DEFAULT '',
+    extra_env TEXT NOT NULL DEFAULT '[]',
+    parallelism INTEGER NOT NULL DEFAULT 2,
+    webhook_enabled INTEGER NOT NULL DEFAULT 0,
+    webhook_auth_enabled INTEGER NOT NULL DEFAULT 0,
+    webhook_sync_enabled INTEGER NOT NULL DEFAULT 0,
+    allowed_groups TEXT NOT NULL DEFAULT '[]',
+    debug_mode INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS projects (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_name TEXT NOT NULL REFERENCES renovate_jobs(name) ON DELETE CASCADE,
+    full_name TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'scheduled',
+    priority INTEGER NOT NULL DEFAULT 0,
+    last_run TEXT,
+    duration TEXT,
+    renovate_result_status TEXT,
+    pr_activity TEXT,
+    log_issues TEXT,
+    current_container_id TEXT,
+    generation INTEGER NOT NULL DEFAULT 0,
+    UNIQUE(job_name, full_name)
+);
+
+CREATE TABLE IF NOT EXISTS webhook_tokens (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_name TEXT NOT NULL REFERENCES renovate_jobs(name) ON DELETE CASCADE,
+    token TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS execution_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_name TEXT NOT NULL,
+    project_name TEXT NOT NULL,
+    container_id TEXT,
+    started_at TEXT NOT NULL,
+    finished_at TEXT,
+    exit_code INTEGER,
+    status TEXT NOT NULL DEFAULT 'running',
+    log_snippet TEXT
+);
+
+CREATE TABLE IF NOT EXISTS job_logs (
+    job_name TEXT NOT NULL,
+    project_name TEXT NOT NULL,
+    log_data BLOB,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (job_name, project_name)
+);
+
+CREATE INDEX IF NOT EXISTS idx_projects_job_status ON projects(job_name, status);
+CREATE INDEX IF NOT EXISTS idx_projects_job_name ON projects(job_name, full_name);
+CREATE INDEX IF NOT EXISTS idx_execution_history_project ON execution_history(job_name, project_name);
+)sql";
+
+// SQLite cannot change a column default in place, hence the rebuild. The rename carries over into the
+// REFERENCES clauses of projects and webhook_tokens, which then name renovate_jobs_old; this is harmless only
+// because foreign-key enforcement stays off.
+constexpr std::string_view kMigration2 = R"sql(
+UPDATE renovate_jobs SET debug_mode = 1 WHERE debug_mode = 0;
+
+ALTER TABLE renovate_jobs RENAME TO renovate_jobs_old;
+
+CREATE TABLE renovate_jobs (
+    name TEXT PRIMARY KEY,
+    schedule TEXT NOT NULL DEFAULT '0 */4 * * *',
+    image TEXT NOT NULL DEFAULT 'renovate/renovate:latest',
+    platform TEXT NOT NULL DEFAULT 'forgejo',
+    endpoint TEXT NOT NULL DEFAULT '',
+    discovery_filters TEXT NOT NULL DEFAULT '[]',
+    discover_topics TEXT NOT NULL DEFAULT '[]',
+    skip_forks INTEGER NOT NULL DEFAULT 0,
+    skip_pending_deletion INTEGER NOT NULL DEFAULT 0,
+    secret_ref TEXT NOT NULL DEFAULT '',
+    extra_env TEXT NOT NULL DEFAULT '[]',
+    parallelism INTEGER NOT NULL DEFAULT 2,
+    webhook_enabled INTEGER NOT NULL DEFAULT 0,
+    webhook_auth_enabled INTEGER NOT NULL DEFAULT 0,
+    webhook_sync_enabled INTEGER NOT NULL DEFAULT 0,
+    allowed_groups TEXT NOT NULL DEFAULT '[]',
+    debug_mode INTEGER NOT NULL DEFAULT 1
+);
+
+INSERT INTO renovate_jobs SELECT * FROM renovate_jobs_old;
+
+DROP TABLE renovate_jobs_old;
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view kMigration4 = R"sql(
+CREATE TABLE IF NOT EXISTS discovery_status (
+    job_name TEXT PRIMARY KEY,
+    status TEXT NOT NULL DEFAULT 'idle',
+    started_at TEXT,
+    completed_at TEXT,
+    error_message TEXT
+);
+)sql";
+
+constexpr std::array<Migration, 4> kMigrations{{
+    {1, kMigration1},
+    {2, kMigration2},
+    {3, kMigration3},
+    {4, kMigration4},
+}};
+
+Status applyMigration(SqliteConnection& conn, const Migration& migration) {
+  auto tx = SqliteTransaction::Begin(conn);
+  if (!tx) return Fail(Error::Wrap(fmt::format("begin migration {}", migration.Version), tx.error()));
+  if (auto st = conn.Exec(migration.Script); !st) {
+    tx->Rollback();
+    return Fail(Error::Wrap(fmt::format("applying migration {}", migration.Version), st.error()));
+  }
+  auto record = conn.Prepare("INSERT INTO schema_migrations (version) VALUES (?)");
+  Status recorded = record ? record->Bind({std::int64_t{migration.Version}}) : Fail(record.error());
+  if (recorded) recorded = record->Run();
+  if (!recorded) {
+    tx->Rollback();
+    return Fail(Error::Wrap(fmt::format("recording migration {}", migration.Version), recorded.error()));
+  }
+  if (auto st = tx->Commit(); !st) {
+    return Fail(Error::Wrap(fmt::format("commit migration {}", migration.Version), st.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const Migration> Migrations() { return kMigrations; }
+
+Result<int> CurrentSchemaVersion(SqliteConnection& conn) {
+  auto stmt = conn.Prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return 0;
+  return static_cast<int>(stmt->Int(0));
+}
+
+Status RunMigrations(SqliteConnection& conn, std::span<const Migration> migrations) {
+  if (auto st = conn.Exec(kCreateSchemaMigrations); !st) {
+    return Fail(Error::Wrap("creating schema_migrations table", st.error()));
+  }
+  auto current = CurrentSchemaVersion(conn);
+  if (!current) return Fail(Error::Wrap("reading current schema version", current.error()));
+  for (const auto& migration : migrations) {
+    if (migration.Version <= *current) continue;
+    if (auto st = applyMigration(conn, migration); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace brasklet::statestore

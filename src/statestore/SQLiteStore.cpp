@@ -1,0 +1,722 @@
+#include "statestore/SQLiteStore.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "statestore/Migrations.h"
+#include "statestore/StoreHelpers.h"
+#include "statestore/WebhookSignatures.h"
+
+namespace brasklet::statestore {
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "SELECT name, schedule, image, platform, endpoint, discovery_filters, discover_topics, skip_forks, "
+    "skip_pending_deletion, secret_ref, extra_env, parallelism, webhook_enabled, webhook_auth_enabled, "
+    "webhook_sync_enabled, allowed_groups, debug_mode FROM renovate_jobs";
+
+constexpr std::string_view kProjectColumns =
+    "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues "
+    "FROM projects WHERE job_name = ?";
+
+constexpr std::string_view kUpdateProject =
+    "UPDATE projects SET status = ?, last_run = ?, duration = ?, renovate_result_status = ?, pr_activity = ?, "
+    "log_issues = ? WHERE job_name = ? AND full_name = ?";
+
+constexpr std::string_view kWebhookSecretKey = "webhook_secret";
+
+Status contextStatus(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  return {};
+}
+
+// The time columns the service writes: RFC 3339 with seconds, UTC.
+std::string nowColumn(const Clock& clock) { return FormatRFC3339(clock.Now()); }
+
+Result<std::string> randomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return Fail(Error(text));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// One project row as read from the eight project columns, before it becomes either record type.
+struct SQLiteStore::ProjectRow {
+  std::string Name;
+  std::string Status;
+  std::int32_t Priority = 0;
+  Time LastRun = kZeroTime;
+  std::optional<std::string> Duration;
+  std::optional<std::string> RenovateResultStatus;
+  std::optional<api::PRActivity> PRActivity;
+  std::optional<api::LogIssues> LogIssues;
+
+  api::ProjectStatus ToProjectStatus() && {
+    api::ProjectStatus p;
+    p.Name = std::move(Name);
+    p.LastRun = LastRun;
+    p.Duration = std::move(Duration);
+    p.Status = api::RenovateProjectStatus(std::move(Status));
+    p.Priority = Priority;
+    p.RenovateResultStatus = std::move(RenovateResultStatus);
+    p.PRActivity = std::move(PRActivity);
+    p.LogIssues = std::move(LogIssues);
+    return p;
+  }
+
+  RenovateProjectStatus ToRow() && {
+    RenovateProjectStatus p;
+    p.Name = std::move(Name);
+    p.Status = api::RenovateProjectStatus(std::move(Status));
+    p.LastRun = LastRun;
+    p.Priority = Priority;
+    p.RenovateResultStatus = std::move(RenovateResultStatus);
+    p.Duration = std::move(Duration);
+    p.PRActivity = std::move(PRActivity);
+    p.LogIssues = std::move(LogIssues);
+    return p;
+  }
+};
+
+// ---- opening and closing ----
+
+SQLiteStore::SQLiteStore(std::string path, Logger logger, const Clock& clock, SqliteConnection writeDB,
+                         SqliteConnection firstReader)
+    : path_(path),
+      logger_(std::move(logger)),
+      clock_(&clock),
+      writeDB_(std::move(writeDB)),
+      readDB_(std::move(path), kMaxReadConnections, std::move(firstReader)) {}
+
+SQLiteStore::~SQLiteStore() { (void)Close(); }
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path) {
+  return Open(path, DefaultLogger());
+}
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path, Logger logger, const Clock& clock) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Fail(Error::Wrap("open write db", Errorf("create directory {}: {}", parent.string(), ec.message())));
+  }
+  auto writeDB = SqliteConnection::Open(path, SqliteConnection::Mode::ReadWrite);
+  if (!writeDB) return Fail(Error::Wrap("open write db", writeDB.error()));
+  auto readDB = SqliteConnection::Open(path, SqliteConnection::Mode::ReadOnly);
+  if (!readDB) return Fail(Error::Wrap("open read db", readDB.error()));  // writeDB closes on the way out
+
+  std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(logger), clock, std::move(*writeDB),
+                                                     std::move(*readDB)));
+  // From here on the store's destructor closes both connections on every failure path.
+  if (auto st = RunMigrations(store->writeDB_, Migrations()); !st) {
+    return Fail(Error::Wrap("run migrations", st.error()));
+  }
+  if (auto st = store->seedDefaultJob(); !st) return Fail(Error::Wrap("seed default job", st.error()));
+  if (auto st = store->ensureWebhookSecret(); !st) return Fail(Error::Wrap("ensure webhook secret", st.error()));
+  if (auto st = store->ResetOrphanedDiscoveryStatus(Context::Background()); !st) {
+    store->logger_.Warn("failed to reset orphaned discovery status", {{"error", st.error()}});
+  }
+  return store;
+}
+
+Status SQLiteStore::Close() {
+  std::lock_guard closeLock(closeMu_);
+  if (closed_) return {};
+  closed_ = true;
+  Status readStatus = readDB_.Close();
+  Status writeStatus;
+  {
+    std::lock_guard lock(writeMu_);
+    writeStatus = writeDB_.Close();
+  }
+  if (!readStatus) return readStatus;
+  return writeStatus;
+}
+
+Status SQLiteStore::seedDefaultJob() {
+  {
+    auto reader = readDB_.Acquire();
+    if (!reader) return Fail(reader.error());
+    auto count = (*reader)->Prepare("SELECT COUNT(*) FROM renovate_jobs");
+    if (!count) return Fail(count.error());
+    auto row = count->Step();
+    if (!row) return Fail(row.error());
+    if (*row && count->Int(0) > 0) return {};
+  }
+
+  std::string schedule = envOrDefault("BRASKLET_CRON_SCHEDULE", "0 */4 * * *");
+  std::string image = envOrDefault("BRASKLET_IMAGE", "renovate/renovate:latest");
+  std::string platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
+  std::string endpoint = envOrDefault("BRASKLET_PLATFORM_ENDPOINT", "");
+  std::string filters = commaSepToJSON(envOrDefault("BRASKLET_DISCOVERY_FILTERS", ""));
+  std::string topics = commaSepToJSON(envOrDefault("BRASKLET_DISCOVER_TOPICS", ""));
+  std::int64_t skipForks = boolToInt(envOrDefault("BRASKLET_SKIP_FORKS", ""));
+  std::int64_t parallelism = envOrDefaultInt("BRASKLET_PARALLELISM", 2);
+  std::int64_t webhookEnabled = boolToIntDefault(envOrDefault("BRASKLET_WEBHOOK_ENABLED", ""), 1);
+
+  auto st = execWrite(
+      "INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, discovery_filters, discover_topics, "
+      "skip_forks, parallelism, webhook_enabled, webhook_auth_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {std::string_view("default"), std::string_view(schedule), std::string_view(image), std::string_view(platform),
+       std::string_view(endpoint), std::string_view(filters), std::string_view(topics), skipForks, parallelism,
+       webhookEnabled, std::int64_t{1}});
+  if (!st) return Fail(Error::Wrap("inserting default job", st.error()));
+  logger_.Info("seeded default renovate job", {{"platform", platform}, {"endpoint", endpoint}, {"image", image}});
+  return {};
+}
+
+Status SQLiteStore::ensureWebhookSecret() {
+  auto stored = GetSetting(kWebhookSecretKey);
+  if (!stored) return Fail(Error::Wrap("reading webhook_secret setting", stored.error()));
+
+  std::string secret;
+  bool generated = false;
+  if (*stored) {
+    secret = std::move(**stored);
+  } else {
+    auto fresh = randomHex(20);
+    if (!fresh) return Fail(Error::Wrap("generating webhook secret", fresh.error()));
+    if (auto st = SetSetting(kWebhookSecretKey, *fresh); !st) {
+      return Fail(Error::Wrap("storing generated webhook secret", st.error()));
+    }
+    secret = std::move(*fresh);
+    generated = true;
+  }
+
+  std::string fromEnv = envOrDefault("BRASKLET_WEBHOOK_SECRET", "");
+  if (!fromEnv.empty()) {
+    if (auto st = SetSetting(kWebhookSecretKey, fromEnv); !st) {
+      return Fail(Error::Wrap("storing envvar webhook secret", st.error()));
+    }
+    logger_.Warn("webhook secret overridden by BRASKLET_WEBHOOK_SECRET envvar");
+    secret = std::move(fromEnv);
+  }
+
+  if (generated && fromEnv.empty()) {
+    logger_.Info("webhook secret active",
+                 {{"source", "auto-generated"},
+                  {"secret", maskSecret(secret)},
+                  {"hint", fmt::format("retrieve with: sqlite3 {} \"SELECT value FROM settings WHERE key='webhook_secret'\"",
+                                       path_)}});
+  } else if (!fromEnv.empty()) {
+    logger_.Info("webhook secret active", {{"source", "envvar"}});
+  } else {
+    logger_.Info("webhook secret active", {{"source", "database"}, {"secret", maskSecret(secret)}});
+  }
+
+  webhookTokens_ = splitWebhookTokens(secret);
+  return {};
+}
+
+// ---- settings ----
+
+Result<std::optional<std::string>> SQLiteStore::GetSetting(std::string_view key) {
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto stmt = (*reader)->Prepare("SELECT value FROM settings WHERE key = ?");
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({key}); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->Text(0));
+}
+
+Status SQLiteStore::SetSetting(std::string_view key, std::string_view value) {
+  return execWrite(
+      "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      {key, value});
+}
+
+// ---- write helpers ----
+
+template <class F>
+auto SQLiteStore::withWriter(F&& fn) -> decltype(fn(std::declval<SqliteConnection&>())) {
+  std::lock_guard lock(writeMu_);
+  return fn(writeDB_);
+}
+
+Status SQLiteStore::execWrite(std::string_view sql, std::initializer_list<SqlValue> values, std::int64_t* changed) {
+  return withWriter([&](SqliteConnection& conn) -> Status {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->Bind(values); !st) return st;
+    if (auto st = stmt->Run(); !st) return st;
+    if (changed != nullptr) *changed = conn.Changes();
+    return {};
+  });
+}
+
+// ---- reading jobs and projects ----
+
+Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteConnection& conn, std::string_view jobName,
+                                                                       const api::RenovateProjectStatus* state) {
+  std::string sql(kProjectColumns);
+  if (state != nullptr) sql += " AND status = ?";
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  Status bound = state != nullptr ? stmt->Bind({jobName, std::string_view(state->str())}) : stmt->Bind({jobName});
+  if (!bound) return Fail(bound.error());
+
+  std::vector<ProjectRow> rows;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    ProjectRow row;
+    row.Name = stmt->Text(0);
+    row.Status = stmt->Text(1);
+    row.Priority = static_cast<std::int32_t>(stmt->Int(2));
+    // Values that do not parse are dropped silently: a damaged column must not hide the project.
+    if (!stmt->IsNull(3)) {
+      if (auto t = ParseRFC3339(stmt->Bytes(3))) row.LastRun = *t;
+    }
+    row.Duration = stmt->NullableTextColumn(4);
+    row.RenovateResultStatus = stmt->NullableTextColumn(5);
+    if (!stmt->IsNull(6)) {
+      if (auto a = api::ParsePRActivity(stmt->Bytes(6))) row.PRActivity = std::move(*a);
+    }
+    if (!stmt->IsNull(7)) {
+      if (auto l = api::ParseLogIssues(stmt->Bytes(7))) row.LogIssues = std::move(*l);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName) {
+  std::string sql(kJobColumns);
+  if (onlyName != nullptr) sql += " WHERE name = ?";
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (onlyName != nullptr) {
+    if (auto st = stmt->Bind({std::string_view(*onlyName)}); !st) return Fail(st.error());
+  }
+
+  std::vector<api::RenovateJob> jobs;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    api::RenovateJob job;
+    job.Name = stmt->Text(0);
+    auto& spec = job.Spec;
+    spec.Schedule = stmt->Text(1);
+    spec.Image = stmt->Text(2);
+    spec.Provider = api::RenovateProvider{stmt->Text(3), stmt->Text(4)};
+
+    auto readList = [&](int column, const char* message, std::vector<std::string>& out) {
+      auto list = parseStringList(stmt->Bytes(column));
+      if (!list) {
+        logger_.Warn(message, {{"job", job.Name}, {"error", list.error()}});
+        return;
+      }
+      out = std::move(*list);
+    };
+    readList(5, "failed to unmarshal discovery_filters JSON", spec.DiscoveryFilters);
+    readList(6, "failed to unmarshal discover_topics JSON", spec.DiscoverTopics);
+    spec.SkipForks = stmt->Int(7) != 0;
+    spec.SkipPendingDeletion = stmt->Int(8) != 0;
+    spec.SecretRef = stmt->Text(9);
+    if (auto env = api::ParseEnvVars(stmt->Bytes(10))) {
+      spec.ExtraEnv = std::move(*env);
+    } else {
+      logger_.Warn("failed to unmarshal extra_env JSON", {{"job", job.Name}, {"error", env.error()}});
+    }
+    spec.Parallelism = static_cast<std::int32_t>(stmt->Int(11));
+    if (stmt->Int(12) != 0) {
+      api::RenovateWebhook webhook;
+      webhook.Enabled = true;
+      webhook.Authentication = api::RenovateWebhookAuth{stmt->Int(13) != 0, std::nullopt};
+      webhook.Sync = api::RenovateWebhookSync{stmt->Int(14) != 0, std::nullopt};
+      spec.Webhook = std::move(webhook);
+    }
+    readList(15, "failed to unmarshal allowed_groups JSON", spec.AllowedGroups);
+    job.Status.ExecutionOptions = api::RenovateExecutionOptions{stmt->Int(16) != 0};
+    jobs.push_back(std::move(job));
+  }
+
+  // Projects are read after the job rows so that only one statement is open on the connection at a time.
+  for (auto& job : jobs) {
+    auto rows = loadProjects(conn, job.Name, nullptr);
+    if (!rows) return Fail(rows.error());
+    job.Status.Projects.reserve(rows->size());
+    for (auto& row : *rows) job.Status.Projects.push_back(std::move(row).ToProjectStatus());
+  }
+  return jobs;
+}
+
+Result<std::vector<RenovateJobIdentifier>> SQLiteStore::ListRenovateJobs(const Context& ctx) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto stmt = (*reader)->Prepare("SELECT name FROM renovate_jobs");
+  if (!stmt) return Fail(stmt.error());
+  std::vector<RenovateJobIdentifier> names;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    names.push_back(RenovateJobIdentifier{stmt->Text(0)});
+  }
+  return names;
+}
+
+Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Context& ctx) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  return readJobs(**reader, nullptr);
+}
+
+Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  std::string name(jobName);
+  auto jobs = readJobs(**reader, &name);
+  if (!jobs) return Fail(jobs.error());
+  if (jobs->empty()) return Fail(ErrNotFound());
+  return std::move(jobs->front());
+}
+
+Status SQLiteStore::UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
+                                           const std::optional<api::RenovateExecutionOptions>& options) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  std::int64_t debug = (options && options->Debug) ? 1 : 0;
+  return execWrite("UPDATE renovate_jobs SET debug_mode = ? WHERE name = ?", {debug, std::string_view(job.Name)});
+}
+
+Status SQLiteStore::UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  return execWrite("UPDATE renovate_jobs SET webhook_enabled = ? WHERE name = ?",
+                   {std::int64_t{enabled ? 1 : 0}, std::string_view(job.Name)});
+}
+
+Status SQLiteStore::SyncWebhooks(const Context&, const RenovateJobIdentifier& job,
+                                 const std::vector<std::string>& removed) {
+  logger_.Info("SyncWebhooks called (not implemented in state store)",
+               {{"job", job.Name}, {"removed", removed.size()}});
+  return {};
+}
+
+Status SQLiteStore::CleanupWebhooks(const Context&, const RenovateJobIdentifier& job) {
+  logger_.Info("CleanupWebhooks called (not implemented in state store)", {{"job", job.Name}});
+  return {};
+}
+
+// ---- projects ----
+
+Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsForRenovateJob(const Context& ctx,
+                                                                                  const RenovateJobIdentifier& job) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto rows = loadProjects(**reader, job.Name, nullptr);
+  if (!rows) return Fail(rows.error());
+  std::vector<RenovateProjectStatus> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row).ToRow());
+  return out;
+}
+
+Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsByStatus(const Context& ctx,
+                                                                            const RenovateJobIdentifier& job,
+                                                                            const api::RenovateProjectStatus& state) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto rows = loadProjects(**reader, job.Name, &state);
+  if (!rows) return Fail(rows.error());
+  std::vector<RenovateProjectStatus> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row).ToRow());
+  return out;
+}
+
+Status SQLiteStore::UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
+                                        const RenovateStatusUpdate& update) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  std::string now = nowColumn(*clock_);
+  auto activity = nullableJSON(update.PRActivity);
+  if (!activity) return Fail(activity.error());
+  auto issues = nullableJSON(update.LogIssues);
+  if (!issues) return Fail(issues.error());
+
+  std::int64_t changed = 0;
+  auto st = execWrite(kUpdateProject,
+                      {std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
+                       NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
+                       std::string_view(job.Name), project},
+                      &changed);
+  if (!st) return st;
+  if (changed == 0) return Fail(ErrProjectNotFound());
+  return {};
+}
+
+Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
+                                               const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  std::vector<std::string> accepted;
+  {
+    auto reader = readDB_.Acquire();
+    if (!reader) return Fail(reader.error());
+    auto rows = loadProjects(**reader, job.Name, nullptr);
+    if (!rows) return Fail(rows.error());
+    for (auto& row : *rows) {
+      std::string name = row.Name;
+      if (predicate(std::move(row).ToProjectStatus())) accepted.push_back(std::move(name));
+    }
+  }
+  if (accepted.empty()) return {};
+
+  std::string now = nowColumn(*clock_);
+  auto activity = nullableJSON(update.PRActivity);
+  if (!activity) return Fail(activity.error());
+  auto issues = nullableJSON(update.LogIssues);
+  if (!issues) return Fail(issues.error());
+
+  return withWriter([&](SqliteConnection& conn) -> Status {
+    auto tx = SqliteTransaction::Begin(conn);
+    if (!tx) return Fail(tx.error());
+    auto stmt = conn.Prepare(kUpdateProject);
+    if (!stmt) return Fail(stmt.error());
+    for (const auto& name : accepted) {
+      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now),
+                            NullableText(update.Duration), NullableText(update.RenovateResultStatus),
+                            NullableText(*activity), NullableText(*issues), std::string_view(job.Name),
+                            std::string_view(name)});
+      if (st) st = stmt->Run();
+      if (!st) return st;  // the transaction rolls back as it goes out of scope
+    }
+    return tx->Commit();
+  });
+}
+
+Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+                                                                const std::vector<std::string>& discovered) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  std::unordered_set<std::string> current;
+  {
+    auto reader = readDB_.Acquire();
+    if (!reader) return Fail(reader.error());
+    auto stmt = (*reader)->Prepare("SELECT full_name FROM projects WHERE job_name = ?");
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
+    for (;;) {
+      auto more = stmt->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      current.insert(stmt->Text(0));
+    }
+  }
+
+  std::unordered_set<std::string_view> given(discovered.begin(), discovered.end());
+  std::vector<std::string> removed;
+  for (const auto& name : current) {
+    if (!given.contains(name)) removed.push_back(name);
+  }
+  std::vector<std::string_view> added;
+  for (const auto& name : discovered) {
+    if (!current.contains(name)) added.push_back(name);
+  }
+
+  auto st = withWriter([&](SqliteConnection& conn) -> Status {
+    auto tx = SqliteTransaction::Begin(conn);
+    if (!tx) return Fail(tx.error());
+    if (!removed.empty()) {
+      auto del = conn.Prepare("DELETE FROM projects WHERE job_name = ? AND full_name = ?");
+      if (!del) return Fail(del.error());
+      for (const auto& name : removed) {
+        auto st = del->Bind({std::string_view(job.Name), std::string_view(name)});
+        if (st) st = del->Run();
+        if (!st) return st;
+      }
+    }
+    if (!added.empty()) {
+      std::string now = nowColumn(*clock_);
+      auto ins = conn.Prepare("INSERT INTO projects (job_name, full_name, status, last_run) VALUES (?, ?, ?, ?)");
+      if (!ins) return Fail(ins.error());
+      for (auto name : added) {
+        auto st = ins->Bind({std::string_view(job.Name), name, std::string_view(api::ProjectState::Scheduled.str()),
+                             std::string_view(now)});
+        if (st) st = ins->Run();
+        if (!st) return st;
+      }
+    }
+    return tx->Commit();
+  });
+  if (!st) return Fail(st.error());
+  return removed;
+}
+
+Status SQLiteStore::CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  std::string containerID;
+  auto st = withWriter([&](SqliteConnection& conn) -> Status {
+    auto tx = SqliteTransaction::Begin(conn);
+    if (!tx) return Fail(Error::Wrap("begin cancel transaction", tx.error()));
+    {
+      // Only informative: without the id the cancellation still goes ahead.
+      auto sel = conn.Prepare(
+          "SELECT current_container_id FROM projects WHERE job_name = ? AND full_name = ? AND status = 'running'");
+      if (sel && sel->Bind({std::string_view(job.Name), project})) {
+        if (auto row = sel->Step(); row && *row && !sel->IsNull(0)) containerID = sel->Text(0);
+      }
+    }
+    auto upd = conn.Prepare(
+        "UPDATE projects SET status = ?, current_container_id = NULL WHERE job_name = ? AND full_name = ? AND "
+        "status = 'running'");
+    if (!upd) return Fail(upd.error());
+    auto run = upd->Bind({std::string_view(api::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
+    if (run) run = upd->Run();
+    if (!run) return run;
+    if (conn.Changes() == 0) return Fail(ErrProjectNotFound());  // rolled back by the transaction's destructor
+    if (auto c = tx->Commit(); !c) return Fail(Error::Wrap("commit cancel transaction", c.error()));
+    return {};
+  });
+  if (!st) return st;
+  if (!containerID.empty()) {
+    logger_.Info("project cancelled, container should be stopped",
+                 {{"project", std::string(project)}, {"containerID", containerID}});
+  }
+  return {};
+}
+
+// ---- run logs ----
+
+Status SQLiteStore::StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                                     std::string_view logs) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  return execWrite(
+      "INSERT OR REPLACE INTO job_logs (job_name, project_name, log_data, updated_at) VALUES (?, ?, ?, "
+      "datetime('now'))",
+      {std::string_view(job.Name), project, SqlBlob{logs}});
+}
+
+Result<std::unique_ptr<ReadCloser>> SQLiteStore::StreamLogsForProject(const Context& ctx,
+                                                                      const RenovateJobIdentifier& job,
+                                                                      std::string_view project) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto stmt = (*reader)->Prepare("SELECT log_data FROM job_logs WHERE job_name = ? AND project_name = ?");
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({std::string_view(job.Name), project}); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound());
+  return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(std::string(stmt->Bytes(0))));
+}
+
+// ---- discovery states ----
+
+Status SQLiteStore::SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
+                                       std::optional<Time> startedAt, std::optional<Time> completedAt,
+                                       std::string_view errorMessage) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  std::optional<std::string> started, completed;
+  if (startedAt) started = FormatRFC3339(*startedAt);
+  if (completedAt) completed = FormatRFC3339(*completedAt);
+  auto st = execWrite(
+      "INSERT INTO discovery_status (job_name, status, started_at, completed_at, error_message) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(job_name) DO UPDATE SET status = excluded.status, "
+      "started_at = excluded.started_at, completed_at = excluded.completed_at, "
+      "error_message = excluded.error_message",
+      {jobName, status, NullableText(started), NullableText(completed), errorMessage});
+  if (!st) return Fail(Error::Wrap("set discovery status", st.error()));
+  return {};
+}
+
+Result<std::optional<DiscoveryStatus>> SQLiteStore::GetDiscoveryStatus(const Context& ctx, std::string_view jobName) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto read = [&]() -> Result<std::optional<DiscoveryStatus>> {
+    auto reader = readDB_.Acquire();
+    if (!reader) return Fail(reader.error());
+    auto stmt = (*reader)->Prepare(
+        "SELECT status, started_at, completed_at, error_message FROM discovery_status WHERE job_name = ?");
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->Bind({jobName}); !st) return Fail(st.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<DiscoveryStatus>();
+    DiscoveryStatus status;
+    status.Status = stmt->Text(0);
+    auto readTime = [&](int column) -> std::optional<Time> {
+      if (stmt->IsNull(column)) return std::nullopt;
+      return ParseRFC3339(stmt->Bytes(column)).value_or(kZeroTime);
+    };
+    status.StartedAt = readTime(1);
+    status.CompletedAt = readTime(2);
+    status.Error = stmt->Text(3);
+    return std::optional<DiscoveryStatus>(std::move(status));
+  };
+  auto result = read();
+  if (!result) return Fail(Error::Wrap("get discovery status", result.error()));
+  return result;
+}
+
+Status SQLiteStore::ResetOrphanedDiscoveryStatus(const Context& ctx) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  auto st = execWrite(
+      "UPDATE discovery_status SET status = 'idle', error_message = 'reset: server restarted during discovery' "
+      "WHERE status = 'running'",
+      {});
+  if (!st) return Fail(Error::Wrap("reset orphaned discovery status", st.error()));
+  return {};
+}
+
+// ---- webhook credentials ----
+
+Result<bool> SQLiteStore::IsWebhookTokenValid(const Context&, const RenovateJobIdentifier&, std::string_view token) {
+  for (const auto& entry : webhookTokens_) {
+    if (constantTimeEquals(token, entry)) return true;
+  }
+  return false;
+}
+
+Result<bool> SQLiteStore::IsWebhookSignatureValid(const Context&, const RenovateJobIdentifier&,
+                                                  std::string_view signature, std::string_view body) {
+  for (const auto& entry : webhookTokens_) {
+    if (constantTimeEquals(signature, computeHMAC256(body, entry))) return true;
+  }
+  return false;
+}
+
+Result<bool> SQLiteStore::IsWebhookStandardSignatureValid(const Context&, const RenovateJobIdentifier&,
+                                                          std::string_view messageId, std::string_view timestamp,
+                                                          std::string_view signatures, std::string_view body) {
+  if (messageId.empty() || signatures.empty()) return false;
+  if (!isStandardWebhookTimestampFresh(timestamp, clock_->Now())) {
+    logger_.Info("rejecting webhook: signature timestamp outside tolerance", {{"timestamp", std::string(timestamp)}});
+    return false;
+  }
+  std::string content;
+  content.reserve(messageId.size() + timestamp.size() + body.size() + 2);
+  content.append(messageId).append(".").append(timestamp).append(".").append(body);
+  for (const auto& entry : webhookTokens_) {
+    auto key = decodeStandardWebhookSigningKey(entry);
+    if (!key) continue;
+    if (matchesAnyStandardWebhookSignature(signatures, computeStandardWebhookSignature(*key, content))) return true;
+  }
+  return false;
+}
+
+}  // namespace brasklet::statestore

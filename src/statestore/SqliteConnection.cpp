@@ -1,0 +1,212 @@
+#include "statestore/SqliteConnection.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace brasklet::statestore {
+namespace {
+
+Error lastError(sqlite3* db) {
+  if (db == nullptr) return Error("sql: database is closed");
+  return Error(sqlite3_errmsg(db));
+}
+
+Error codeError(int rc) { return Error(sqlite3_errstr(rc)); }
+
+}  // namespace
+
+// ---- statement ----
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+Status SqliteStatement::Bind(std::initializer_list<SqlValue> values) {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  int index = 1;
+  for (const auto& value : values) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, SqlNull>) {
+            return sqlite3_bind_null(stmt_, index);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt_, index, v);
+          } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            // A zero-length blob must still be a blob, not NULL: SQLite binds NULL for a null pointer.
+            static const char empty = 0;
+            const char* data = v.bytes.empty() ? &empty : v.bytes.data();
+            return sqlite3_bind_blob64(stmt_, index, data, v.bytes.size(), SQLITE_TRANSIENT);
+          }
+        },
+        value);
+    if (rc != SQLITE_OK) return Fail(lastError(db_));
+    ++index;
+  }
+  return {};
+}
+
+Result<bool> SqliteStatement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = lastError(db_);
+  sqlite3_reset(stmt_);
+  return Fail(err);
+}
+
+Status SqliteStatement::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+  }
+  // Reset at once so the statement holds no read snapshot or lock while it waits for its next use.
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string SqliteStatement::Text(int column) const { return std::string(Bytes(column)); }
+
+std::optional<std::string> SqliteStatement::NullableTextColumn(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Text(column);
+}
+
+std::string_view SqliteStatement::Bytes(int column) const {
+  // sqlite3_column_blob hands out the stored bytes of text and blob columns alike, without conversion.
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// ---- connection ----
+
+Result<SqliteConnection> SqliteConnection::Open(const std::string& path, Mode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX | (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
+                                                             : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteConnection conn(raw);  // owns the handle even when opening failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return Fail(codeError(rc));
+    return Fail(lastError(raw));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, 5000);
+  if (rc != SQLITE_OK) return Fail(lastError(raw));
+  // Foreign keys stay off: migration 2's table rebuild leaves the references of projects and webhook_tokens
+  // naming the dropped renovate_jobs_old, so with enforcement on no project could ever be inserted again.
+  if (auto st = conn.Exec("PRAGMA foreign_keys = OFF"); !st) return Fail(st.error());
+  // Journal mode is a property of the file; a read-only connection cannot set it and needs not, because the
+  // write connection opens first and leaves the file in WAL mode.
+  if (mode == Mode::ReadWrite) {
+    if (auto st = conn.Exec("PRAGMA journal_mode = WAL"); !st) return Fail(st.error());
+  }
+  return conn;
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() {
+  // close_v2 never fails for lack of finalization: a leftover statement keeps the handle until it goes.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Status SqliteConnection::Close() {
+  if (db_ == nullptr) return {};
+  sqlite3* db = std::exchange(db_, nullptr);
+  int rc = sqlite3_close(db);
+  if (rc != SQLITE_OK) {
+    Error err = lastError(db);
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  return {};
+}
+
+Status SqliteConnection::Exec(std::string_view script) {
+  if (db_ == nullptr) return Fail(lastError(nullptr));
+  std::string text(script);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error err(message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc)));
+    sqlite3_free(message);
+    return Fail(err);
+  }
+  return {};
+}
+
+Result<SqliteStatement> SqliteConnection::Prepare(std::string_view sql) {
+  if (db_ == nullptr) return Fail(lastError(nullptr));
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Fail(lastError(db_));
+  }
+  return SqliteStatement(db_, stmt);
+}
+
+std::int64_t SqliteConnection::Changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
+
+// ---- transaction ----
+
+Result<SqliteTransaction> SqliteTransaction::Begin(SqliteConnection& conn) {
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
+  return SqliteTransaction(&conn);
+}
+
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+SqliteTransaction::~SqliteTransaction() { Rollback(); }
+
+Status SqliteTransaction::Commit() {
+  if (conn_ == nullptr) return Fail(Error("sql: transaction has already been committed or rolled back"));
+  auto st = conn_->Exec("COMMIT");
+  if (!st) {
+    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it so the connection is usable.
+    Rollback();
+    return st;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void SqliteTransaction::Rollback() {
+  if (conn_ == nullptr) return;
+  // ROLLBACK fails harmlessly when SQLite already ended the transaction itself after an error.
+  (void)conn_->Exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
+}  // namespace brasklet::statestore

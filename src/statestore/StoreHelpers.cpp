@@ -1,0 +1,115 @@
+#include "statestore/StoreHelpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace brasklet::statestore {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+template <class T>
+Result<std::optional<std::string>> encode(const std::optional<T>& value) {
+  if (!value) return std::optional<std::string>();
+  try {
+    // Invalid UTF-8 in a PR title or log message is replaced rather than failing the whole update.
+    return std::optional<std::string>(api::ToJSON(*value).dump(-1, ' ', false, api::Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("encode json: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string envOrDefault(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  return value;
+}
+
+std::int64_t envOrDefaultInt(const char* name, std::int64_t fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return fallback;
+  std::string_view text(raw);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return fallback;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
+int boolToInt(std::string_view text) {
+  std::string lowered(trimSpace(text));
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return (lowered == "true" || lowered == "1" || lowered == "yes") ? 1 : 0;
+}
+
+int boolToIntDefault(std::string_view text, int fallback) {
+  if (trimSpace(text).empty()) return fallback;
+  return boolToInt(text);
+}
+
+std::string commaSepToJSON(std::string_view text) {
+  api::Json list = api::Json::array();
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view piece = trimSpace(text.substr(0, comma));
+    if (!piece.empty()) list.push_back(std::string(piece));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (list.empty()) return "[]";
+  return list.dump(-1, ' ', false, api::Json::error_handler_t::replace);
+}
+
+Result<std::optional<std::string>> nullableJSON(const std::optional<api::PRActivity>& value) { return encode(value); }
+Result<std::optional<std::string>> nullableJSON(const std::optional<api::LogIssues>& value) { return encode(value); }
+
+Result<std::vector<std::string>> parseStringList(std::string_view text) {
+  try {
+    auto json = api::Json::parse(text);
+    std::vector<std::string> out;
+    if (json.is_null()) return out;
+    if (!json.is_array()) return Fail(Errorf("cannot unmarshal {} into a list of strings", json.type_name()));
+    out.reserve(json.size());
+    for (const auto& item : json) {
+      if (!item.is_string()) return Fail(Errorf("cannot unmarshal {} into a string", item.type_name()));
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+std::string maskSecret(std::string_view secret) {
+  // At eight characters or fewer the two ends together would be the whole secret.
+  if (secret.size() <= 8) return "****";
+  return std::string(secret.substr(0, 4)) + "..." + std::string(secret.substr(secret.size() - 4));
+}
+
+std::vector<std::string> splitWebhookTokens(std::string_view secret) {
+  std::vector<std::string> tokens;
+  for (;;) {
+    auto comma = secret.find(',');
+    std::string_view piece = trimSpace(secret.substr(0, comma));
+    if (!piece.empty()) tokens.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    secret.remove_prefix(comma + 1);
+  }
+  return tokens;
+}
+
+}  // namespace brasklet::statestore

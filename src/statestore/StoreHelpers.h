@@ -1,0 +1,46 @@
+// Small conversions the store uses while seeding the default job, reading the webhook secret and writing
+// project rows. Pure functions (the env readers read the process environment), safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/Records.h"
+#include "core/Error.h"
+
+namespace brasklet::statestore {
+
+// The variable's value when it is not empty (untrimmed), else the fallback.
+std::string envOrDefault(const char* name, std::string_view fallback);
+// The variable parsed as a decimal integer when it is set and parses whole (blanks do not), else the fallback.
+std::int64_t envOrDefaultInt(const char* name, std::int64_t fallback);
+
+// 1 for "true", "1" or "yes" (trimmed, any case), else 0.
+int boolToInt(std::string_view text);
+// The fallback for a blank text, else boolToInt.
+int boolToIntDefault(std::string_view text, int fallback);
+
+// "a, b,,c," -> ["a","b","c"] as compact JSON; "[]" when nothing is left.
+std::string commaSepToJSON(std::string_view text);
+
+// The compact JSON text of a record, or no value (SQL NULL) when the record is absent.
+Result<std::optional<std::string>> nullableJSON(const std::optional<api::PRActivity>& value);
+Result<std::optional<std::string>> nullableJSON(const std::optional<api::LogIssues>& value);
+
+// A JSON list of strings as stored in the job columns; "null" gives an empty list.
+Result<std::vector<std::string>> parseStringList(std::string_view text);
+
+// The secret as it may appear in a log line: first four, "...", last four characters; a secret of eight
+// characters or fewer would be shown whole that way, so it is masked entirely as "****".
+std::string maskSecret(std::string_view secret);
+
+// The webhook tokens of a secret: comma-separated pieces, trimmed, empty ones dropped, in order.
+std::vector<std::string> splitWebhookTokens(std::string_view secret);
+
+// Trims ASCII white space from both ends.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace brasklet::statestore
