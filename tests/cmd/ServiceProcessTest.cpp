@@ -1,0 +1,127 @@
+// The real brasklet binary as a process: start-up failures, the start line, and the orderly shutdown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Process.h"
+
+namespace brasklet {
+namespace {
+
+using namespace std::chrono_literals;
+using brasklet::testing::ChildProcess;
+
+const std::string kBinary = std::string(BRASKLET_BINARY_DIR) + "/brasklet";
+
+class ServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brasklet-cmd-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::map<std::string, std::string> baseEnv() const {
+    return {
+        {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
+        {"RENOVATE_TOKEN", "token-never-logged"},
+        {"BRASKLET_SQLITE_PATH", (dir_ / "state.db").string()},
+        {"BRASKLET_IMAGE", "brasklet-test/renovate:latest"},
+        {"BRASKLET_IMAGE_PULL_POLICY", "never"},
+        {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "false"},
+        {"BRASKLET_IMAGE_CACHE_TTL", "0"},
+        {"BRASKLET_SERVER_PORT", "0"},
+    };
+  }
+
+  static std::vector<nlohmann::json> records(ChildProcess& p) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : p.StdoutLines()) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServiceProcess, MissingSettingsFailBeforeAnyLogLine) {
+  ChildProcess p(kBinary, {}, {{"BRASKLET_SQLITE_PATH", (dir_ / "state.db").string()}});
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_EQ(p.Stderr(), "fatal: failed to load config: BRASKLET_PLATFORM_ENDPOINT is required but not set\n");
+  EXPECT_EQ(p.Stdout(), "");
+
+  ChildProcess noToken(kBinary, {}, {{"BRASKLET_PLATFORM_ENDPOINT", "https://forge"}});
+  EXPECT_EQ(noToken.Wait(30s), 1);
+  EXPECT_EQ(noToken.Stderr(),
+            "fatal: failed to load config: RENOVATE_TOKEN environment variable is required but not set\n");
+}
+
+TEST_F(ServiceProcess, PollIntervalBelowTheFloorIsAnInvalidConfiguration) {
+  auto env = baseEnv();
+  env["BRASKLET_CHECK_UPDATE_RUNNER_IMAGE"] = "true";
+  env["BRASKLET_IMAGE_UPDATE_POLL_INTERVAL"] = "10m";
+  ChildProcess p(kBinary, {}, env);
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_EQ(p.Stderr(),
+            "invalid configuration: BRASKLET_IMAGE_UPDATE_POLL_INTERVAL=10m0s is below the 15m0s minimum floor; "
+            "raise it or disable the poller with BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false\n");
+  EXPECT_EQ(p.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.db"));
+}
+
+TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
+  auto env = baseEnv();
+  env["BRASKLET_PARALLELISM"] = "3";
+  ChildProcess p(kBinary, {}, env);
+  ASSERT_TRUE(p.WaitForOutput("waiting for signals", 60s)) << p.Stdout() << p.Stderr();
+  // A second signal while the first is handled changes nothing.
+  p.Signal(SIGTERM);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+
+  auto lines = records(p);
+  ASSERT_FALSE(lines.empty());
+  const auto& start = lines.front();
+  EXPECT_EQ(start["msg"], "brasklet starting");
+  // nlohmann::json sorts keys; the raw line shows their order.
+  const std::string raw = p.StdoutLines().front();
+  auto pos = [&raw](const char* key) { return raw.find(std::string("\"") + key + "\":"); };
+  EXPECT_LT(pos("time"), pos("level"));
+  EXPECT_LT(pos("level"), pos("msg"));
+  EXPECT_LT(pos("msg"), pos("platform"));
+  EXPECT_LT(pos("platform"), pos("endpoint"));
+  EXPECT_LT(pos("endpoint"), pos("image"));
+  EXPECT_LT(pos("image"), pos("parallelism"));
+  EXPECT_LT(pos("parallelism"), pos("cron"));
+  EXPECT_EQ(start["platform"], "forgejo");
+  EXPECT_EQ(start["endpoint"], "https://forge.example/api/v1");
+  EXPECT_EQ(start["parallelism"], 3);
+  EXPECT_EQ(start["cron"], "0 */4 * * *");
+
+  std::vector<std::string> shutdown;
+  bool after = false;
+  int received = 0;
+  for (const auto& r : lines) {
+    if (r["msg"] == "received signal, shutting down") {
+      after = true;
+      received++;
+      EXPECT_EQ(r["signal"], 15);
+    }
+    if (after) shutdown.push_back(r["msg"]);
+  }
+  EXPECT_EQ(received, 1);
+  std::vector<std::string> expected = {"received signal, shutting down", "executor stopped", "shutdown complete"};
+  std::vector<std::string> seen;
+  for (const auto& m : shutdown) {
+    if (std::find(expected.begin(), expected.end(), m) != expected.end()) seen.push_back(m);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(p.Stdout().find("token-never-logged"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brasklet
