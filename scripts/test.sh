@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite, then prints the CTest summary.
+#
+# Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers]
+#   default            the suite in a plain build (build/), then again under AddressSanitizer +
+#                      UndefinedBehaviorSanitizer (build-asan/)
+#   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
+#   --no-sanitizers    only the plain build
+# The Docker Engine, the test images and the local registry (127.0.0.1:5000) are started as needed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+mode=both
+kind=address
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) mode=one; kind=$2; shift 2 ;;
+    --no-sanitizers) mode=plain; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/install-deps.sh
+bash scripts/docker-engine.sh start
+bash scripts/test-images.sh build
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brasklet-ccache}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+suite() {  # suite BUILD_DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DBRASKLET_BUILD_BENCH=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure)
+}
+
+status=0
+if [ "$mode" = both ] || [ "$mode" = plain ]; then
+  suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+fi
+if [ "$mode" = both ] || [ "$mode" = one ]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  suite "build-$kind" -DCMAKE_BUILD_TYPE=Debug -DBRASKLET_SANITIZE="$kind" -DBRASKLET_BUILD_BENCH=OFF || status=1
+fi
+exit $status
