@@ -205,7 +205,7 @@ Status SQLiteStore::ensureWebhookSecret() {
       return Fail(Error::Wrap("storing envvar webhook secret", st.error()));
     }
     logger_.Warn("webhook secret overridden by BRASKLET_WEBHOOK_SECRET envvar");
-    secret = std::move(fromEnv);
+    secret = fromEnv;
   }
 
   if (generated && fromEnv.empty()) {
