@@ -1,0 +1,282 @@
+#include "metrics/Recorder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+#include <prometheus/text_serializer.h>
+
+namespace brasklet::metrics {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+Counter& plainCounter(prometheus::Registry& reg, const std::string& name, const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(reg).Add({});
+}
+
+Gauge& plainGauge(prometheus::Registry& reg, const std::string& name, const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(reg).Add({});
+}
+
+template <class T>
+prometheus::Family<T>& family(prometheus::Registry& reg, const std::string& name, const std::string& help) {
+  if constexpr (std::is_same_v<T, Counter>) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(reg);
+  } else if constexpr (std::is_same_v<T, Gauge>) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(reg);
+  } else {
+    return prometheus::BuildHistogram().Name(name).Help(help).Register(reg);
+  }
+}
+
+template <class T>
+LabelledVector<T> vec(prometheus::Registry& reg, const std::string& name, const std::string& help,
+                      std::vector<std::string> labels, bool withProject) {
+  return LabelledVector<T>(family<T>(reg, name, help), std::move(labels), withProject);
+}
+
+// Prometheus rejects a whole scrape over one label value that is not UTF-8, and project and job names come
+// from outside; invalid bytes are written as U+FFFD instead.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    if (valid && len > 1) {
+      // Reject overlong forms, surrogates and code points past U+10FFFF.
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if (len == 2) valid = c >= 0xC2;
+      if (len == 3) valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+      if (len == 4) valid = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// Wraps a response writer to remember the status the handler chose.
+class statusWriter final : public HttpResponseWriter {
+ public:
+  explicit statusWriter(HttpResponseWriter& inner) : inner_(inner) {}
+  void SetHeader(std::string_view name, std::string_view value) override { inner_.SetHeader(name, value); }
+  void WriteHeader(int code) override {
+    if (!wroteHeader_) {
+      status_ = code;
+      wroteHeader_ = true;
+    }
+    inner_.WriteHeader(code);
+  }
+  Status Write(std::string_view data) override {
+    wroteHeader_ = true;
+    return inner_.Write(data);
+  }
+  int status() const { return status_; }
+
+ private:
+  HttpResponseWriter& inner_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+};
+
+}  // namespace
+
+template <class T>
+LabelledVector<T>::LabelledVector(prometheus::Family<T>& family, std::vector<std::string> names, bool withProject)
+    : family_(&family), names_(std::move(names)), withProject_(withProject) {}
+
+template <class T>
+template <class... Args>
+T& LabelledVector<T>::With(std::initializer_list<std::string_view> values, std::string_view project,
+                           Args&&... args) {
+  if (values.size() != names_.size()) {
+    // Every caller passes a fixed list: a mismatch is a fault in this file, never in the data.
+    std::fputs("metrics: label values do not match the label names\n", stderr);
+    std::abort();
+  }
+  prometheus::Labels labels;
+  auto name = names_.begin();
+  for (std::string_view value : values) labels.emplace(*name++, labelValue(value));
+  if (withProject_) labels.emplace("project", labelValue(project));
+  return family_->Add(labels, std::forward<Args>(args)...);
+}
+
+Result<ProjectLabelMode> ParseProjectLabelMode(std::string_view text) {
+  if (text.empty()) return ModeAll;
+  for (const auto& mode : {ModeAll, ModeBreaker, ModeOff}) {
+    if (text == mode.str()) return mode;
+  }
+  return Fail(Error(fmt::format("metrics: unknown project label mode {} (valid: all, breaker, off)", Quote(text))));
+}
+
+Result<std::unique_ptr<Recorder>> Recorder::New(const ProjectLabelMode& mode) {
+  ProjectLabelMode effective = mode.empty() ? ModeAll : mode;
+  if (effective != ModeAll && effective != ModeBreaker && effective != ModeOff) {
+    return Fail(Error(fmt::format("metrics: unknown project label mode {}", Quote(mode.str()))));
+  }
+  try {
+    return std::unique_ptr<Recorder>(new Recorder(effective));
+  } catch (const std::exception& e) {
+    // Names and labels are fixed in this file: a registration failure is a fault of the build itself.
+    std::fprintf(stderr, "metrics: register metrics: %s\n", e.what());
+    std::abort();
+  }
+}
+
+bool Recorder::hasProjectLabel(bool breakerRelevant) const {
+  if (mode_ == ModeAll) return true;
+  if (mode_ == ModeBreaker) return breakerRelevant;
+  return false;
+}
+
+Recorder::Recorder(ProjectLabelMode mode)
+    : mode_(std::move(mode)),
+      reg_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)),
+      containerStarts_(vec<Counter>(*reg_, "renovate_container_starts_total", "Total number of started containers.",
+                                    {"type", "job"}, hasProjectLabel(false))),
+      containerExits_(vec<Counter>(*reg_, "renovate_container_exits_total",
+                                   "Total number of exited containers by outcome.", {"type", "job", "outcome"},
+                                   hasProjectLabel(true))),
+      containerDuration_(vec<Histogram>(*reg_, "renovate_container_duration_seconds", "Container runtime distribution.",
+                                        {"type", "job", "outcome"}, hasProjectLabel(false))),
+      projectsScheduled_(plainGauge(*reg_, "renovate_projects_scheduled", "Current count of Scheduled projects.")),
+      projectsRunning_(plainGauge(*reg_, "renovate_projects_running", "Current count of Running projects.")),
+      discoveryRepos_(vec<Gauge>(*reg_, "renovate_discovery_repos", "Last discovery repo count.", {"job"}, false)),
+      discoveryDuration_(vec<Gauge>(*reg_, "renovate_discovery_last_duration_seconds",
+                                    "Last discovery run duration in seconds.", {"job"}, false)),
+      rapidFailsTotal_(plainCounter(*reg_, "renovate_rapid_failures_total",
+                                    "Total rapid failures observed (feeds the breaker window).")),
+      breakerOpen_(plainGauge(*reg_, "renovate_circuit_breaker_open", "1 if circuit breaker is open, 0 if closed.")),
+      breakerTransitions_(vec<Counter>(*reg_, "renovate_circuit_breaker_transitions_total",
+                                       "Circuit breaker state transitions.", {"to"}, false)),
+      projectBackoff_(vec<Gauge>(*reg_, "renovate_project_backoff_seconds",
+                                 "Remaining per-project backoff in seconds (0 if none).", {}, hasProjectLabel(true))),
+      projectFailures_(vec<Gauge>(*reg_, "renovate_project_consecutive_failures",
+                                  "Consecutive failure count per project.", {}, hasProjectLabel(true))),
+      dispatchTotal_(vec<Counter>(*reg_, "renovate_dispatch_total", "Total dispatch attempts by result.", {"result"},
+                                  hasProjectLabel(false))),
+      queueDepth_(plainGauge(*reg_, "renovate_queue_depth", "Current webhook replay queue depth.")),
+      superviseTicks_(vec<Counter>(*reg_, "brasklet_supervise_ticks_total",
+                                   "Total ticks executed by each supervised loop.", {"loop"}, false)),
+      superviseErrors_(vec<Counter>(*reg_, "brasklet_supervise_errors_total", "Per-loop error count by classification.",
+                                    {"loop", "kind"}, false)),
+      imageUpdateAvailable_(vec<Gauge>(*reg_, "brasklet_image_update_available",
+                                       "1 when an image update is available, 0 otherwise.", {"ref"}, false)) {}
+
+Result<std::string> Recorder::Render() const {
+  auto process = process_.Collect();
+  if (!process) return Fail(Error::Wrap("gather process metrics", process.error()));
+  std::vector<prometheus::MetricFamily> families = std::move(*process);
+  auto registered = reg_->Collect();
+  families.insert(families.end(), std::make_move_iterator(registered.begin()),
+                  std::make_move_iterator(registered.end()));
+  std::stable_sort(families.begin(), families.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  try {
+    return prometheus::TextSerializer().Serialize(families);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("serialize metrics: {}", e.what()));
+  }
+}
+
+HttpHandler Recorder::Handler() const {
+  return [this](const HttpRequest&, HttpResponseWriter& w) {
+    auto text = Render();
+    if (!text) {
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      (void)w.Write("An error has occurred while serving metrics:\n\n" + text.error().Text());
+      return;
+    }
+    w.SetHeader("Content-Type", ExpositionContentType);
+    w.WriteHeader(200);
+    // A client that went away mid-body is no fault of the metrics.
+    (void)w.Write(*text);
+  };
+}
+
+HttpHandler Recorder::WrapHandler(std::string route, HttpHandler inner) {
+  std::call_once(httpOnce_, [this] {
+    http_ = std::make_unique<LabelledVector<Histogram>>(vec<Histogram>(*reg_, "http_request_duration_seconds",
+                                                                       "HTTP handler request duration in seconds.",
+                                                                       {"route", "method", "code"}, false));
+  });
+  return [http = http_.get(), route = std::move(route), inner = std::move(inner)](const HttpRequest& req,
+                                                                                HttpResponseWriter& w) {
+    auto start = std::chrono::steady_clock::now();
+    statusWriter sw(w);
+    inner(req, sw);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    http->With({route, req.Method, std::to_string(sw.status())}, {}, DefaultBuckets).Observe(elapsed);
+  };
+}
+
+void Recorder::RecordContainerStart(std::string_view project, std::string_view type, std::string_view job) {
+  containerStarts_.With({type, job}, project).Increment();
+}
+
+void Recorder::RecordContainerExit(std::string_view project, std::string_view type, std::string_view job,
+                                   std::string_view outcome) {
+  containerExits_.With({type, job, outcome}, project).Increment();
+}
+
+void Recorder::ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration) {
+  containerDuration_.With({"executor", "renovate", outcome}, project, DefaultBuckets).Observe(seconds(duration));
+}
+
+void Recorder::RecordDispatch(std::string_view project, std::string_view result) {
+  dispatchTotal_.With({result}, project).Increment();
+}
+
+void Recorder::SetBreakerState(std::string_view state) { breakerOpen_.Set(state == "open" ? 1 : 0); }
+
+void Recorder::RecordBreakerTransition(std::string_view to) { breakerTransitions_.With({to}, {}).Increment(); }
+
+void Recorder::SetProjectBackoff(std::string_view project, double secs) {
+  projectBackoff_.With({}, project).Set(secs);
+}
+
+void Recorder::SetConsecutiveFailures(std::string_view project, int count) {
+  projectFailures_.With({}, project).Set(count);
+}
+
+void Recorder::RecordRapidFailure() { rapidFailsTotal_.Increment(); }
+
+void Recorder::RecordDiscovery(std::string_view job, Duration duration) {
+  discoveryDuration_.With({job}, {}).Set(seconds(duration));
+}
+
+void Recorder::SetDiscoveryRepos(std::string_view job, int count) { discoveryRepos_.With({job}, {}).Set(count); }
+
+void Recorder::SetProjectsScheduled(int count) { projectsScheduled_.Set(count); }
+
+void Recorder::SetProjectsRunning(int count) { projectsRunning_.Set(count); }
+
+void Recorder::SetQueueDepth(int count) { queueDepth_.Set(count); }
+
+void Recorder::IncTick(std::string_view loop) { superviseTicks_.With({loop}, {}).Increment(); }
+
+void Recorder::IncError(std::string_view loop, std::string_view kind) {
+  superviseErrors_.With({loop, kind}, {}).Increment();
+}
+
+void Recorder::SetImageUpdateAvailable(std::string_view ref, bool available) {
+  imageUpdateAvailable_.With({ref}, {}).Set(available ? 1 : 0);
+}
+
+}  // namespace brasklet::metrics

@@ -1,0 +1,146 @@
+// The metrics recorder: owns the Prometheus registry, defines every metric the service exports, and offers
+// one small operation per measurement.
+//
+// The service entry builds it once (Recorder::New) and hands it on: the supervised loops see it as
+// supervise::Metrics, the executor as executor::MetricsRecorder, the dispatcher through its own narrow
+// interface; the HTTP server serves Handler() at the metrics route and may time routes with WrapHandler.
+//
+// A per-project label multiplies series by the number of repositories, so the project label mode, fixed at
+// creation, decides which metrics carry a "project" label. Each labelled metric remembers at creation
+// whether it has one, and every recording operation builds its label set from that same flag, so the two
+// can never disagree.
+//
+// Thread safety: the metric objects are safe for concurrent use and the recording operations, Render and
+// Handler's handlers may be called from any thread. WrapHandler creates the HTTP histogram on first use under
+// a once-flag; it is meant for set-up time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include "core/Duration.h"
+#include "core/Error.h"
+#include "core/StringValue.h"
+#include "executor/Reporting.h"
+#include "metrics/HttpHandler.h"
+#include "metrics/ProcessCollector.h"
+#include "supervise/Metrics.h"
+
+namespace brasklet::metrics {
+
+struct ProjectLabelModeTag {};
+// Which metrics carry the "project" label: "all", "breaker" (breaker and backoff metrics only) or "off".
+using ProjectLabelMode = StringValue<ProjectLabelModeTag>;
+inline const ProjectLabelMode ModeAll{"all"};
+inline const ProjectLabelMode ModeBreaker{"breaker"};
+inline const ProjectLabelMode ModeOff{"off"};
+
+// The empty text gives "all"; anything but "all", "breaker" or "off" (exact case) is an error.
+Result<ProjectLabelMode> ParseProjectLabelMode(std::string_view text);
+
+// The upper bounds, in seconds, of both histograms: the Prometheus defaults.
+inline const std::vector<double> DefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// The content type of the text exposition.
+inline constexpr std::string_view ExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A metric vector whose label names are fixed at creation. `withProject` adds "project" as the last label.
+template <class T>
+class LabelledVector {
+ public:
+  LabelledVector(prometheus::Family<T>& family, std::vector<std::string> names, bool withProject);
+
+  // The series for `values` (one per fixed name, in order) and, if this vector has one, the project label.
+  template <class... Args>
+  T& With(std::initializer_list<std::string_view> values, std::string_view project, Args&&... args);
+
+  bool HasProjectLabel() const { return withProject_; }
+
+ private:
+  prometheus::Family<T>* family_;
+  std::vector<std::string> names_;
+  bool withProject_;
+};
+
+class Recorder final : public supervise::Metrics, public executor::MetricsRecorder {
+ public:
+  // An empty mode is taken as "all"; any other text outside the three modes is an error.
+  static Result<std::unique_ptr<Recorder>> New(const ProjectLabelMode& mode);
+
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  prometheus::Registry& Registry() const { return *reg_; }
+  const ProjectLabelMode& Mode() const { return mode_; }
+
+  // The text exposition of the process metrics and the registry, families ordered by name.
+  Result<std::string> Render() const;
+  // Serves Render(); a failure to gather answers 500 with the error text.
+  HttpHandler Handler() const;
+  // Times `inner` into http_request_duration_seconds with route, method and status code.
+  HttpHandler WrapHandler(std::string route, HttpHandler inner);
+
+  void RecordContainerStart(std::string_view project, std::string_view type, std::string_view job);
+  void RecordContainerExit(std::string_view project, std::string_view type, std::string_view job,
+                           std::string_view outcome);
+  void ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration) override;
+  void RecordDispatch(std::string_view project, std::string_view result);
+  // 1 for "open", 0 for any other text.
+  void SetBreakerState(std::string_view state);
+  void RecordBreakerTransition(std::string_view to);
+  void SetProjectBackoff(std::string_view project, double seconds);
+  void SetConsecutiveFailures(std::string_view project, int count);
+  void RecordRapidFailure();
+  void RecordDiscovery(std::string_view job, Duration duration);
+  void SetDiscoveryRepos(std::string_view job, int count);
+  void SetProjectsScheduled(int count);
+  void SetProjectsRunning(int count);
+  void SetQueueDepth(int count);
+  void IncTick(std::string_view loop) override;
+  void IncError(std::string_view loop, std::string_view kind) override;
+  void SetImageUpdateAvailable(std::string_view ref, bool available);
+
+ private:
+  explicit Recorder(ProjectLabelMode mode);
+
+  // Whether a per-project metric carries the project label in this mode; `breakerRelevant` marks the
+  // metrics kept in mode "breaker".
+  bool hasProjectLabel(bool breakerRelevant) const;
+
+  const ProjectLabelMode mode_;
+  const std::shared_ptr<prometheus::Registry> reg_;
+  const ProcessCollector process_;
+
+  LabelledVector<prometheus::Counter> containerStarts_;
+  LabelledVector<prometheus::Counter> containerExits_;
+  LabelledVector<prometheus::Histogram> containerDuration_;
+  prometheus::Gauge& projectsScheduled_;
+  prometheus::Gauge& projectsRunning_;
+  LabelledVector<prometheus::Gauge> discoveryRepos_;
+  LabelledVector<prometheus::Gauge> discoveryDuration_;
+  prometheus::Counter& rapidFailsTotal_;
+  prometheus::Gauge& breakerOpen_;
+  LabelledVector<prometheus::Counter> breakerTransitions_;
+  LabelledVector<prometheus::Gauge> projectBackoff_;
+  LabelledVector<prometheus::Gauge> projectFailures_;
+  LabelledVector<prometheus::Counter> dispatchTotal_;
+  prometheus::Gauge& queueDepth_;
+  LabelledVector<prometheus::Counter> superviseTicks_;
+  LabelledVector<prometheus::Counter> superviseErrors_;
+  LabelledVector<prometheus::Gauge> imageUpdateAvailable_;
+
+  std::once_flag httpOnce_;
+  std::unique_ptr<LabelledVector<prometheus::Histogram>> http_;  // set once under httpOnce_, then read-only
+};
+
+}  // namespace brasklet::metrics
