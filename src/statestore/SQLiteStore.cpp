@@ -335,7 +335,7 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& co
     spec.SkipForks = stmt->Int(7) != 0;
     spec.SkipPendingDeletion = stmt->Int(8) != 0;
     spec.SecretRef = stmt->Text(9);
-    if (auto env = api::ParseEnvVars(stmt->Bytes(10))) {
+    if (auto env = parseEnvList(stmt->Bytes(10))) {
       spec.ExtraEnv = std::move(*env);
     } else {
       logger_.Warn("failed to unmarshal extra_env JSON", {{"job", job.Name}, {"error", env.error()}});

@@ -94,6 +94,24 @@ Result<std::vector<std::string>> parseStringList(std::string_view text) {
   }
 }
 
+Result<std::vector<api::EnvVar>> parseEnvList(std::string_view text) {
+  // api::ParseEnvVars reads a non-object element as an empty variable; the column demands objects.
+  try {
+    auto json = api::Json::parse(text);
+    if (!json.is_null() && !json.is_array()) {
+      return Fail(Errorf("cannot unmarshal {} into a list of env vars", json.type_name()));
+    }
+    for (const auto& item : json) {
+      if (!item.is_object() && !item.is_null()) {
+        return Fail(Errorf("cannot unmarshal {} into an env var", item.type_name()));
+      }
+    }
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return api::ParseEnvVars(text);
+}
+
 std::string maskSecret(std::string_view secret) {
   // At eight characters or fewer the two ends together would be the whole secret.
   if (secret.size() <= 8) return "****";

@@ -33,6 +33,10 @@ Result<std::optional<std::string>> nullableJSON(const std::optional<api::LogIssu
 // A JSON list of strings as stored in the job columns; "null" gives an empty list.
 Result<std::vector<std::string>> parseStringList(std::string_view text);
 
+// The extra_env column: a JSON list of {"name","value"} objects; "null" gives an empty list, and an element of
+// another kind is an error.
+Result<std::vector<api::EnvVar>> parseEnvList(std::string_view text);
+
 // The secret as it may appear in a log line: first four, "...", last four characters; a secret of eight
 // characters or fewer would be shown whole that way, so it is masked entirely as "****".
 std::string maskSecret(std::string_view secret);
