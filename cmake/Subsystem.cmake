@@ -6,11 +6,26 @@ function(brasklet_subsystem name)
   target_link_libraries(brasklet_${name} PUBLIC ${ARGN})
 endfunction()
 
-# brasklet_test(NAME [LOCK resource] SOURCES... LIBS...): one GoogleTest executable NAME_test from the .cpp
-# files of the current test folder (or the given sources), registered test by test with CTest. Tests that
-# share an outside resource (the Docker Engine) name it as LOCK so CTest runs them one at a time.
+# The CTest fixture "docker_engine": one test that starts the local Docker Engine when none answers and builds
+# the test images and the local registry (scripts/test-images.sh). Tests with LOCK docker require it, so a
+# plain `ctest` brings the Engine up first; the test exists once per build tree.
+function(brasklet_docker_fixture)
+  get_property(done GLOBAL PROPERTY BRASKLET_DOCKER_FIXTURE)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY BRASKLET_DOCKER_FIXTURE ON)
+  add_test(NAME docker_engine_setup COMMAND "${PROJECT_SOURCE_DIR}/scripts/test-images.sh" build)
+  set_tests_properties(docker_engine_setup PROPERTIES FIXTURES_SETUP docker_engine RESOURCE_LOCK docker TIMEOUT 300)
+endfunction()
+
+# brasklet_test(NAME [LOCK resource] SOURCES... LIBS... [PROPERTIES name value...]): one GoogleTest
+# executable NAME_test from the .cpp files of the current test folder (or the given sources), registered test
+# by test with CTest. Tests that share an outside resource (the Docker Engine) name it as LOCK so CTest runs
+# them one at a time; LOCK docker also requires the fixture "docker_engine" above. PROPERTIES are added to
+# every discovered test.
 function(brasklet_test name)
-  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
@@ -27,6 +42,13 @@ function(brasklet_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_LOCK})
+  endif()
+  if(T_LOCK STREQUAL "docker")
+    brasklet_docker_fixture()
+    list(APPEND props FIXTURES_REQUIRED docker_engine)
+  endif()
+  if(T_PROPERTIES)
+    list(APPEND props ${T_PROPERTIES})
   endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

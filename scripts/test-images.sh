@@ -5,8 +5,10 @@
 #   build (default)  make sure of: the local Engine (scripts/docker-engine.sh), the image
 #                    brasklet-test/renovate:latest, a registry on 127.0.0.1:5000, and the same image pushed
 #                    there as 127.0.0.1:5000/brasklet-test/renovate:latest and :1.0.0, plus a different image
-#                    as :2.0.0 (so registry digests of tags differ). Rebuilds only when this script or the
-#                    fixtures changed; safe to run again and from several shells at once.
+#                    as :2.0.0 (so registry digests of tags differ), and brasklet-test/renovate-local:latest,
+#                    the same content never pushed (no repository digests, as a locally built image).
+#                    Rebuilds only when this script or the fixtures changed; safe to run again and from
+#                    several shells at once.
 #   names            print the image references, one per line.
 #   clean            remove the local images (the registry's storage is left alone).
 #
@@ -38,7 +40,7 @@
 # volume mounted there is writable by the container user 12021:0.
 #
 # The registry is Debian's docker-registry with a configuration of our own, storage and log under
-# $BRASKLET_TEST_STATE (default /var/tmp/brasklet-test/registry), listening on 127.0.0.1:5000 only. The Engine
+# $BRASKLET_TEST_STATE/registry (default /var/tmp/brasklet-test), listening on 127.0.0.1:5000 only. The Engine
 # treats 127.0.0.0/8 as an insecure registry, so push and pull work over plain HTTP.
 set -euo pipefail
 
@@ -48,13 +50,15 @@ fixtures=$(cd "$root/../shared/fixtures/renovate" 2>/dev/null && pwd) || {
   echo "test-images: fixtures not found at $root/../shared/fixtures/renovate" >&2
   exit 1
 }
-state=${BRASKLET_TEST_STATE:-/var/tmp/brasklet-test/registry}
+base=${BRASKLET_TEST_STATE:-/var/tmp/brasklet-test}
+state=$base/registry
+# What the current images were built from, and their IDs: "INPUTS ID-LATEST ID-2.0.0 ID-LOCAL".
+stamp=$base/images.stamp
 lockfile=/tmp/brasklet-test-images.lock
 
 image=brasklet-test/renovate:latest
 registry=127.0.0.1:5000
 remote=$registry/brasklet-test/renovate
-label=brasklet.test-inputs
 
 docker_cli() { docker "$@"; }
 
@@ -156,18 +160,22 @@ build_rootfs() {
   chown -R 12021:0 "$dir/tmp/renovate" "$dir/tmp/containerbase"
 }
 
-# import_image DIR NAME DIGEST
+# import_image DIR NAME. No labels on the image: containers inherit them, and tests compare labels.
 import_image() {
-  local dir=$1 name=$2 digest=$3
+  local dir=$1 name=$2
   tar -C "$dir" --numeric-owner -cf - . | docker_cli import \
     --change 'ENV PATH=/usr/local/bin:/usr/bin:/bin' \
     --change 'CMD ["renovate"]' \
-    --change "LABEL $label=$digest" \
     - "$name" >/dev/null
 }
 
-image_label() {
-  docker_cli image inspect -f "{{index .Config.Labels \"$label\"}}" "$1" 2>/dev/null || true
+image_id() {
+  docker_cli image inspect -f '{{.Id}}' "$1" 2>/dev/null || true
+}
+
+# The stamp line the current images would have.
+current_stamp() {
+  echo "$1 $(image_id "$image") $(image_id brasklet-test/renovate:2.0.0) $(image_id brasklet-test/renovate-local:latest)"
 }
 
 registry_answers() {
@@ -207,10 +215,11 @@ registry_has() {
     "http://$registry/v2/$1/manifests/$2" 2>/dev/null
 }
 
+# push LOCAL TAG FORCE: push when forced (the image was rebuilt) or when the registry lacks the tag.
 push() {
-  local local_name=$1 tag=$2 digest=$3
-  # Re-push when the registry lacks the tag or holds an older build of it.
-  if registry_has brasklet-test/renovate "$tag" && [ "$(image_label "$remote:$tag")" = "$digest" ]; then
+  local local_name=$1 tag=$2 force=$3
+  if [ "$force" = 0 ] && registry_has brasklet-test/renovate "$tag" \
+    && [ "$(image_id "$remote:$tag")" = "$(image_id "$local_name")" ]; then
     return 0
   fi
   docker_cli tag "$local_name" "$remote:$tag"
@@ -221,20 +230,24 @@ build() {
   "$here/docker-engine.sh" start
   exec 9>"$lockfile"
   flock -w 300 9
-  local digest work
+  local digest work rebuilt=0
   digest=$(inputs_digest)
-  if [ "$(image_label "$image")" != "$digest" ] || [ "$(image_label brasklet-test/renovate:2.0.0)" != "$digest" ]; then
+  mkdir -p "$base"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$(current_stamp "$digest")" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' RETURN
     build_rootfs "$work/v1" 1.0.0
-    import_image "$work/v1" "$image" "$digest"
+    import_image "$work/v1" "$image"
     build_rootfs "$work/v2" 2.0.0
-    import_image "$work/v2" brasklet-test/renovate:2.0.0 "$digest"
+    import_image "$work/v2" brasklet-test/renovate:2.0.0
+    import_image "$work/v1" brasklet-test/renovate-local:latest
+    current_stamp "$digest" > "$stamp"
+    rebuilt=1
   fi
   start_registry
-  push "$image" latest "$digest"
-  push "$image" 1.0.0 "$digest"
-  push brasklet-test/renovate:2.0.0 2.0.0 "$digest"
+  push "$image" latest "$rebuilt"
+  push "$image" 1.0.0 "$rebuilt"
+  push brasklet-test/renovate:2.0.0 2.0.0 "$rebuilt"
 }
 
 case "${1:-build}" in
@@ -242,12 +255,13 @@ case "${1:-build}" in
   names)
     echo "$image"
     echo "brasklet-test/renovate:2.0.0"
+    echo "brasklet-test/renovate-local:latest"
     echo "$remote:latest"
     echo "$remote:1.0.0"
     echo "$remote:2.0.0"
     ;;
   clean)
-    for name in "$image" brasklet-test/renovate:2.0.0 "$remote:latest" "$remote:1.0.0" "$remote:2.0.0"; do
+    for name in "$image" brasklet-test/renovate:2.0.0 brasklet-test/renovate-local:latest "$remote:latest" "$remote:1.0.0" "$remote:2.0.0"; do
       docker_cli image rm "$name" >/dev/null 2>&1 || true
     done
     ;;

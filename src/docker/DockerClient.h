@@ -44,30 +44,30 @@ inline constexpr std::string_view kMaxAPIVersion = "1.45";
 using Filters = std::map<std::string, std::vector<std::string>>;
 
 struct PingResult {
-  std::string APIVersion;  // the Engine's "Api-Version" header
-  std::string OSType;      // the Engine's "Ostype" header, may be empty
+  std::string APIVersion{};  // the Engine's "Api-Version" header
+  std::string OSType{};      // the Engine's "Ostype" header, may be empty
 };
 
 struct ImageInfo {
-  std::string ID;
-  std::vector<std::string> RepoTags;
-  std::vector<std::string> RepoDigests;  // "name@sha256:..."; empty for images built or imported locally
+  std::string ID{};
+  std::vector<std::string> RepoTags{};
+  std::vector<std::string> RepoDigests{};  // "name@sha256:..."; empty for images built or imported locally
 };
 
 struct ContainerCreateRequest {
-  std::string Name;                          // empty lets the Engine choose one
-  std::string Image;
-  std::vector<std::string> Cmd;              // the image's entrypoint is kept
-  std::vector<std::string> Env;              // "NAME=value"
-  std::map<std::string, std::string> Labels;
-  std::string User;                          // "12021:0"
-  std::vector<std::string> Binds;            // "volume:/container/path"
-  std::string NetworkMode;                   // empty: the Engine's default
+  std::string Name{};                          // empty lets the Engine choose one
+  std::string Image{};
+  std::vector<std::string> Cmd{};              // the image's entrypoint is kept
+  std::vector<std::string> Env{};              // "NAME=value"
+  std::map<std::string, std::string> Labels{};
+  std::string User{};                          // "12021:0"
+  std::vector<std::string> Binds{};            // "volume:/container/path"
+  std::string NetworkMode{};                   // empty: the Engine's default
 };
 
 struct ContainerCreateResult {
-  std::string ID;
-  std::vector<std::string> Warnings;
+  std::string ID{};
+  std::vector<std::string> Warnings{};
 };
 
 struct WaitResult {
@@ -75,34 +75,34 @@ struct WaitResult {
 };
 
 struct ContainerState {
-  std::string Status;  // "created", "running", "exited", "dead", ...
+  std::string Status{};  // "created", "running", "exited", "dead", ...
   bool Running = false;
   std::int64_t ExitCode = 0;
-  std::string StartedAt;   // RFC 3339 as the Engine writes it
-  std::string FinishedAt;  // not to be compared with StartedAt for short runs: the Engine may order them wrongly
-  std::string Error;
+  std::string StartedAt{};   // RFC 3339 as the Engine writes it
+  std::string FinishedAt{};  // not to be compared with StartedAt for short runs: the Engine may order them wrongly
+  std::string Error{};
 };
 
 struct ContainerInfo {
-  std::string ID;
-  std::string Name;  // with the Engine's leading "/"
-  std::string Image;
-  std::map<std::string, std::string> Labels;
-  std::optional<ContainerState> State;  // absent when the Engine gave none
+  std::string ID{};
+  std::string Name{};  // with the Engine's leading "/"
+  std::string Image{};
+  std::map<std::string, std::string> Labels{};
+  std::optional<ContainerState> State{};  // absent when the Engine gave none
 };
 
 struct ContainerSummary {
-  std::string ID;
-  std::vector<std::string> Names;
-  std::string Image;
-  std::map<std::string, std::string> Labels;
-  std::string State;   // "running", "exited", "dead", "created", ...
-  std::string Status;  // the Engine's human text, "Up 5 minutes"
+  std::string ID{};
+  std::vector<std::string> Names{};
+  std::string Image{};
+  std::map<std::string, std::string> Labels{};
+  std::string State{};   // "running", "exited", "dead", "created", ...
+  std::string Status{};  // the Engine's human text, "Up 5 minutes"
 };
 
 struct ContainerListOptions {
   bool All = false;
-  docker::Filters Filters;
+  docker::Filters Filters{};
 };
 
 struct LogsOptions {
@@ -119,10 +119,10 @@ struct RemoveOptions {
 
 // One message of the event stream.
 struct Event {
-  std::string Type;    // "container", "image", ...
-  std::string Action;  // "die", "start", ...
-  std::string ActorID;
-  std::map<std::string, std::string> ActorAttributes;  // labels, "exitCode", "name", ...
+  std::string Type{};    // "container", "image", ...
+  std::string Action{};  // "die", "start", ...
+  std::string ActorID{};
+  std::map<std::string, std::string> ActorAttributes{};  // labels, "exitCode", "name", ...
   std::int64_t TimeNano = 0;
 };
 
@@ -185,11 +185,11 @@ struct ClientConfig {
   // "unix:///var/run/docker.sock" or "tcp://host:port".
   std::string Host = "unix:///var/run/docker.sock";
   // A fixed API version ("1.41"); empty negotiates.
-  std::string APIVersion;
+  std::string APIVersion{};
   // TLS for tcp:// hosts: the folder with ca.pem, cert.pem and key.pem. The Engine's certificate is always
   // verified when TLS is on.
   bool TLS = false;
-  std::string CertPath;
+  std::string CertPath{};
 };
 
 // DOCKER_HOST, DOCKER_API_VERSION, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH (default ~/.docker). TLS is on when
