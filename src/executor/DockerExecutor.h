@@ -49,14 +49,14 @@ const Error& ErrDiscoveryRunning();
 
 // The container settings and limits; zero values take the defaults listed.
 struct Settings {
-  std::string image;                     // "renovate/renovate:latest"
-  std::string network;                   // "bridge"
-  std::string cacheVolume;               // "renovate-cache"
-  std::string containerbaseCacheVolume;  // "renovate-containerbase-cache"
+  std::string image{};                   // "renovate/renovate:latest"
+  std::string network{};                 // "bridge"
+  std::string cacheVolume{};             // "renovate-cache"
+  std::string containerbaseCacheVolume{};// "renovate-containerbase-cache"
   int parallelism = 0;                   // below 1: 2
   Duration jobTimeout{};                 // <= 0: 30 min
   Duration gracePeriod{};                // <= 0: 5 min
-  std::string imagePullPolicy;           // "always", "never", "if-not-present" (the default)
+  std::string imagePullPolicy{};         // "always", "never", "if-not-present" (the default)
   Duration imageCacheTTL{};              // kept as given; <= 0 turns the image cache bookkeeping off
   Duration failureMinRuntime{};          // <= 0: 30 s
 };
