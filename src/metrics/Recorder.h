@@ -80,6 +80,8 @@ class Recorder final : public supervise::Metrics, public executor::MetricsRecord
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  // The service's own metrics. The process and run-time metrics are not in it: the registry takes no
+  // custom collectors, so Render adds them at every scrape.
   prometheus::Registry& Registry() const { return *reg_; }
   const ProjectLabelMode& Mode() const { return mode_; }
 

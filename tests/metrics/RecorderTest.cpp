@@ -177,8 +177,11 @@ TEST(RecorderExposition, ProcessAndRuntimeMetricsDescribeThisProcess) {
   EXPECT_GT(started, now - 3600);  // a test binary started within the hour
   EXPECT_GE(*sample(before, "brasklet_runtime_threads"), 1);
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers bring their own allocator, which the C library's statistics do not see.
   std::vector<std::string> keep(1000, std::string(1000, 'x'));
   EXPECT_GT(*sample(render(*rec), "brasklet_runtime_heap_inuse_bytes"), 1000 * 1000);
+#endif
 }
 
 // Records one of everything for project "org/repo" and checks which series carry the project label.
