@@ -233,6 +233,11 @@ Result<std::size_t> EngineRequest::Read(std::span<char> buf) {
     std::size_t n = std::min(buf.size(), self->buffer.size() - self->pos);
     std::memcpy(buf.data(), self->buffer.data() + self->pos, n);
     self->pos += n;
+    // A reader that takes less than arrives would otherwise keep the consumed front forever.
+    if (self->pos >= 64 * 1024 && self->pos * 2 >= self->buffer.size()) {
+      self->buffer.erase(0, self->pos);
+      self->pos = 0;
+    }
     return n;
   }
   if (self->easy == nullptr) return Fail(Error("read on a closed docker engine stream"));
