@@ -86,7 +86,9 @@ class DeadlineTimer {
       }
       auto first = pending_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, stop, first->first, [] { return false; });
+        // Wake early when a sooner deadline arrives: it becomes the new first entry.
+        const auto due = first->first;
+        cv_.wait_until(lock, stop, due, [this, due] { return pending_.empty() || pending_.begin()->first < due; });
         continue;
       }
       auto state = first->second.lock();

@@ -83,6 +83,13 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(expired.Done());
 }
 
+TEST(Context, ASoonerDeadlineFiresBeforeALaterOneAddedFirst) {
+  auto [late, cancelLate] = Context::WithTimeout(Context::Background(), 1h);
+  auto [soon, cancelSoon] = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(soon.WaitFor(10s));
+  EXPECT_FALSE(late.Done());
+}
+
 TEST(Context, WaitersAndCallbacksWakeOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> calls{0};
