@@ -73,6 +73,30 @@ TEST_F(ServiceProcess, PollIntervalBelowTheFloorIsAnInvalidConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state.db"));
 }
 
+TEST_F(ServiceProcess, InvalidMetricsLabelEndsStartUpAfterTheStartLine) {
+  auto env = baseEnv();
+  env["BRASKLET_METRICS_PROJECT_LABEL"] = "sometimes";
+  ChildProcess p(kBinary, {}, env);
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_EQ(p.Stderr().rfind("fatal: invalid BRASKLET_METRICS_PROJECT_LABEL: ", 0), 0u) << p.Stderr();
+  auto lines = records(p);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "brasklet starting");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.db"));
+}
+
+TEST_F(ServiceProcess, UnreachableEngineEndsStartUpAfterTheStoreOpened) {
+  auto env = baseEnv();
+  env["DOCKER_HOST"] = "unix://" + (dir_ / "no-engine.sock").string();
+  ChildProcess p(kBinary, {}, env);
+  EXPECT_EQ(p.Wait(60s), 1);
+  EXPECT_EQ(p.Stderr().rfind("fatal: docker connectivity check failed: ", 0), 0u) << p.Stderr();
+  bool opened = false;
+  for (const auto& r : records(p)) opened = opened || r["msg"] == "state store opened";
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state.db"));
+}
+
 TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
   auto env = baseEnv();
   env["BRASKLET_PARALLELISM"] = "3";
@@ -115,6 +139,18 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
   }
   EXPECT_EQ(received, 1);
   std::vector<std::string> expected = {"received signal, shutting down", "executor stopped", "shutdown complete"};
+  // The start-up lines come in the order the components are built.
+  std::vector<std::string> all;
+  for (const auto& r : lines) all.push_back(r["msg"]);
+  auto at = all.begin();
+  for (const char* startup : {"brasklet starting", "metrics recorder created", "resilience manager created",
+                              "state store opened", "docker connectivity verified",
+                              "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)",
+                              "operator started \xe2\x80\x94 waiting for signals"}) {
+    auto found = std::find(at, all.end(), startup);
+    EXPECT_NE(found, all.end()) << "missing or out of order: " << startup;
+    if (found != all.end()) at = found;
+  }
   std::vector<std::string> seen;
   for (const auto& m : shutdown) {
     if (std::find(expected.begin(), expected.end(), m) != expected.end()) seen.push_back(m);

@@ -15,6 +15,10 @@
 #include "config/Config.h"
 #include "core/Context.h"
 #include "core/Duration.h"
+#include "executor/DockerExecutor.h"
+#include "metrics/Recorder.h"
+#include "resilience/Manager.h"
+#include "statestore/SQLiteStore.h"
 #include "supervise/Supervise.h"
 
 namespace brasklet::service {
@@ -93,15 +97,92 @@ Status run(const std::function<void(int)>& exitFn) {
                                     {"parallelism", cfg.Parallelism},
                                     {"cron", cfg.CronSchedule}});
 
+  // 5. Metrics recorder.
+  auto labelMode = metrics::ParseProjectLabelMode(cfg.MetricsProjectLabel);
+  if (!labelMode) return Fail(Error::Wrap("invalid BRASKLET_METRICS_PROJECT_LABEL", labelMode.error()));
+  auto recorderResult = metrics::Recorder::New(*labelMode);
+  if (!recorderResult) return Fail(Error::Wrap("failed to create metrics recorder", recorderResult.error()));
+  std::unique_ptr<metrics::Recorder> recorder = std::move(*recorderResult);
+  logger.Info("metrics recorder created", {{"projectLabelMode", cfg.MetricsProjectLabel}});
+
+  // 6. Resilience manager: the clock and random source stay the manager's own defaults.
+  resilience::Config resilienceConfig;
+  resilienceConfig.FailureMinRuntime = cfg.FailureMinRuntime;
+  resilienceConfig.BackoffBase = cfg.BackoffBase;
+  resilienceConfig.BackoffMax = cfg.BackoffMax;
+  resilienceConfig.RapidFailWindow = cfg.RapidFailWindow;
+  resilienceConfig.RapidFailThreshold = cfg.RapidFailThreshold;
+  resilienceConfig.ReplayQueueCap = cfg.ReplayQueueCap;
+  auto manager = std::make_unique<resilience::Manager>(resilienceConfig, logger);
+  const resilience::Config effective = manager->Config();
+  logger.Info("resilience manager created", {{"rapidFailThreshold", effective.RapidFailThreshold},
+                                             {"rapidFailWindow", effective.RapidFailWindow},
+                                             {"backoffBase", effective.BackoffBase},
+                                             {"backoffMax", effective.BackoffMax}});
+
+  // 7. State store: closed last, on every way out of run.
+  auto opened = statestore::SQLiteStore::Open(cfg.SQLitePath, logger);
+  if (!opened) return Fail(Error::Wrap("failed to open state store", opened.error()));
+  std::unique_ptr<statestore::SQLiteStore> store = std::move(*opened);
+  ScopeExit closeStore([&store, &logger] {
+    if (auto closed = store->Close(); !closed) {
+      logger.Error("state store close error", {{"error", closed.error()}});
+    }
+  });
+  logger.Info("state store opened", {{"path", cfg.SQLitePath}});
+
+  // 8. Executor, reporting to the resilience manager and the metrics recorder.
+  executor::Settings settings;
+  settings.image = cfg.RenovateImage;
+  settings.network = cfg.ContainerNetwork;
+  settings.cacheVolume = cfg.CacheVolume;
+  settings.containerbaseCacheVolume = cfg.ContainerbaseCacheVolume;
+  settings.parallelism = cfg.Parallelism;
+  settings.jobTimeout = cfg.JobTimeout;
+  settings.gracePeriod = cfg.GracePeriod;
+  settings.imagePullPolicy = cfg.ImagePullPolicy;
+  settings.imageCacheTTL = cfg.ImageCacheTTL;
+  settings.failureMinRuntime = cfg.FailureMinRuntime;
+  auto created = executor::DockerExecutor::New(settings, *store, logger);
+  if (!created) return Fail(Error::Wrap("failed to create docker executor", created.error()));
+  std::unique_ptr<executor::DockerExecutor> executor = std::move(*created);
+  executor->SetReporter(manager.get());
+  executor->SetRecorder(recorder.get());
+
   // 9. Root cancellation token: cancelled on every way out of run.
   auto [rootCtx, cancelRoot] = Context::WithCancel(Context::Background());
   ScopeExit cancelOnExit([cancel = cancelRoot] { cancel(); });
 
+  // 10. Docker connectivity.
+  if (auto pinged = executor->Ping(rootCtx); !pinged) {
+    return Fail(Error::Wrap("docker connectivity check failed", pinged.error()));
+  }
+  logger.Info("docker connectivity verified");
+
+  // 12. Executor loops.
+  if (auto started = executor->Start(rootCtx); !started) {
+    return Fail(Error::Wrap("failed to start executor", started.error()));
+  }
+
+  // Supervised loops run in threads of their own; they end with the root token and are joined before the
+  // executor they call goes away.
   std::vector<std::jthread> loops;
   ScopeExit joinLoops([&loops, cancel = cancelRoot] {
     cancel();
     loops.clear();
   });
+
+  // 13. Runner image refresher.
+  if (cfg.ImageCacheTTL > Duration::zero()) {
+    loops.emplace_back([&, ctx = rootCtx] {
+      supervise::Loop(ctx, logger, "image-refresher", cfg.ImageCacheTTL,
+                      [&executor](const Context& tickCtx) { return executor->RefreshImage(tickCtx); },
+                      {supervise::WithMetrics(recorder.get()), supervise::WithPerTickBody()});
+    });
+    logger.Info("image refresher started", {{"interval", cfg.ImageCacheTTL}});
+  } else {
+    logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
+  }
 
   // 18. Ready.
   logger.Info("operator started — waiting for signals");
@@ -109,8 +190,13 @@ Status run(const std::function<void(int)>& exitFn) {
   int signal = waitForSignal();
   logger.Info("received signal, shutting down", {{"signal", signal}});
 
-  // Shutdown.
+  // Shutdown. The root token ends before the executor stops: its guarded loops then end quietly.
   cancelRoot();
+  if (auto stopped = executor->Stop(); !stopped) {
+    logger.Error("executor stop error", {{"error", stopped.error()}});
+  } else {
+    logger.Info("executor stopped");
+  }
   logger.Info("shutdown complete");
   return {};
 }
