@@ -31,12 +31,11 @@ auto parseJSON(std::string_view text, std::string_view what, F&& build) -> Resul
 }  // namespace
 
 int PRActionRank(const PRAction& action) {
-  if (action == PRActions::Automerged || action == PRActions::None) return 0;
   if (action == PRActions::Created) return 1;
   if (action == PRActions::Updated) return 2;
   if (action == PRActions::NeedsApproval) return 3;
   if (action == PRActions::Unchanged) return 4;
-  return 5;
+  return 0;  // automerged, none, and anything unknown
 }
 
 std::string TimeText(Time t) { return FormatRFC3339Nano(t); }

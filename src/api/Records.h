@@ -51,7 +51,7 @@ inline const PRAction Unchanged{"unchanged"};
 }  // namespace PRActions
 
 // Order of details in a PRActivity: automerged (and no action) 0, created 1, updated 2, needs-approval 3,
-// unchanged 4; anything unknown after them.
+// unchanged 4; anything unknown ranks 0 as well.
 int PRActionRank(const PRAction& action);
 
 struct EnvVar {

@@ -92,6 +92,7 @@ TEST(PRActions, RankOrder) {
   EXPECT_EQ(PRActionRank(PRActions::Updated), 2);
   EXPECT_EQ(PRActionRank(PRActions::NeedsApproval), 3);
   EXPECT_EQ(PRActionRank(PRActions::Unchanged), 4);
+  EXPECT_EQ(PRActionRank(PRAction("superseded")), 0);
 }
 
 }  // namespace
