@@ -17,7 +17,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersNeverFail) {
   ASSERT_TRUE(store);
   constexpr int kWriters = 4;
   constexpr int kProjectsPerWriter = 5;
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 16;  // even, so the last round writes "completed"
   constexpr int kReaders = 3;
 
   auto job = store->GetRenovateJob(ctx, "default");
