@@ -355,7 +355,9 @@ TEST(HandleContainerExit, OddContainers) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].Status.str(), *c.status);
     ASSERT_EQ((*rows)[0].Duration.has_value(), c.duration.has_value());
-    if (c.duration) EXPECT_THAT(*(*rows)[0].Duration, ::testing::MatchesRegex(*c.duration));
+    if (c.duration) {
+      EXPECT_THAT(*(*rows)[0].Duration, ::testing::MatchesRegex(*c.duration));
+    }
     auto stored = (*store).StreamLogsForProject(ctx, {"default"}, "o/p");
     EXPECT_EQ(static_cast<bool>(stored), c.logStored);
     EXPECT_EQ(exec->runningCount(), 0u);
