@@ -168,8 +168,8 @@ Status DockerExecutor::Start(const Context& ctx) {
   loopCtx_ = loopCtx;
   loopCancel_ = loopCancel;
   std::size_t handlers = std::max<std::size_t>(2 * static_cast<std::size_t>(settings_.parallelism), 8);
-  exitHandlers_ = std::make_unique<HandlerPool>(
-      handlers, [this, loopCtx](const std::string& containerID) { handleExitAndWake(loopCtx, containerID); });
+  exitHandlers_ = std::make_unique<HandlerPool>(handlers);
+  dispatchers_ = std::make_unique<HandlerPool>(static_cast<std::size_t>(settings_.parallelism));
   auto stopHook = std::make_shared<Context::Registration>(stop_.first.OnDone([cancel = loopCancel] { cancel(); }));
 
   auto guarded = [this, loopCtx, stopHook](std::string_view name, void (DockerExecutor::*body)(const Context&)) {
@@ -190,6 +190,7 @@ Status DockerExecutor::Stop() {
   stop_.second();
   loopCancel_();
   threads_.clear();        // joins the three loops
+  dispatchers_.reset();   // joins dispatches under way; queued ones are dropped with their reservations
   exitHandlers_.reset();  // joins the exit handlers
 
   std::unordered_map<std::string, std::string> running;
@@ -299,15 +300,27 @@ void DockerExecutor::doDispatch(const Context& ctx) {
         running_.emplace(project.Name, "");
         sources_.insert_or_assign(project.Name, resilience::SourceCron);
       }
-      if (auto dispatched = dispatchProject(ctx, job, project.Name); !dispatched) {
-        logger_.Error("failed to dispatch project",
-                      {{"project", project.Name}, {"job", job.Name}, {"error", dispatched.error()}});
-        forget(project.Name);
+      if (dispatchers_) {
+        // The slot stays reserved until the dispatch ends; a failure frees it for the next pass.
+        if (!dispatchers_->Submit(ctx, [this, ctx, job, name = project.Name] { dispatchReserved(ctx, job, name); })) {
+          forget(project.Name);
+          return;
+        }
+      } else if (!dispatchReserved(ctx, job, project.Name)) {
         continue;
       }
       ++count;
     }
   }
+}
+
+bool DockerExecutor::dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project) {
+  if (auto dispatched = dispatchProject(ctx, job, project); !dispatched) {
+    logger_.Error("failed to dispatch project", {{"project", project}, {"job", job.Name}, {"error", dispatched.error()}});
+    forget(project);
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> DockerExecutor::hostBinds() const {
@@ -438,7 +451,7 @@ void DockerExecutor::listenEvents(const Context& ctx) {
           break;
         }
         if (event->Action != "die") continue;
-        if (!exitHandlers_->Submit(ctx, event->ActorID)) return;
+        if (!exitHandlers_->Submit(ctx, [this, ctx, id = event->ActorID] { handleExitAndWake(ctx, id); })) return;
       }
       (*stream)->Close();
     } else {
@@ -546,6 +559,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
   }
 
+  bool freed = false;
   {
     std::lock_guard lock(mu_);
     // An entry that names another container (or a reservation) belongs to a newer run of the project: an old
@@ -556,8 +570,11 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     } else if (it->second == containerID) {
       running_.erase(it);
       sources_.erase(project);
+      freed = true;
     }
   }
+  // The freed slot can be reused while the Engine removes the container.
+  if (freed) wake();
 
   if (auto removed = docker_->ContainerRemove(ctx, containerID, {.Force = true}); !removed) {
     logger_.Warn("failed to remove container", {{"container", containerID}, {"error", removed.error()}});

@@ -3,8 +3,9 @@
 //
 // The service entry builds one executor (New), hands it the resilience reporter and the metrics recorder,
 // pings the Engine, calls Start and, at shutdown, Stop. Start runs three owned threads, each under a guard
-// that ends the process if it fails: the dispatch loop (a pass every 10 s and after every container exit),
-// the event listener (Engine "die" events, handled by at most max(2 x parallelism, 8) exit handler threads)
+// that ends the process if it fails: the dispatch loop (a pass every 10 s and after every container exit;
+// the containers a pass reserves slots for are created and started by up to `parallelism` dispatch threads,
+// so one slow Engine create does not hold back the others), the event listener (Engine "die" events, handled by at most max(2 x parallelism, 8) exit handler threads)
 // and the orphan reconciler (every 60 s). The HTTP API calls GetRunningContainerID, StreamContainerLogs and
 // StopContainer; the cron cycle calls SetProjectSource; the image refresher and the update poller call
 // RefreshImage and LocalDigest.
@@ -153,6 +154,8 @@ class DockerExecutor final : public cacheUpdater {
   void listenEvents(const Context& ctx);
   void reconcileLoop(const Context& ctx);
   void handleExitAndWake(const Context& ctx, const std::string& containerID);
+  // dispatchProject with the failure handling of a pass: logs, frees the reservation.
+  bool dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project);
   void forget(const std::string& project);
 
   // Fields in the order of their meaning: collaborators, settings, then state.
@@ -188,6 +191,10 @@ class DockerExecutor final : public cacheUpdater {
   bool started_ = false;    // guarded by lifecycleMu_
   bool stopped_ = false;    // guarded by lifecycleMu_
   std::unique_ptr<HandlerPool> exitHandlers_;
+  // Creates and starts the containers a pass has reserved slots for, so that the Engine's slow create and
+  // start of one container neither holds back the others nor the next pass. Null before Start: passes
+  // driven by hand then dispatch one project after another.
+  std::unique_ptr<HandlerPool> dispatchers_;
   std::vector<std::jthread> threads_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace brasklet::executor {
 
-HandlerPool::HandlerPool(std::size_t capacity, Task task) : capacity_(std::max<std::size_t>(capacity, 1)), task_(std::move(task)) {
+HandlerPool::HandlerPool(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
   workers_.reserve(capacity_);
   for (std::size_t i = 0; i < capacity_; ++i) {
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });
@@ -17,7 +17,7 @@ HandlerPool::~HandlerPool() {
   workers_.clear();  // joins
 }
 
-bool HandlerPool::Submit(const Context& ctx, std::string item) {
+bool HandlerPool::Submit(const Context& ctx, Task task) {
   auto wakeOnDone = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -25,7 +25,7 @@ bool HandlerPool::Submit(const Context& ctx, std::string item) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return inFlight_ < capacity_ || ctx.Done(); });
   if (ctx.Done()) return false;
-  queue_.push_back(std::move(item));
+  queue_.push_back(std::move(task));
   ++inFlight_;
   peak_ = std::max(peak_, inFlight_);
   cv_.notify_all();
@@ -44,14 +44,14 @@ std::size_t HandlerPool::PeakInFlight() const {
 
 void HandlerPool::work(std::stop_token stop) {
   for (;;) {
-    std::string item;
+    Task task;
     {
       std::unique_lock lock(mu_);
       if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      item = std::move(queue_.front());
+      task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task_(item);
+    task();
     std::lock_guard lock(mu_);
     --inFlight_;
     cv_.notify_all();
