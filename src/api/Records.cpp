@@ -1,5 +1,10 @@
 #include "api/Records.h"
 
+#include <limits>
+#include <stdexcept>
+
+#include <simdjson.h>
+
 namespace brasklet::api {
 namespace {
 
@@ -195,48 +200,118 @@ Result<std::vector<EnvVar>> ParseEnvVars(std::string_view text) {
   });
 }
 
+// The two result columns are read for every project of every job list, so they go through simdjson rather
+// than a DOM of nlohmann's: a job with 10,000 projects reads 20,000 of these.
+namespace {
+
+using simdjson::dom::element;
+
+struct ShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check(simdjson::error_code code) {
+  if (code != simdjson::SUCCESS) throw ShapeError(simdjson::error_message(code));
+}
+
+void readInt(element value, int& out) {
+  if (value.is_null()) return;
+  std::int64_t v = 0;
+  check(value.get_int64().get(v));
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) throw ShapeError("number out of range");
+  out = static_cast<int>(v);
+}
+
+void readBool(element value, bool& out) {
+  if (value.is_null()) return;
+  check(value.get_bool().get(out));
+}
+
+void readString(element value, std::string& out) {
+  if (value.is_null()) return;
+  std::string_view v;
+  check(value.get_string().get(v));
+  out.assign(v);
+}
+
+template <class F>
+void forEachArrayObject(element value, F&& each) {
+  if (value.is_null()) return;
+  simdjson::dom::array items;
+  check(value.get_array().get(items));
+  for (element item : items) {
+    simdjson::dom::object fields;
+    check(item.get_object().get(fields));
+    each(fields);
+  }
+}
+
+template <class T, class F>
+Result<T> parseObject(std::string_view text, std::string_view what, F&& fill) {
+  thread_local simdjson::dom::parser parser;
+  try {
+    element doc;
+    check(parser.parse(text.data(), text.size()).get(doc));
+    simdjson::dom::object fields;
+    check(doc.get_object().get(fields));
+    T out{};
+    fill(fields, out);
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("parse {}: {}", what, e.what()));
+  }
+}
+
+}  // namespace
+
 Result<PRActivity> ParsePRActivity(std::string_view text) {
-  return parseJSON(text, "pr activity", [](const Json& j) {
-    PRActivity a;
-    if (!j.is_object()) throw std::runtime_error("not an object");
-    readField(j, "automerged", a.Automerged);
-    readField(j, "created", a.Created);
-    readField(j, "updated", a.Updated);
-    readField(j, "needsApproval", a.NeedsApproval);
-    readField(j, "unchanged", a.Unchanged);
-    readField(j, "truncated", a.Truncated);
-    if (auto it = j.find("prs"); it != j.end() && !it->is_null()) {
-      for (const auto& item : it->get_ref<const Json::array_t&>()) {
-        PRDetail d;
-        std::string action;
-        readField(item, "branch", d.Branch);
-        readField(item, "number", d.Number);
-        readField(item, "title", d.Title);
-        readField(item, "action", action);
-        d.Action = PRAction(std::move(action));
-        a.PRs.push_back(std::move(d));
+  return parseObject<PRActivity>(text, "pr activity", [](simdjson::dom::object fields, PRActivity& a) {
+    for (auto field : fields) {
+      std::string_view key = field.key;
+      if (key == "automerged") readInt(field.value, a.Automerged);
+      else if (key == "created") readInt(field.value, a.Created);
+      else if (key == "updated") readInt(field.value, a.Updated);
+      else if (key == "needsApproval") readInt(field.value, a.NeedsApproval);
+      else if (key == "unchanged") readInt(field.value, a.Unchanged);
+      else if (key == "truncated") readBool(field.value, a.Truncated);
+      else if (key == "prs") {
+        a.PRs.clear();
+        forEachArrayObject(field.value, [&a](simdjson::dom::object item) {
+          PRDetail d;
+          std::string action;
+          for (auto f : item) {
+            if (f.key == "branch") readString(f.value, d.Branch);
+            else if (f.key == "number") readInt(f.value, d.Number);
+            else if (f.key == "title") readString(f.value, d.Title);
+            else if (f.key == "action") readString(f.value, action);
+          }
+          d.Action = PRAction(std::move(action));
+          a.PRs.push_back(std::move(d));
+        });
       }
     }
-    return a;
   });
 }
 
 Result<LogIssues> ParseLogIssues(std::string_view text) {
-  return parseJSON(text, "log issues", [](const Json& j) {
-    LogIssues l;
-    if (!j.is_object()) throw std::runtime_error("not an object");
-    readField(j, "warnCount", l.WarnCount);
-    readField(j, "errorCount", l.ErrorCount);
-    readField(j, "truncated", l.Truncated);
-    if (auto it = j.find("issues"); it != j.end() && !it->is_null()) {
-      for (const auto& item : it->get_ref<const Json::array_t&>()) {
-        LogIssue i;
-        readField(item, "level", i.Level);
-        readField(item, "message", i.Message);
-        l.Issues.push_back(std::move(i));
+  return parseObject<LogIssues>(text, "log issues", [](simdjson::dom::object fields, LogIssues& l) {
+    for (auto field : fields) {
+      std::string_view key = field.key;
+      if (key == "warnCount") readInt(field.value, l.WarnCount);
+      else if (key == "errorCount") readInt(field.value, l.ErrorCount);
+      else if (key == "truncated") readBool(field.value, l.Truncated);
+      else if (key == "issues") {
+        l.Issues.clear();
+        forEachArrayObject(field.value, [&l](simdjson::dom::object item) {
+          LogIssue i;
+          for (auto f : item) {
+            if (f.key == "level") readInt(f.value, i.Level);
+            else if (f.key == "message") readString(f.value, i.Message);
+          }
+          l.Issues.push_back(std::move(i));
+        });
       }
     }
-    return l;
   });
 }
 

@@ -83,6 +83,20 @@ TEST(RecordsJSON, MalformedStoredColumnsAreErrors) {
   EXPECT_FALSE(ParsePRActivity("[1,2]").has_value());
   EXPECT_FALSE(ParseLogIssues(R"({"warnCount":"many"})").has_value());
   EXPECT_FALSE(ParseEnvVars(R"({"name":"A"})").has_value());
+  EXPECT_FALSE(ParsePRActivity(R"({"prs":[1]})").has_value());
+  EXPECT_FALSE(ParsePRActivity(R"({"created":1.5})").has_value());
+  EXPECT_FALSE(ParsePRActivity(R"({"created":4294967296})").has_value());
+  EXPECT_FALSE(ParseLogIssues(R"({"issues":[{"level":"warn"}]})").has_value());
+  EXPECT_FALSE(ParseLogIssues("").has_value());
+
+  // Missing and null members keep their zero values; unknown members are ignored.
+  auto sparse = ParsePRActivity(R"({"created":null,"updated":2,"future":{"x":1},"prs":[{"branch":"b"}]})");
+  ASSERT_TRUE(sparse.has_value());
+  EXPECT_EQ(sparse->Created, 0);
+  EXPECT_EQ(sparse->Updated, 2);
+  ASSERT_EQ(sparse->PRs.size(), 1u);
+  EXPECT_EQ(sparse->PRs[0].Branch, "b");
+  EXPECT_EQ(sparse->PRs[0].Action, PRActions::None);
 }
 
 TEST(PRActions, RankOrder) {
