@@ -117,6 +117,9 @@ Result<SqliteConnection> SqliteConnection::Open(const std::string& path, Mode mo
   // Foreign keys stay off: migration 2's table rebuild leaves the references of projects and webhook_tokens
   // naming the dropped renovate_jobs_old, so with enforcement on no project could ever be inserted again.
   if (auto st = conn.Exec("PRAGMA foreign_keys = OFF"); !st) return Fail(st.error());
+  // Job lists read every project row; a page cache large enough for a few tens of thousands of projects
+  // keeps repeated lists out of the kernel's read path. Memory only, nothing about the file changes.
+  if (auto st = conn.Exec("PRAGMA cache_size = -32768"); !st) return Fail(st.error());
   // Journal mode is a property of the file; a read-only connection cannot set it and needs not, because the
   // write connection opens first and leaves the file in WAL mode.
   if (mode == Mode::ReadWrite) {
