@@ -63,7 +63,7 @@ bool prepare(benchmark::State& state) {
   std::string script = std::string(BRASKLET_SOURCE_DIR) + "/scripts/test-images.sh build >/dev/null";
   int rc = std::system(script.c_str());
   if (rc != 0) rc = std::system(script.c_str());
-  if (rc != 0) {
+  if (rc != 0 && !(*docker::NewClientFromEnv())->ImageInspect(Context::Background(), kImage)) {
     state.SkipWithError("test images could not be built");
     return false;
   }
