@@ -138,7 +138,8 @@ EOF
 
 # A digest of everything the image is made of: rebuild when it changes.
 inputs_digest() {
-  { cat "${BASH_SOURCE[0]}"; cat "$fixtures"/*.jsonl; busybox --help 2>&1 | head -1; } | sha256sum | cut -c1-16
+  # The busybox binary itself stands for its version (no pipe into head: SIGPIPE under pipefail).
+  { cat "${BASH_SOURCE[0]}"; cat "$fixtures"/*.jsonl; sha256sum "$(command -v busybox)"; } | sha256sum | cut -c1-16
 }
 
 # build_rootfs DIR VERSION: a busybox root filesystem with the stand-in.
