@@ -17,4 +17,10 @@ std::string StackTrace(std::size_t limit = 4096);
 // output and error are flushed first. The default exit function of supervised loops and guards.
 [[noreturn]] void ExitProcess(int status);
 
+// A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) is a panic with no task to catch it: the handler writes
+// one Error log line "fatal signal" with the signal number to standard output, the raw stack to standard
+// error, and ends the process with status 1. It allocates nothing, so it cannot hang on a broken heap.
+// Sanitizer builds keep the sanitizer's own reports instead.
+void InstallFatalSignalHandlers();
+
 }  // namespace brasklet

@@ -159,5 +159,21 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(p.Stdout().find("token-never-logged"), std::string::npos);
 }
 
+TEST_F(ServiceProcess, CrashIsLoggedAndEndsWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds keep the sanitizer's own crash report";
+#endif
+  ChildProcess p(kBinary, {}, baseEnv());
+  ASSERT_TRUE(p.WaitForOutput("waiting for signals", 60s)) << p.Stdout() << p.Stderr();
+  p.Signal(SIGSEGV);
+  EXPECT_EQ(p.Wait(30s), 1);
+  auto lines = records(p);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["msg"], "fatal signal");
+  EXPECT_EQ(lines.back()["level"], "ERROR");
+  EXPECT_EQ(lines.back()["signal"], SIGSEGV);
+  EXPECT_FALSE(p.Stderr().empty());  // the stack
+}
+
 }  // namespace
 }  // namespace brasklet

@@ -13,6 +13,7 @@
 #include "core/Panic.h"
 
 int main() {
+  brasklet::InstallFatalSignalHandlers();
   auto result = brasklet::service::run([](int status) { brasklet::ExitProcess(status); });
   if (!result) {
     std::string line = fmt::format("fatal: {}\n", result.error().Text());
