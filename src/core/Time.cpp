@@ -1,6 +1,7 @@
 #include "core/Time.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -39,13 +40,34 @@ std::string formatWithOffset(Time t, seconds offset) {
   return out;
 }
 
+// The TZ database loads zones lazily and is not safe for concurrent first use, so every call into it
+// holds this lock. Each thread keeps the offset period it last looked up, so the logger (a lookup per
+// line) takes the lock only when a period ends (a change of daylight saving time) or the zone changes.
+std::mutex tzMu;
+
 seconds offsetIn(const date::time_zone* zone, Time t) {
   if (zone == nullptr || IsZero(t)) return seconds(0);
-  return zone->get_info(std::chrono::time_point_cast<seconds>(t)).offset;
+  thread_local const date::time_zone* cachedZone = nullptr;
+  thread_local date::sys_seconds cachedBegin;
+  thread_local date::sys_seconds cachedEnd;
+  thread_local seconds cachedOffset{0};
+  auto s = std::chrono::floor<seconds>(t);
+  if (zone == cachedZone && s >= cachedBegin && s < cachedEnd) return cachedOffset;
+  date::sys_info info;
+  {
+    std::lock_guard lock(tzMu);
+    info = zone->get_info(s);
+  }
+  cachedZone = zone;
+  cachedBegin = info.begin;
+  cachedEnd = info.end;
+  cachedOffset = info.offset;
+  return info.offset;
 }
 
 const date::time_zone* localZone() {
   static const date::time_zone* zone = []() -> const date::time_zone* {
+    std::lock_guard lock(tzMu);
     try {
       return date::current_zone();
     } catch (...) {
@@ -81,10 +103,13 @@ std::string FormatRFC3339NanoLocal(Time t) { return formatWithOffset(t, offsetIn
 
 std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
   const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(zoneName);
-  } catch (...) {
-    zone = nullptr;
+  {
+    std::lock_guard lock(tzMu);
+    try {
+      zone = date::locate_zone(zoneName);
+    } catch (...) {
+      zone = nullptr;
+    }
   }
   return formatWithOffset(t, offsetIn(zone, t));
 }

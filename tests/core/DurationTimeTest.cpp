@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/Duration.h"
 #include "core/Time.h"
 
@@ -92,6 +95,23 @@ TEST(TimeText, ZonesAndOffsets) {
   EXPECT_EQ(FormatRFC3339NanoIn(base, "UTC"), "2026-07-01T12:00:00Z");
   EXPECT_EQ(ParseRFC3339("2026-07-01T14:00:00+02:00"), base);
   EXPECT_EQ(ParseRFC3339("2026-07-01T08:00:00.5-04:00"), base + milliseconds(500));
+}
+
+TEST(TimeText, ZonesFromManyThreadsAtOnce) {
+  // The first use of a zone loads it; several threads doing that at once must agree (run under TSan too).
+  Time summer = sys_days(2026y / 7 / 1) + hours(12);
+  Time winter = sys_days(2026y / 1 / 1) + hours(12);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const char* zone = i % 2 == 0 ? "Asia/Tokyo" : "Australia/Sydney";
+      for (int n = 0; n < 50; ++n) {
+        std::string s = FormatRFC3339NanoIn(n % 2 == 0 ? summer : winter, zone);
+        EXPECT_EQ(ParseRFC3339(s), n % 2 == 0 ? summer : winter) << s;
+        (void)FormatRFC3339NanoLocal(summer);
+      }
+    });
+  }
 }
 
 TEST(TimeText, RejectsMalformed) {
