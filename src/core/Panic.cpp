@@ -68,7 +68,7 @@ char* appendText(char* out, const char* text) {
   return out;
 }
 
-void onFatalSignal(int signal) {
+[[maybe_unused]] void onFatalSignal(int signal) {
   // Only async-signal-safe calls from here on: no allocation, no locks, no stdio.
   char line[160];
   char* p = line;
