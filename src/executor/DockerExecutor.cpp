@@ -423,10 +423,13 @@ std::vector<std::string> DockerExecutor::buildEnvVars(const api::RenovateJob& jo
 std::string DockerExecutor::sanitizeName(std::string_view name) {
   std::string out;
   out.reserve(std::min<std::size_t>(name.size(), 60));
+  // The Engine accepts only [a-zA-Z0-9_.-] in container names: any other character ("/", ".", ":", " ",
+  // and also "+", "@" or non-ASCII bytes that a forge or a discovery list may carry) becomes "-". Keeping
+  // such a character would make every create of that project fail, leaving it scheduled for ever.
   for (char c : name.substr(0, 60)) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/' || c == '.' || c == ':' || c == ' ') c = '-';
-    out += c;
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += allowed ? c : '-';
   }
   return out;
 }

@@ -189,7 +189,9 @@ TEST(SanitizeName, MakesContainerNameParts) {
   } cases[] = {
       {"Org/My.Repo:x y", "org-my-repo-x-y"},
       {"owner/repo", "owner-repo"},
-      {"a_b@c", "a_b@c"},
+      {"a_b@c", "a_b-c"},
+      {"test/fixture+stderr-2", "test-fixture-stderr-2"},
+      {"org/r\xc3\xa9po", "org-r--po"},
       {std::string(100, 'A'), std::string(60, 'a')},
       {"", ""},
   };
