@@ -40,7 +40,7 @@ std::string_view Trim(std::string_view text) {
 struct EngineRequest::Impl {
   Context ctx = Context::Background();
   EngineEndpoint endpoint;
-  EngineRequestSpec spec;
+  EngineCall call;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
@@ -109,7 +109,7 @@ struct EngineRequest::Impl {
       return Error(fmt::format("cannot connect to the Docker Engine at {}: {}", endpoint.Host, detail),
                    ErrorKind::Network);
     }
-    return Error(fmt::format("docker engine request {} {}: {}", spec.Method, spec.Target, detail),
+    return Error(fmt::format("docker engine request {} {}: {}", call.Method, call.Target, detail),
                  ErrorKind::Network);
   }
 
@@ -128,7 +128,7 @@ struct EngineRequest::Impl {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        return Fail(Error(fmt::format("docker engine request {} {}: {}", spec.Method, spec.Target,
+        return Fail(Error(fmt::format("docker engine request {} {}: {}", call.Method, call.Target,
                                       curl_multi_strerror(mc)),
                           ErrorKind::Network));
       }
@@ -142,7 +142,7 @@ struct EngineRequest::Impl {
       if (ready() || finished) return {};
       mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
       if (mc != CURLM_OK) {
-        return Fail(Error(fmt::format("docker engine request {} {}: {}", spec.Method, spec.Target,
+        return Fail(Error(fmt::format("docker engine request {} {}: {}", call.Method, call.Target,
                                       curl_multi_strerror(mc)),
                           ErrorKind::Network));
       }
@@ -156,19 +156,19 @@ EngineRequest::EngineRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 EngineRequest::~EngineRequest() = default;
 
 Result<std::unique_ptr<EngineRequest>> EngineRequest::Open(const Context& ctx, const EngineEndpoint& endpoint,
-                                                           EngineRequestSpec spec) {
+                                                           EngineCall call) {
   if (auto err = ctx.Err()) return Fail(*err);
   GlobalInit();
   auto impl = std::make_unique<Impl>();
   impl->ctx = ctx;
   impl->endpoint = endpoint;
-  impl->spec = std::move(spec);
+  impl->call = std::move(call);
   impl->easy = curl_easy_init();
   impl->multi = curl_multi_init();
   if (impl->easy == nullptr || impl->multi == nullptr) return Fail(Error("docker engine request: curl init failed"));
 
   CURL* e = impl->easy;
-  std::string url = impl->endpoint.BaseURL + impl->spec.Target;
+  std::string url = impl->endpoint.BaseURL + impl->call.Target;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->errbuf);
@@ -188,19 +188,19 @@ Result<std::unique_ptr<EngineRequest>> EngineRequest::Open(const Context& ctx, c
   if (!impl->endpoint.KeyFile.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, impl->endpoint.KeyFile.c_str());
 
   impl->headers = curl_slist_append(impl->headers, "Expect:");
-  if (impl->spec.Method == "GET") {
+  if (impl->call.Method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    if (impl->spec.Method == "POST") {
+    if (impl->call.Method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, impl->spec.Method.c_str());
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, impl->call.Method.c_str());
     }
-    if (!impl->spec.Body.empty()) {
+    if (!impl->call.Body.empty()) {
       impl->headers = curl_slist_append(impl->headers, "Content-Type: application/json");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->spec.Body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->spec.Body.size()));
-    } else if (impl->spec.Method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->call.Body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->call.Body.size()));
+    } else if (impl->call.Method == "POST") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }

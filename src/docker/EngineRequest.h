@@ -30,7 +30,7 @@ struct EngineEndpoint {
   std::string CAFile, CertFile, KeyFile;  // set for TLS
 };
 
-struct EngineRequestSpec {
+struct EngineCall {
   std::string Method = "GET";
   std::string Target;  // path and query, "/v1.41/containers/json?all=1"
   std::string Body;    // sent as application/json when not empty
@@ -40,7 +40,7 @@ class EngineRequest final : public ReadCloser {
  public:
   // Sends the request and waits for the response headers. Fails on connection errors and when `ctx` ends.
   static Result<std::unique_ptr<EngineRequest>> Open(const Context& ctx, const EngineEndpoint& endpoint,
-                                                     EngineRequestSpec spec);
+                                                     EngineCall call);
   ~EngineRequest() override;
 
   long StatusCode() const { return status_; }
