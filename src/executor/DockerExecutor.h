@@ -121,6 +121,11 @@ class DockerExecutor final : public cacheUpdater {
 
   void markImageChecked(std::string_view reference, Time time) override;
 
+  // Asks the dispatch loop for a pass now instead of at its next 10 s tick; callers that have just marked
+  // projects "scheduled" (the cron cycle, the API's triggers, the webhook intake) call it so the run starts
+  // within about a second. Cheap and safe from any thread; at most one pass is pending.
+  void WakeDispatch() { wake(); }
+
   // ---- Internal steps. Public so that tests (and the discovery side of this class) can drive them one at a
   // time instead of waiting for the loops' timers.
   const Settings& settings() const { return settings_; }
