@@ -135,6 +135,7 @@ Result<Config> Load() {
   c.BackoffMax = envOrDefaultDuration("BRASKLET_BACKOFF_MAX", std::chrono::hours(1));
   c.ReplayQueueCap = envOrDefaultInt("BRASKLET_REPLAY_QUEUE_CAP", 10000);
   c.MetricsProjectLabel = envOrDefault("BRASKLET_METRICS_PROJECT_LABEL", "all");
+  c.APIToken = rawEnv("BRASKLET_API_TOKEN");
 
   if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
   if (c.PlatformToken.empty()) return Fail(Error("RENOVATE_TOKEN environment variable is required but not set"));

@@ -54,6 +54,8 @@ struct Config {
   Duration BackoffMax{};
   int ReplayQueueCap = 0;
   std::string MetricsProjectLabel;
+  // When set, every /api/v1 request must carry it as a bearer token.
+  std::string APIToken;
 };
 
 // Reads the environment. On failure nothing is published.

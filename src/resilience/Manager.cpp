@@ -134,6 +134,7 @@ DispatchDecision Manager::AllowDispatch(std::string_view project, const Source& 
   projectState& st = stateOf(project);
   if (st.manualPending) {
     st.manualPending = false;
+    forgetBypass(project);
     dropReplay(project);
     return {true, Duration::zero(), ""};
   }
@@ -151,7 +152,36 @@ void Manager::dropReplay(std::string_view project) {
 
 void Manager::MarkManual(std::string_view project) {
   std::lock_guard lock(mu_);
-  stateOf(project).manualPending = true;
+  const bool known = projects_.contains(project);
+  projectState& st = stateOf(project);
+  if (st.manualPending) return;
+  st.manualPending = true;
+  bypassOrder_.emplace_back(project);
+  bypassIndex_.emplace(bypassOrder_.back(), pendingBypass{std::prev(bypassOrder_.end()), !known});
+  // Anyone who can reach the API can ask for bypasses of made-up names; the oldest give way, and a name
+  // known only from its bypass leaves no entry behind.
+  while (bypassOrder_.size() > MaxManualBypasses) {
+    std::string oldest = std::move(bypassOrder_.front());
+    auto indexed = bypassIndex_.find(oldest);
+    const bool createdByBypass = indexed != bypassIndex_.end() && indexed->second.createdByBypass;
+    if (indexed != bypassIndex_.end()) bypassIndex_.erase(indexed);
+    bypassOrder_.pop_front();
+    auto it = projects_.find(oldest);
+    if (it == projects_.end()) continue;
+    it->second.manualPending = false;
+    const projectState& left = it->second;
+    if (createdByBypass && left.consecutiveFailures == 0 && IsZero(left.nextAllowedAt) && left.lastExitCode == 0 &&
+        IsZero(left.lastReportAt)) {
+      projects_.erase(it);
+    }
+  }
+}
+
+void Manager::forgetBypass(std::string_view project) {
+  auto it = bypassIndex_.find(project);
+  if (it == bypassIndex_.end()) return;
+  bypassOrder_.erase(it->second.position);
+  bypassIndex_.erase(it);
 }
 
 Status Manager::EnqueueWebhookReplay(std::string_view project) {
@@ -177,6 +207,8 @@ ResetSummary Manager::Reset(std::string_view actor) {
   rapidFails_.clear();
   pendingReplay_ = NameSet();
   projects_ = NameMap();
+  bypassOrder_.clear();
+  bypassIndex_.clear();
   lastReset_ = now;
   logger_.Info("breaker reset", {{"actor", actor},
                                  {"previousState", summary.PreviousState.str()},

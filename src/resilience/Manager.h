@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <deque>
 #include <map>
 #include <memory>
@@ -72,6 +73,8 @@ inline constexpr Duration DefaultBackoffMax = std::chrono::minutes(30);
 inline constexpr Duration DefaultRapidFailWindow = std::chrono::minutes(5);
 inline constexpr int DefaultRapidFailThreshold = 10;
 inline constexpr int DefaultReplayQueueCap = 10000;
+// Most projects with a pending manual bypass; a further one drops the oldest pending bypass.
+inline constexpr std::size_t MaxManualBypasses = 10000;
 
 struct DispatchDecision {
   bool allowed = false;
@@ -159,6 +162,7 @@ class Manager final : public executor::ResilienceReporter {
   void trimWindow(Time now) const;                  // requires mu_
   void maybeTrip(Time now);                         // requires mu_
   void dropReplay(std::string_view project);        // requires mu_
+  void forgetBypass(std::string_view project);      // requires mu_
 
   const resilience::Config cfg_;
   const Logger logger_;
@@ -172,6 +176,14 @@ class Manager final : public executor::ResilienceReporter {
   Time openSince_ = kZeroTime;                    // guarded by mu_
   std::string openReason_;                        // guarded by mu_
   NameSet pendingReplay_;  // guarded by mu_
+  // Projects with a pending manual bypass, oldest first, bounded by MaxManualBypasses; the index finds a
+  // name's place and tells whether its entry in projects_ was made by the bypass.
+  struct pendingBypass {
+    std::list<std::string>::iterator position;
+    bool createdByBypass = false;
+  };
+  std::list<std::string> bypassOrder_;  // guarded by mu_
+  std::unordered_map<std::string, pendingBypass, nameHash, std::equal_to<>> bypassIndex_;  // guarded by mu_
   Time lastReset_ = kZeroTime;                    // guarded by mu_
   Time lastTripped_ = kZeroTime;                  // guarded by mu_
 };

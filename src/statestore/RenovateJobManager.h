@@ -67,6 +67,25 @@ api::Json ToJSON(const DiscoveryStatus& v);
 
 using ProjectPredicate = std::function<bool(const api::ProjectStatus&)>;
 
+// One project row with its stored result columns as the JSON texts the store holds (absent for NULL), for
+// answers that copy them as they are instead of decoding and encoding them again.
+struct RawProjectRow {
+  std::string Name{};
+  api::RenovateProjectStatus Status{};
+  Time LastRun = kZeroTime;
+  std::int32_t Priority = 0;
+  std::optional<std::string> RenovateResultStatus{};
+  std::optional<std::string> Duration{};
+  std::optional<std::string> PRActivityJSON{};
+  std::optional<std::string> LogIssuesJSON{};
+};
+
+// A job as ListRenovateJobsFull reads it, but its projects as raw rows (Job.Status.Projects stays empty).
+struct RenovateJobRaw {
+  api::RenovateJob Job;
+  std::vector<RawProjectRow> Projects;
+};
+
 class RenovateJobManager {
  public:
   virtual ~RenovateJobManager() = default;
@@ -90,6 +109,9 @@ class RenovateJobManager {
                                            std::string_view token) = 0;
   virtual Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) = 0;
   virtual Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) = 0;
+  // Every job in the order of ListRenovateJobsFull with its projects as raw rows. The HTTP job list reads
+  // this on every UI refresh; this default derives it from ListRenovateJobsFull, encoding the parsed results.
+  virtual Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx);
   virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
                                                              const std::vector<std::string>& discovered) = 0;
   virtual Status ResetOrphanedDiscoveryStatus(const Context& ctx) = 0;

@@ -301,7 +301,8 @@ Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteCon
   return rows;
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName) {
+Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName,
+                                                             bool withProjects) {
   std::string sql(kJobColumns);
   if (onlyName != nullptr) sql += " WHERE name = ?";
   auto stmt = conn.Prepare(sql);
@@ -353,6 +354,7 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& co
     jobs.push_back(std::move(job));
   }
 
+  if (!withProjects) return jobs;
   // Projects are read after the job rows so that only one statement is open on the connection at a time.
   for (auto& job : jobs) {
     auto rows = loadProjects(conn, job.Name, nullptr);
@@ -384,6 +386,47 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Co
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
   return readJobs(**reader, nullptr);
+}
+
+Result<std::vector<RawProjectRow>> SQLiteStore::loadRawProjects(SqliteConnection& conn, std::string_view jobName) {
+  auto stmt = conn.Prepare(kProjectColumns);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({jobName}); !st) return Fail(st.error());
+  std::vector<RawProjectRow> rows;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    RawProjectRow row;
+    row.Name = stmt->Text(0);
+    row.Status = api::RenovateProjectStatus(stmt->Text(1));
+    row.Priority = static_cast<std::int32_t>(stmt->Int(2));
+    if (!stmt->IsNull(3)) {
+      if (auto t = ParseRFC3339(stmt->Bytes(3))) row.LastRun = *t;
+    }
+    row.Duration = stmt->NullableTextColumn(4);
+    row.RenovateResultStatus = stmt->NullableTextColumn(5);
+    if (!stmt->IsNull(6)) row.PRActivityJSON = std::string(stmt->Bytes(6));
+    if (!stmt->IsNull(7)) row.LogIssuesJSON = std::string(stmt->Bytes(7));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<RenovateJobRaw>> SQLiteStore::ListRenovateJobsRaw(const Context& ctx) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto jobs = readJobs(**reader, nullptr, false);
+  if (!jobs) return Fail(jobs.error());
+  std::vector<RenovateJobRaw> out;
+  out.reserve(jobs->size());
+  for (auto& job : *jobs) {
+    auto rows = loadRawProjects(**reader, job.Name);
+    if (!rows) return Fail(rows.error());
+    out.push_back(RenovateJobRaw{std::move(job), std::move(*rows)});
+  }
+  return out;
 }
 
 Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {

@@ -71,6 +71,7 @@ class SQLiteStore final : public RenovateJobManager {
                                    std::string_view token) override;
   Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override;
   Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
+  Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx) override;
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override;
   Status ResetOrphanedDiscoveryStatus(const Context& ctx) override;
@@ -107,7 +108,9 @@ class SQLiteStore final : public RenovateJobManager {
 
   Result<std::vector<ProjectRow>> loadProjects(SqliteConnection& conn, std::string_view jobName,
                                                const api::RenovateProjectStatus* state);
-  Result<std::vector<api::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName);
+  Result<std::vector<api::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName,
+                                                bool withProjects = true);
+  Result<std::vector<RawProjectRow>> loadRawProjects(SqliteConnection& conn, std::string_view jobName);
 
   const std::string path_;
   const Logger logger_;

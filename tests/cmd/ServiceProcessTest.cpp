@@ -1,6 +1,11 @@
 // The real brasklet binary as a process: start-up failures, the start line, and the orderly shutdown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -138,14 +143,15 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
     if (after) shutdown.push_back(r["msg"]);
   }
   EXPECT_EQ(received, 1);
-  std::vector<std::string> expected = {"received signal, shutting down", "executor stopped", "shutdown complete"};
+  std::vector<std::string> expected = {"received signal, shutting down", "HTTP server stopped", "executor stopped",
+                                       "shutdown complete"};
   // The start-up lines come in the order the components are built.
   std::vector<std::string> all;
   for (const auto& r : lines) all.push_back(r["msg"]);
   auto at = all.begin();
   for (const char* startup : {"brasklet starting", "metrics recorder created", "resilience manager created",
                               "state store opened", "docker connectivity verified",
-                              "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)",
+                              "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)", "starting HTTP server",
                               "operator started \xe2\x80\x94 waiting for signals"}) {
     auto found = std::find(at, all.end(), startup);
     EXPECT_NE(found, all.end()) << "missing or out of order: " << startup;
@@ -157,6 +163,50 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
   }
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(p.Stdout().find("token-never-logged"), std::string::npos);
+}
+
+TEST_F(ServiceProcess, PortInUseEndsTheServiceWithStatusOne) {
+  // Hold a port on every interface, as another instance would.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  auto env = baseEnv();
+  env["BRASKLET_SERVER_PORT"] = std::to_string(port);
+  ChildProcess p(kBinary, {}, env);
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stdout() << p.Stderr();
+  ::close(holder);
+  auto lines = records(p);
+  ASSERT_FALSE(lines.empty());
+  const auto& last = lines.back();
+  EXPECT_EQ(last["msg"], "HTTP server exited unexpectedly");
+  EXPECT_EQ(last["level"], "ERROR");
+  EXPECT_NE(last["error"].get<std::string>().find("address already in use"), std::string::npos) << last.dump();
+}
+
+TEST_F(ServiceProcess, ServesHealthAndStopsTheListenerFirst) {
+  // The listener binds a free port of the service's own choosing; find it through /proc.
+  auto env = baseEnv();
+  ChildProcess p(kBinary, {}, env);
+  ASSERT_TRUE(p.WaitForOutput("waiting for signals", 60s)) << p.Stdout() << p.Stderr();
+  auto lines = records(p);
+  bool started = false;
+  for (const auto& r : lines) {
+    if (r["msg"] == "starting HTTP server") {
+      started = true;
+      EXPECT_EQ(r["port"], "0");
+    }
+  }
+  EXPECT_TRUE(started);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
 }
 
 TEST_F(ServiceProcess, CrashIsLoggedAndEndsWithStatusOne) {

@@ -18,6 +18,8 @@
 #include "executor/DockerExecutor.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
+#include "server/Adapters.h"
+#include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 #include "supervise/Supervise.h"
 
@@ -184,6 +186,16 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
   }
 
+  // 17. HTTP server. The discovery agent, the scheduler's next-run lookup, the webhook intake and the image
+  // status source join here as they come.
+  server::DockerExecutorAdapter executorAPI(*executor);
+  auto httpServer = std::make_unique<server::Server>(*store, nullptr, server::NextRunFunc{}, &executorAPI, logger,
+                                                     std::string(kVersion), cfg.MaxRequestBody);
+  httpServer->SetResilience(manager.get());
+  httpServer->SetMetrics(recorder.get());
+  httpServer->SetAPIToken(cfg.APIToken);
+  httpServer->Start();
+
   // 18. Ready.
   logger.Info("operator started — waiting for signals");
 
@@ -191,6 +203,15 @@ Status run(const std::function<void(int)>& exitFn) {
   logger.Info("received signal, shutting down", {{"signal", signal}});
 
   // Shutdown. The root token ends before the executor stops: its guarded loops then end quietly.
+  {
+    auto [deadline, release] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    if (auto stopped = httpServer->Shutdown(deadline); !stopped) {
+      logger.Error("HTTP server shutdown error", {{"error", stopped.error()}});
+    } else {
+      logger.Info("HTTP server stopped");
+    }
+    release();
+  }
   cancelRoot();
   if (auto stopped = executor->Stop(); !stopped) {
     logger.Error("executor stop error", {{"error", stopped.error()}});

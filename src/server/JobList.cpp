@@ -1,0 +1,272 @@
+#include "server/JobList.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/Logger.h"
+
+namespace brasklet::server {
+namespace {
+
+using api::Json;
+
+// A recogniser of the exact text the records' encoders write: keys in field order, members left out by the
+// same rules, no white space, integers in the records' range, strings escaped the encoder's way.
+class canonicalText {
+ public:
+  explicit canonicalText(std::string_view text) : s_(text) {}
+
+  bool end() const { return i_ == s_.size(); }
+
+  bool lit(std::string_view expected) {
+    if (s_.substr(i_, expected.size()) != expected) return false;
+    i_ += expected.size();
+    return true;
+  }
+
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+
+  // A decimal integer as the encoder writes an int: no sign on zero, no leading zeros, in range.
+  bool integer(bool nonZero) {
+    std::size_t start = i_;
+    bool negative = false;
+    if (peek('-')) {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size() || !isDigit(s_[i_])) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+      return !negative && !nonZero && !(i_ < s_.size() && isDigit(s_[i_]));
+    }
+    std::int64_t value = 0;
+    while (i_ < s_.size() && isDigit(s_[i_])) {
+      if (i_ - start > 11) return false;
+      value = value * 10 + (s_[i_] - '0');
+      ++i_;
+    }
+    if (negative) value = -value;
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
+  }
+
+  bool string(bool nonEmpty) {
+    if (!peek('"')) return false;
+    const std::size_t start = ++i_;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return !nonEmpty || i_ - 1 > start;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      std::size_t n = utf8Length();
+      if (n == 0) return false;
+      i_ += n;
+    }
+    return false;
+  }
+
+ private:
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // The escapes the encoder writes: the short forms, and \u00xx (lower-case hex) for other control bytes.
+  bool escape() {
+    if (i_ + 1 >= s_.size()) return false;
+    char e = s_[i_ + 1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i_ += 2;
+      return true;
+    }
+    if (e != 'u' || i_ + 5 >= s_.size() || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1); };
+    int hi = hex(s_[i_ + 4]);
+    int lo = hex(s_[i_ + 5]);
+    if (hi < 0 || lo < 0) return false;
+    int v = hi * 16 + lo;
+    if (v >= 0x20 || v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t') return false;
+    i_ += 6;
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at i_, 0 when it is not well-formed.
+  std::size_t utf8Length() const {
+    auto at = [this](std::size_t k) -> int {
+      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : -1;
+    };
+    auto cont = [&](std::size_t k, int lo = 0x80, int hi = 0xBF) {
+      int b = at(k);
+      return b >= lo && b <= hi;
+    };
+    int c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool canonicalPR(canonicalText& t) {
+  if (!t.lit("{\"branch\":") || !t.string(false)) return false;
+  if (t.lit(",\"number\":") && !t.integer(true)) return false;
+  if (t.lit(",\"title\":") && !t.string(true)) return false;
+  return t.lit(",\"action\":") && t.string(false) && t.lit("}");
+}
+
+bool canonicalIssue(canonicalText& t) {
+  return t.lit("{\"level\":") && t.integer(false) && t.lit(",\"message\":") && t.string(false) && t.lit("}");
+}
+
+template <class Item>
+bool canonicalList(canonicalText& t, Item item) {
+  if (!item(t)) return false;
+  while (t.lit(",")) {
+    if (!item(t)) return false;
+  }
+  return t.lit("]");
+}
+
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  AppendJSONString(out, value);
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A stored result column: as it is when canonical, else read and encoded again, else left out.
+template <class Parse>
+void appendResult(std::string& out, std::string_view key, const std::string& stored, bool canonical, Parse parse) {
+  if (canonical) {
+    out += key;
+    out += stored;
+    return;
+  }
+  auto parsed = parse(stored);
+  if (!parsed) return;
+  out += key;
+  out += dump(api::ToJSON(*parsed));
+}
+
+void appendProject(std::string& out, const statestore::RawProjectRow& p) {
+  appendText(out, "{\"name\":", p.Name);
+  appendText(out, ",\"status\":", p.Status.str());
+  out += ",\"lastRun\":\"";
+  out += api::TimeText(p.LastRun);
+  out += '"';
+  if (p.Priority != 0) {
+    out += ",\"priority\":";
+    out += std::to_string(p.Priority);
+  }
+  if (p.RenovateResultStatus && !p.RenovateResultStatus->empty()) {
+    appendText(out, ",\"renovateResultStatus\":", *p.RenovateResultStatus);
+  }
+  if (p.Duration && !p.Duration->empty()) appendText(out, ",\"duration\":", *p.Duration);
+  if (p.PRActivityJSON) {
+    appendResult(out, ",\"prActivity\":", *p.PRActivityJSON, isCanonicalPRActivity(*p.PRActivityJSON),
+                 api::ParsePRActivity);
+  }
+  if (p.LogIssuesJSON) {
+    appendResult(out, ",\"logIssues\":", *p.LogIssuesJSON, isCanonicalLogIssues(*p.LogIssuesJSON), api::ParseLogIssues);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+bool isCanonicalPRActivity(std::string_view text) {
+  canonicalText t(text);
+  if (!(t.lit("{\"automerged\":") && t.integer(false) && t.lit(",\"created\":") && t.integer(false) &&
+        t.lit(",\"updated\":") && t.integer(false) && t.lit(",\"needsApproval\":") && t.integer(false) &&
+        t.lit(",\"unchanged\":") && t.integer(false))) {
+    return false;
+  }
+  if (t.lit(",\"prs\":[") && !canonicalList(t, canonicalPR)) return false;
+  t.lit(",\"truncated\":true");
+  return t.lit("}") && t.end();
+}
+
+bool isCanonicalLogIssues(std::string_view text) {
+  canonicalText t(text);
+  if (!(t.lit("{\"warnCount\":") && t.integer(false) && t.lit(",\"errorCount\":") && t.integer(false))) return false;
+  if (t.lit(",\"issues\":[") && !canonicalList(t, canonicalIssue)) return false;
+  t.lit(",\"truncated\":true");
+  return t.lit("}") && t.end();
+}
+
+void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time nextSchedule,
+                   const api::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery) {
+  const api::RenovateJob& job = raw.Job;
+  appendText(out, "{\"name\":", job.Name);
+  appendText(out, ",\"cronExpression\":", job.Spec.Schedule);
+  out += ",\"nextSchedule\":\"";
+  out += api::TimeText(nextSchedule);
+  out += "\",\"projects\":[";
+  bool first = true;
+  for (const auto& project : raw.Projects) {
+    if (!first) out += ',';
+    first = false;
+    appendProject(out, project);
+  }
+  out += ']';
+  if (job.Spec.Provider && !job.Spec.Provider->Name.empty()) appendText(out, ",\"platform\":", job.Spec.Provider->Name);
+  if (job.Spec.Provider && !job.Spec.Provider->Endpoint.empty()) {
+    appendText(out, ",\"platformEndpoint\":", job.Spec.Provider->Endpoint);
+  }
+  if (job.Status.ExecutionOptions) {
+    out += ",\"executionOptions\":";
+    out += dump(api::ToJSON(*job.Status.ExecutionOptions));
+  }
+  out += ",\"debugMode\":";
+  out += dump(api::ToJSON(debugMode));
+  out += ",\"webhookEnabled\":";
+  out += job.Spec.Webhook && job.Spec.Webhook->Enabled ? "true" : "false";
+  std::string status = discovery && !discovery->Status.empty() ? discovery->Status : "idle";
+  appendText(out, ",\"discoveryStatus\":", status);
+  if (discovery && discovery->StartedAt) {
+    out += ",\"discoveryStarted\":\"";
+    out += api::TimeText(*discovery->StartedAt);
+    out += '"';
+  }
+  if (discovery && !discovery->Error.empty()) appendText(out, ",\"discoveryError\":", discovery->Error);
+  out += '}';
+}
+
+std::string htmlSafeJSON(std::string text) {
+  std::size_t i = text.find_first_of("<>&\xE2");
+  if (i == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 64);
+  out.append(text, 0, i);
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace brasklet::server

@@ -1,0 +1,36 @@
+// The job list answer, written straight into one text: the UI reads it on every refresh, for jobs of many
+// thousand projects, so it is built without a JSON tree.
+//
+// The stored result columns already hold JSON. A column whose text is exactly what encoding its record
+// would give (the canonical form this service writes) is copied as it is; any other text is read and
+// encoded again, and one that does not read is left out, as the store's own listing does. Either way the
+// answer is byte for byte what encoding the records gives. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/Records.h"
+#include "core/Time.h"
+#include "statestore/RenovateJobManager.h"
+
+namespace brasklet::server {
+
+// True when the text is the canonical encoding of a pull-request activity or log issue record.
+bool isCanonicalPRActivity(std::string_view text);
+bool isCanonicalLogIssues(std::string_view text);
+
+// Appends one RenovateJobInfo object.
+void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& job, Time nextSchedule,
+                   const api::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery);
+
+// The debug mode a job shows: the service's RENOVATE_LOG_LEVEL when set, else the job's own option (on when
+// the job has no options).
+api::DebugModeInfo buildDebugModeInfo(const std::optional<api::RenovateExecutionOptions>& options);
+
+// Escapes "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029, as HTML-safe JSON
+// encoders do; only strings can hold them, so the JSON stays equal in meaning.
+std::string htmlSafeJSON(std::string text);
+
+}  // namespace brasklet::server

@@ -1,0 +1,179 @@
+#include "server/Server.h"
+
+#include <filesystem>
+
+#include "config/Config.h"
+#include "core/Panic.h"
+#include "server/http/Middleware.h"
+#include "server/http/StaticFiles.h"
+
+namespace brasklet::server {
+namespace {
+
+// Adapts the server's writer to the metrics recorder's small HTTP seam.
+class metricsWriter final : public metrics::HttpResponseWriter {
+ public:
+  explicit metricsWriter(http::ResponseWriter& w) : w_(w) {}
+  void SetHeader(std::string_view name, std::string_view value) override { w_.Header().Set(name, value); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  Status Write(std::string_view data) override { return w_.Write(data); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+api::Json DisabledImageStatus() {
+  api::Json j = api::Json::object();
+  j["enabled"] = false;
+  j["ready"] = true;
+  j["configuredRef"] = "";
+  j["registry"] = "";
+  j["repository"] = "";
+  j["tag"] = "";
+  j["updateAvailable"] = false;
+  j["lastChecked"] = api::TimeText(kZeroTime);
+  return j;
+}
+
+Server::Server(statestore::RenovateJobManager& store, DiscoveryStarter* discovery, NextRunFunc nextRun,
+               Executor* executor, Logger logger, std::string version, std::int64_t maxRequestBody)
+    : store_(store),
+      discovery_(discovery),
+      nextRun_(std::move(nextRun)),
+      executor_(executor),
+      logger_(std::move(logger)),
+      version_(std::move(version)),
+      maxRequestBody_(maxRequestBody),
+      exitFn_([](int status) { ExitProcess(status); }) {}
+
+Server::~Server() {
+  if (server_) server_->Close();
+}
+
+void Server::SetWebhook(http::Handler forgejo, http::Handler schedule) {
+  webhookForgejo_ = std::move(forgejo);
+  webhookSchedule_ = std::move(schedule);
+}
+
+void Server::SetListenAddress(std::string host, std::string port) {
+  listenAddress_ = std::make_pair(std::move(host), std::move(port));
+}
+
+int Server::Port() const { return server_ ? server_->Port() : 0; }
+
+void Server::registerRoutes(http::Router& router) {
+  auto bind = [this](void (Server::*handler)(http::Request&, http::ResponseWriter&)) -> http::Handler {
+    return [this, handler](http::Request& req, http::ResponseWriter& w) { (this->*handler)(req, w); };
+  };
+  router.Handle("GET", "/healthz", bind(&Server::healthHandler));
+  router.Handle("GET", "/readyz", bind(&Server::healthHandler));
+  if (webhookForgejo_ || webhookSchedule_) {
+    auto hooks = router.WithPrefix("/webhook/v1");
+    if (webhookForgejo_) hooks.Handle("POST", "/forgejo", webhookForgejo_);
+    if (webhookSchedule_) hooks.Handle("POST", "/schedule", webhookSchedule_);
+  }
+  auto v1 = router.WithPrefix("/api/v1");
+  v1.Handle("GET", "/version", api(&Server::getVersion));
+  v1.Handle("GET", "/image-status", api(&Server::getImageStatus));
+  v1.Handle("GET", "/renovatejobs", api(&Server::getRenovateJobs));
+  v1.Handle("POST", "/renovate", api(&Server::runRenovateForProject));
+  v1.Handle("POST", "/renovate/all", api(&Server::runRenovateForAllProjects));
+  v1.Handle("POST", "/renovate/cancel", api(&Server::cancelRenovateForProject));
+  v1.Handle("GET", "/logs", api(&Server::getRenovateJobLogs));
+  v1.Handle("GET", "/logs/live", api(&Server::getLiveRenovateJobLogs));
+  v1.Handle("POST", "/discovery/start", api(&Server::runDiscovery));
+  v1.Handle("POST", "/executionOptions", api(&Server::updateExecutionOptions));
+  v1.Handle("GET", "/breaker/state", api(&Server::getBreakerState));
+  v1.Handle("POST", "/breaker/reset", api(&Server::resetBreaker));
+  v1.Handle("POST", "/breaker/bypass/{project:.+}", api(&Server::bypassBreaker));
+  router.Handle("GET", "/metrics", bind(&Server::metricsHandler));
+}
+
+void Server::registerUIRoutes(http::Router& router) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(staticDir_, ec);
+  if (!exists && !ec) {
+    logger_.Info("no ./static directory found, UI routes disabled");
+    return;
+  }
+  std::string root = staticDir_;
+  auto files = http::FileServer(root + "/");
+  router.HandlePrefix("/", [root, files](http::Request& req, http::ResponseWriter& w) {
+    if (req.Path == "/" || req.Path == "/index.html") {
+      http::ServeHTML(w, root + "/index.html");
+    } else if (req.Path == "/logs" || req.Path == "/logs.html") {
+      http::ServeHTML(w, root + "/pages/logs.html");
+    } else {
+      files(req, w);
+    }
+  });
+}
+
+void Server::Start() {
+  registerRoutes(router_);
+  registerUIRoutes(router_);
+
+  http::ServerOptions options;
+  std::string port;
+  if (listenAddress_) {
+    options.host = listenAddress_->first;
+    port = listenAddress_->second;
+  } else {
+    port = config::GetValue("BRASKLET_SERVER_PORT");
+  }
+  if (port.empty()) port = "8081";
+  options.port = port;
+  options.readTimeout = std::chrono::seconds(30);
+  options.writeTimeout = std::chrono::seconds(60);
+  options.idleTimeout = std::chrono::seconds(120);
+  options.maxHeaderBytes = 1 << 20;
+  options.maxBodyBytes = maxRequestBody_ > 0 ? maxRequestBody_ : (2 << 20);
+
+  chain_ = http::accessLogMiddleware(logger_, http::csrfMiddleware(logger_, router_.AsHandler()));
+  server_ = std::make_unique<http::HttpServer>(chain_, options);
+
+  logger_.Info("starting HTTP server", {{"port", port}});
+  if (auto listened = server_->Listen(); !listened) {
+    logger_.Error("HTTP server exited unexpectedly", {{"error", listened.error()}});
+    exitFn_(1);
+    return;
+  }
+  serving_ = std::jthread([this] {
+    auto served = server_->Serve();
+    if (!served && !served.error().Is(http::ErrServerClosed())) {
+      logger_.Error("HTTP server exited unexpectedly", {{"error", served.error()}});
+      exitFn_(1);
+    }
+  });
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  if (!server_) return {};
+  return server_->Shutdown(ctx);
+}
+
+void Server::healthHandler(http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, 200, api::Json{{"status", "ok"}});
+}
+
+void Server::getVersion(http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, 200, api::Json{{"version", version_}});
+}
+
+void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
+  if (metrics_ == nullptr) {
+    writeJSON(w, 501, api::Json{{"error", "metrics not configured"}});
+    return;
+  }
+  if (resilience_ != nullptr) {
+    auto snapshot = resilience_->Snapshot();
+    metrics_->SetQueueDepth(snapshot.PendingReplayCount);
+    metrics_->SetBreakerState(snapshot.State.str());
+  }
+  metricsWriter adapter(w);
+  metrics_->Handler()(metrics::HttpRequest{req.Method, req.Path}, adapter);
+}
+
+}  // namespace brasklet::server

@@ -1,0 +1,166 @@
+// Server: the service's one HTTP listener, its route table and the JSON API under /api/v1.
+//
+// The service entry builds it (the constructor) with the store, the discovery agent, the scheduler's
+// next-run lookup, the executor, the logger, the version and the body limit; then hands it the optional
+// components through the setters, calls Start, and at shutdown Shutdown with a 10 s deadline. Start binds the
+// port (BRASKLET_SERVER_PORT, default 8081, all interfaces) and serves in a thread of its own; a listener
+// that cannot bind or fails later logs "HTTP server exited unexpectedly" and ends the process with status 1.
+//
+// Every request passes the access log, then the origin check, then the router. The handlers are thin: each
+// reads its input, calls the store, the executor, the discovery agent or the resilience manager, and answers
+// JSON. What the handlers need of those components is declared here as narrow interfaces; the service entry
+// adapts the real components to them.
+//
+// All setters are called before Start; afterwards the fields are only read, so the handlers, which run on
+// many worker threads at once, share nothing mutable but the components, which are safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "api/Records.h"
+#include "core/Context.h"
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/Stream.h"
+#include "core/Time.h"
+#include "metrics/Recorder.h"
+#include "resilience/Manager.h"
+#include "server/http/Http.h"
+#include "server/http/HttpServer.h"
+#include "server/http/Router.h"
+#include "statestore/RenovateJobManager.h"
+
+namespace brasklet::server {
+
+// What the API needs of the executor.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // The container recorded for the project and whether there is an entry (a slot reservation has an empty ID).
+  virtual std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const = 0;
+  // The container's live output as lines; ends when the container's log ends or `ctx` ends.
+  virtual Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID) = 0;
+  // A dispatch pass now rather than at the next tick (after projects were marked "scheduled").
+  virtual void WakeDispatch() = 0;
+  // Stops the project's running container with the grace period, off the caller's thread, after the store
+  // recorded "cancelled"; the run's exit then keeps "cancelled". Called only for a real container.
+  virtual Status CancelRun(const Context& ctx, std::string_view project) = 0;
+};
+
+// What the API needs of the discovery agent: a discovery started in the background; fails with
+// executor::ErrDiscoveryRunning when the job's discovery already runs.
+class DiscoveryStarter {
+ public:
+  virtual ~DiscoveryStarter() = default;
+  virtual Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job) = 0;
+};
+
+// The image update status in its JSON form (the poller's Status record).
+class imageStatusSource {
+ public:
+  virtual ~imageStatusSource() = default;
+  virtual api::Json Snapshot() const = 0;
+};
+
+// The scheduler's next-run lookup: the next firing of a cron expression, the zero time when it does not parse.
+using NextRunFunc = std::function<Time(std::string_view expression)>;
+
+// The JSON answer of a status source that is not there: disabled and ready, everything else empty.
+api::Json DisabledImageStatus();
+
+class Server {
+ public:
+  // `store` must outlive the server; `discovery` and `executor` may be null (their endpoints then answer as
+  // if nothing runs), `nextRun` may be empty (every next run is then the zero time).
+  Server(statestore::RenovateJobManager& store, DiscoveryStarter* discovery, NextRunFunc nextRun, Executor* executor,
+         Logger logger, std::string version, std::int64_t maxRequestBody);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetResilience(resilience::Manager* manager) { resilience_ = manager; }
+  void SetMetrics(metrics::Recorder* recorder) { metrics_ = recorder; }
+  void SetPoller(const imageStatusSource* source) { imageStatus_ = source; }
+  // The webhook intake's two handlers, registered under /webhook/v1.
+  void SetWebhook(http::Handler forgejo, http::Handler schedule);
+  // With a token, every /api/v1 request must carry "Authorization: Bearer <token>".
+  void SetAPIToken(std::string token) { apiToken_ = std::move(token); }
+  // Where the listener binds; by default every interface and the configured port. For tests.
+  void SetListenAddress(std::string host, std::string port);
+  // The UI directory; "./static" by default. For tests.
+  void SetStaticDir(std::string dir) { staticDir_ = std::move(dir); }
+  // How a failed listener ends the process; ExitProcess by default. For tests.
+  void SetExitFunc(std::function<void(int)> exitFn) { exitFn_ = std::move(exitFn); }
+
+  // Builds the routes and the middlewares, binds the port and serves in a background thread; returns at once.
+  void Start();
+  // Stops accepting and waits for in-flight requests until `ctx` ends (then returns its error).
+  Status Shutdown(const Context& ctx);
+  // The bound port after Start (0 before, or when binding failed).
+  int Port() const;
+  // The whole handler chain (access log, origin check, router), built by Start.
+  const http::Handler& Handler() const { return chain_; }
+
+ private:
+  void registerRoutes(http::Router& router);
+  void registerUIRoutes(http::Router& router);
+  http::Handler api(void (Server::*handler)(http::Request&, http::ResponseWriter&));
+
+  // Part of the server.
+  void healthHandler(http::Request& req, http::ResponseWriter& w);
+  void getVersion(http::Request& req, http::ResponseWriter& w);
+  void metricsHandler(http::Request& req, http::ResponseWriter& w);
+
+  // The job and project API.
+  void getImageStatus(http::Request& req, http::ResponseWriter& w);
+  void getRenovateJobs(http::Request& req, http::ResponseWriter& w);
+  void runRenovateForProject(http::Request& req, http::ResponseWriter& w);
+  void runRenovateForAllProjects(http::Request& req, http::ResponseWriter& w);
+  void cancelRenovateForProject(http::Request& req, http::ResponseWriter& w);
+  void getRenovateJobLogs(http::Request& req, http::ResponseWriter& w);
+  void getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w);
+  void runDiscovery(http::Request& req, http::ResponseWriter& w);
+  void updateExecutionOptions(http::Request& req, http::ResponseWriter& w);
+  void getBreakerState(http::Request& req, http::ResponseWriter& w);
+  void resetBreaker(http::Request& req, http::ResponseWriter& w);
+  void bypassBreaker(http::Request& req, http::ResponseWriter& w);
+
+  void wakeDispatch();
+
+  statestore::RenovateJobManager& store_;
+  DiscoveryStarter* discovery_;
+  NextRunFunc nextRun_;
+  Executor* executor_;
+  Logger logger_;
+  std::string version_;
+  std::int64_t maxRequestBody_;
+  resilience::Manager* resilience_ = nullptr;
+  metrics::Recorder* metrics_ = nullptr;
+  const imageStatusSource* imageStatus_ = nullptr;
+  http::Handler webhookForgejo_;
+  http::Handler webhookSchedule_;
+  std::string apiToken_;
+
+  std::optional<std::pair<std::string, std::string>> listenAddress_;
+  std::string staticDir_ = "./static";
+  std::function<void(int)> exitFn_;
+  http::Router router_;
+  http::Handler chain_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::jthread serving_;
+};
+
+// "anonymous", or the user name of well-formed HTTP Basic credentials with a non-empty user name.
+std::string actorFromRequest(const http::Request& req);
+
+// Sets "Content-Type: application/json", the status, and writes the value and a newline.
+void writeJSON(http::ResponseWriter& w, int status, const api::Json& value);
+
+}  // namespace brasklet::server

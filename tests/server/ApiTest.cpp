@@ -1,0 +1,624 @@
+// The server's routes and the JSON API over real loopback HTTP against a real store file, a real resilience
+// manager and metrics recorder. The discovery agent and (here) the executor are recording stand-ins; the
+// executor's live-log and cancel paths run against the Engine in LiveLogTest.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "server/JobList.h"
+#include "server/ServerTestSupport.h"
+
+namespace brasklet::server {
+namespace {
+
+using namespace std::chrono_literals;
+using brasklet::testing::HttpConn;
+using brasklet::testing::HttpDo;
+using brasklet::testing::HttpResponse;
+using testing::execSQL;
+using testing::FakeDiscovery;
+using testing::FakeExecutor;
+using testing::linesWithMsg;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::int64_t kBodyLimit = 4096;
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbPath_ = (dir_.Path() / "state.db").string();
+    auto opened = statestore::SQLiteStore::Open(dbPath_, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    store_ = std::move(*opened);
+    auto job = store_->GetRenovateJob(ctx_, "default");
+    ASSERT_TRUE(job);
+    job_ = *job;
+    auto recorder = metrics::Recorder::New(metrics::ModeAll);
+    ASSERT_TRUE(recorder);
+    recorder_ = std::move(*recorder);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    store_.reset();
+  }
+
+  // Starts the server; `configure` runs before Start.
+  void start(const std::function<void(Server&)>& configure = {}) {
+    server_ = std::make_unique<Server>(
+        *store_, &discovery_,
+        [](std::string_view expr) { return expr == "@daily" ? kZeroTime : *ParseRFC3339("2030-01-02T03:04:05Z"); },
+        &executor_, Logger(sink_, LogLevel::Debug), "v0.8.0", kBodyLimit);
+    server_->SetListenAddress("127.0.0.1", "0");
+    server_->SetStaticDir((dir_.Path() / "no-static").string());
+    server_->SetExitFunc([](int status) { FAIL() << "listener failed with exit status " << status; });
+    if (configure) {
+      configure(*server_);
+    } else {
+      server_->SetResilience(&manager_);
+      server_->SetMetrics(recorder_.get());
+    }
+    server_->Start();
+    ASSERT_GT(server_->Port(), 0);
+  }
+
+  HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {},
+                    Headers headers = {}) {
+    auto r = HttpDo(server_->Port(), method, target, std::move(headers), body);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : HttpResponse{};
+  }
+
+  void addProjects(const std::string& job, const std::vector<std::string>& names) {
+    api::RenovateJob j;
+    j.Name = job;
+    ASSERT_TRUE(store_->ReconcileProjects(ctx_, j, names));
+  }
+
+  void addJob(const std::string& name) {
+    execSQL(dbPath_, "INSERT INTO renovate_jobs (name, schedule) VALUES ('" + name + "', '@daily')");
+  }
+
+  void setStatus(const std::string& job, const std::string& project, const api::RenovateProjectStatus& status) {
+    statestore::RenovateStatusUpdate update;
+    update.Status = status;
+    ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, project, {job}, update));
+  }
+
+  std::string statusOf(const std::string& job, const std::string& project) {
+    auto projects = store_->GetProjectsForRenovateJob(ctx_, {job});
+    EXPECT_TRUE(projects);
+    for (const auto& p : *projects) {
+      if (p.Name == project) return p.Status.str();
+    }
+    return "";
+  }
+
+  Context ctx_ = Context::Background();
+  testing::TempDir dir_;
+  std::string dbPath_;
+  std::unique_ptr<statestore::SQLiteStore> store_;
+  api::RenovateJob job_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  FakeExecutor executor_;
+  FakeDiscovery discovery_;
+  resilience::Manager manager_{resilience::Config{}, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error)};
+  std::unique_ptr<metrics::Recorder> recorder_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
+  addProjects("default", {"owner/a"});
+  setStatus("default", "owner/a", api::ProjectState::Running);
+  ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "owner/a", "{\"msg\":\"x\"}\n"));
+  start([this](Server& s) {
+    s.SetResilience(&manager_);
+    s.SetMetrics(recorder_.get());
+    s.SetWebhook([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(202); },
+                 [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); });
+  });
+  const std::string job = R"({"renovateJob":"default","project":"owner/a"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"GET", "/healthz", "", 200},
+      {"HEAD", "/healthz", "", 200},
+      {"POST", "/healthz", "", 405},
+      {"GET", "/readyz", "", 200},
+      {"POST", "/webhook/v1/forgejo", "{}", 202},
+      {"GET", "/webhook/v1/forgejo", "", 405},
+      {"POST", "/webhook/v1/schedule", "", 200},
+      {"GET", "/api/v1/version", "", 200},
+      {"POST", "/api/v1/version", "", 405},
+      {"GET", "/api/v1/image-status", "", 200},
+      {"GET", "/api/v1/renovatejobs", "", 200},
+      {"HEAD", "/api/v1/renovatejobs", "", 200},
+      {"POST", "/api/v1/renovatejobs", "", 405},
+      {"POST", "/api/v1/renovate/cancel", job, 200},
+      {"GET", "/api/v1/renovate/cancel", "", 405},
+      {"POST", "/api/v1/renovate", job, 200},
+      {"GET", "/api/v1/renovate", "", 405},
+      {"POST", "/api/v1/renovate/all", R"({"renovateJob":"default"})", 200},
+      {"GET", "/api/v1/logs?renovate=default&project=owner/a", "", 200},
+      {"POST", "/api/v1/logs", "", 405},
+      {"GET", "/api/v1/logs/live?project=owner/a", "", 404},
+      {"POST", "/api/v1/discovery/start", R"({"renovateJob":"default"})", 202},
+      {"POST", "/api/v1/executionOptions", R"({"renovateJob":"default","debug":true})", 200},
+      {"GET", "/api/v1/breaker/state", "", 200},
+      {"POST", "/api/v1/breaker/state", "", 405},
+      {"POST", "/api/v1/breaker/reset", "", 200},
+      {"GET", "/api/v1/breaker/reset", "", 405},
+      {"POST", "/api/v1/breaker/bypass/owner/repo", "", 204},
+      {"GET", "/api/v1/breaker/bypass/owner/repo", "", 405},
+      {"GET", "/metrics", "", 200},
+      {"GET", "/", "", 404},
+      {"GET", "/api/v1/nothing", "", 404},
+      {"GET", "/api/v1/renovatejobs/", "", 404},
+      {"GET", "/api//renovatejobs", "", 301},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+  }
+}
+
+TEST_F(Api, HealthVersionAndNotFoundBodies) {
+  start();
+  auto health = call("GET", "/healthz");
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(health.Header("Content-Type"), "application/json");
+  EXPECT_EQ(call("GET", "/api/v1/version").body, "{\"version\":\"v0.8.0\"}\n");
+  auto missing = call("GET", "/");
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(linesWithMsg(*sink_, "no ./static directory found, UI routes disabled").size(), 1u);
+  // Access-log lines of health paths are at debug level, every other at info.
+  auto access = linesWithMsg(*sink_, "http request");
+  ASSERT_EQ(access.size(), 3u);
+  EXPECT_EQ(access[0]["level"], "DEBUG");
+  EXPECT_EQ(access[1]["level"], "INFO");
+}
+
+TEST_F(Api, BodyDecodingAnswers400And413) {
+  start();
+  std::string big = R"({"renovateJob":"default","project":")" + std::string(kBodyLimit, 'x') + "\"}";
+  std::string atLimit = R"({"renovateJob":"default","project":"owner/none"})";
+  atLimit += std::string(kBodyLimit - atLimit.size(), ' ');
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"empty body", "", 400, R"({"error":"invalid request body"})"},
+      {"white space only", "  \n", 400, R"({"error":"invalid request body"})"},
+      {"malformed", "{\"renovateJob\":", 400, R"({"error":"invalid request body"})"},
+      {"a list", "[]", 400, R"({"error":"invalid request body"})"},
+      {"wrong type", R"({"renovateJob":1,"project":"a"})", 400, R"({"error":"invalid request body"})"},
+      {"empty object", "{}", 400, R"({"error":"missing required parameters"})"},
+      {"null", "null", 400, R"({"error":"missing required parameters"})"},
+      {"one field", R"({"renovateJob":"default"})", 400, R"({"error":"missing required parameters"})"},
+      {"trailing content is not read", R"({"renovateJob":"default","project":"owner/none"} trailing)", 500,
+       R"({"error":"failed to schedule project"})"},
+      {"keys in other case", R"({"RenovateJob":"default","PROJECT":"owner/none"})", 500,
+       R"({"error":"failed to schedule project"})"},
+      {"exactly at the limit", atLimit, 500, R"({"error":"failed to schedule project"})"},
+      // An announced length over the limit is refused before the body is read.
+      {"one byte over the limit", atLimit + " ", 413, R"({"error":"request body too large"})"},
+      {"value cut by the limit", big, 413, R"({"error":"request body too large"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/v1/renovate", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer + "\n") << c.name;
+  }
+  // A body whose announced length passes the limit is refused before it is read.
+  HttpConn conn(server_->Port());
+  conn.Send("POST /api/v1/renovate HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+  auto r = conn.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "{\"error\":\"request body too large\"}\n");
+  // None of these wrote a log line of its own.
+  EXPECT_EQ(linesWithMsg(*sink_, "failed to schedule project").size(), 3u);
+}
+
+TEST_F(Api, TriggeringAProjectSchedulesItAndWakesDispatch) {
+  addProjects("default", {"owner/a"});
+  setStatus("default", "owner/a", api::ProjectState::Completed);
+  start();
+  auto r = call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"owner/a"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"message\":\"renovate job triggered\"}\n");
+  EXPECT_EQ(statusOf("default", "owner/a"), "scheduled");
+  EXPECT_EQ(executor_.wakes.load(), 1);
+
+  auto unknown = call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"owner/none"})");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body, "{\"error\":\"failed to schedule project\"}\n");
+  auto errors = linesWithMsg(*sink_, "failed to schedule project");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["level"], "ERROR");
+  EXPECT_EQ(errors[0]["project"], "owner/none");
+  EXPECT_EQ(errors[0]["error"], "project not found");
+  EXPECT_EQ(executor_.wakes.load(), 1);
+}
+
+TEST_F(Api, TriggeringAllLeavesRunningAndScheduledProjectsAlone) {
+  addProjects("default", {"p/running", "p/scheduled", "p/completed", "p/failed", "p/cancelled"});
+  setStatus("default", "p/running", api::ProjectState::Running);
+  setStatus("default", "p/completed", api::ProjectState::Completed);
+  setStatus("default", "p/failed", api::ProjectState::Failed);
+  setStatus("default", "p/cancelled", api::ProjectState::Cancelled);
+  execSQL(dbPath_, "UPDATE projects SET last_run = '2026-01-01T00:00:00Z' WHERE full_name = 'p/scheduled'");
+  start();
+  auto r = call("POST", "/api/v1/renovate/all", R"({"renovateJob":"default"})");
+  EXPECT_EQ(r.body, "{\"message\":\"all projects triggered\"}\n");
+  EXPECT_EQ(statusOf("default", "p/running"), "running");
+  for (const char* p : {"p/scheduled", "p/completed", "p/failed", "p/cancelled"}) EXPECT_EQ(statusOf("default", p), "scheduled") << p;
+  EXPECT_EQ(call("POST", "/api/v1/renovate/all", R"({"renovateJob":"nobody"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/renovate/all", R"({})").body, "{\"error\":\"missing renovateJob\"}\n");
+}
+
+TEST_F(Api, CancelStopsOnlyARealContainer) {
+  addProjects("default", {"p/idle", "p/reserved", "p/running"});
+  setStatus("default", "p/reserved", api::ProjectState::Running);
+  setStatus("default", "p/running", api::ProjectState::Running);
+  executor_.running["p/reserved"] = "";  // a slot reservation: no container yet
+  executor_.running["p/running"] = "c0ffee";
+  start();
+  auto idle = call("POST", "/api/v1/renovate/cancel", R"({"renovateJob":"default","project":"p/idle"})");
+  EXPECT_EQ(idle.status, 500);
+  EXPECT_EQ(idle.body, "{\"error\":\"failed to cancel project\"}\n");
+  EXPECT_EQ(linesWithMsg(*sink_, "failed to cancel project").size(), 1u);
+
+  for (const char* p : {"p/reserved", "p/running"}) {
+    auto r = call("POST", "/api/v1/renovate/cancel", std::string(R"({"renovateJob":"default","project":")") + p + "\"}");
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, "{\"message\":\"project cancelled\"}\n");
+    EXPECT_EQ(statusOf("default", p), "cancelled");
+  }
+  EXPECT_EQ(executor_.cancelled, std::vector<std::string>{"p/running"});
+  EXPECT_EQ(call("POST", "/api/v1/renovate/cancel", "{}").body, "{\"error\":\"missing required parameters\"}\n");
+}
+
+std::vector<std::string> events(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    out.push_back(body.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+TEST_F(Api, StoredLogStreamsJsonLinesAsEvents) {
+  addProjects("default", {"p/a", "p/long", "p/empty"});
+  std::string log = "{\"msg\":\"one\"}\n\n  plain text line\r\n  {\"msg\":\"two\"}  \r\n[1,2]";
+  ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "p/a", log));
+  std::string longLine = "{\"msg\":\"" + std::string(1 << 20, 'x') + "\"}";
+  ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "p/long", "{\"msg\":\"before\"}\n" + longLine + "\n{\"msg\":\"after\"}\n"));
+  ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "p/empty", ""));
+  start();
+
+  auto r = call("GET", "/api/v1/logs?renovate=default&project=p%2Fa");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");
+  EXPECT_EQ(events(r.body), (std::vector<std::string>{"data: {\"msg\":\"one\"}", "data: {\"msg\":\"two\"}", "data: [1,2]",
+                                                      "event: done\ndata: {}"}));
+
+  auto longStream = call("GET", "/api/v1/logs?renovate=default&project=p/long");
+  EXPECT_EQ(events(longStream.body), (std::vector<std::string>{"data: {\"msg\":\"before\"}",
+                                                               "event: error\ndata: {\"error\":\"stream read error\"}"}));
+  auto readErrors = linesWithMsg(*sink_, "error reading log stream");
+  ASSERT_EQ(readErrors.size(), 1u);
+  EXPECT_EQ(readErrors[0]["project"], "p/long");
+
+  EXPECT_EQ(events(call("GET", "/api/v1/logs?renovate=default&project=p/empty").body),
+            std::vector<std::string>{"event: done\ndata: {}"});
+
+  auto none = call("GET", "/api/v1/logs?renovate=default&project=p/none");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, "{\"error\":\"failed to get logs\"}\n");
+  EXPECT_EQ(linesWithMsg(*sink_, "failed to get logs").size(), 1u);
+  EXPECT_EQ(call("GET", "/api/v1/logs?project=p/a").body, "{\"error\":\"missing renovate or project parameter\"}\n");
+}
+
+TEST_F(Api, LiveLogsOfAProjectWithoutAContainerAnswer404) {
+  executor_.running["p/reserved"] = "";
+  start();
+  for (const char* p : {"p/none", "p/reserved"}) {
+    auto r = call("GET", std::string("/api/v1/logs/live?project=") + p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "{\"error\":\"no running container for project\"}\n");
+  }
+  EXPECT_EQ(call("GET", "/api/v1/logs/live").body, "{\"error\":\"missing project parameter\"}\n");
+}
+
+TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
+  testing::EnvVar level("RENOVATE_LOG_LEVEL", nullptr);
+  addJob("nightly");
+  addProjects("default", {"p/a", "p/b"});
+  api::PRActivity activity;
+  activity.Created = 1;
+  activity.PRs = {{"renovate/x", 3, "Update x <to> 2 & more", api::PRActions::Created}};
+  api::LogIssues issues;
+  issues.WarnCount = 1;
+  issues.Issues = {{40, "warn \"quoted\"\n\xc3\xa9"}};
+  statestore::RenovateStatusUpdate done;
+  done.Status = api::ProjectState::Completed;
+  done.Duration = "1m2s";
+  done.RenovateResultStatus = "onboarded";
+  done.PRActivity = activity;
+  done.LogIssues = issues;
+  ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "p/a", {"default"}, done));
+  execSQL(dbPath_, "UPDATE projects SET priority = 5 WHERE full_name = 'p/b'");
+  execSQL(dbPath_, "UPDATE renovate_jobs SET debug_mode = (name = 'nightly')");
+  ASSERT_TRUE(store_->SetDiscoveryStatus(ctx_, "default", "failed", *ParseRFC3339("2026-03-04T05:06:07Z"), std::nullopt, "boom"));
+  start();
+
+  auto r = call("GET", "/api/v1/renovatejobs");
+  ASSERT_EQ(r.status, 200);
+  auto list = api::Json::parse(r.body);
+  ASSERT_EQ(list.size(), 2u);
+  const auto& def = list[0];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : def.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "cronExpression", "nextSchedule", "projects", "platform",
+                                            "executionOptions", "debugMode", "webhookEnabled", "discoveryStatus",
+                                            "discoveryStarted", "discoveryError"}));
+  EXPECT_EQ(def["nextSchedule"], "2030-01-02T03:04:05Z");
+  EXPECT_EQ(def["discoveryStatus"], "failed");
+  EXPECT_EQ(def["discoveryStarted"], "2026-03-04T05:06:07Z");
+  EXPECT_EQ(def["discoveryError"], "boom");
+  EXPECT_EQ(def["debugMode"].dump(), R"({"enabled":false})");
+  ASSERT_EQ(def["projects"].size(), 2u);
+  // Each project is the store's row record, exactly as the store lists it.
+  auto rows = store_->GetProjectsForRenovateJob(ctx_, {"default"});
+  ASSERT_TRUE(rows);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(def["projects"][i].dump(), statestore::ToJSON((*rows)[i]).dump());
+  }
+  // The answer is HTML-safe, as the other JSON answers.
+  EXPECT_NE(r.body.find("\\u003cto\\u003e 2 \\u0026 more"), std::string::npos);
+
+  const auto& nightly = list[1];
+  EXPECT_EQ(nightly["nextSchedule"], "0001-01-01T00:00:00Z");  // "@daily" does not parse here
+  EXPECT_EQ(nightly["projects"].dump(), "[]");
+  EXPECT_EQ(nightly["discoveryStatus"], "idle");
+  EXPECT_FALSE(nightly.contains("discoveryStarted"));
+  EXPECT_EQ(nightly["debugMode"].dump(), R"({"enabled":true})");
+  EXPECT_EQ(nightly["executionOptions"].dump(), R"({"debug":true})");
+
+  // The service's own RENOVATE_LOG_LEVEL overrides every job's option.
+  testing::EnvVar info("RENOVATE_LOG_LEVEL", "info");
+  auto overridden = api::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  for (const auto& job : overridden) {
+    EXPECT_EQ(job["debugMode"].dump(), R"({"enabled":false,"envOverride":{"name":"RENOVATE_LOG_LEVEL","value":"info"}})");
+  }
+}
+
+TEST_F(Api, JobListEncodesStoredResultsIdenticallyWhateverTheirStoredForm) {
+  addProjects("default", {"p/canonical", "p/other-order", "p/broken", "p/escaped"});
+  api::PRActivity activity;
+  activity.Automerged = 2;
+  activity.PRs = {{"b", 0, "", api::PRActions::Unchanged}};
+  activity.Truncated = true;
+  statestore::RenovateStatusUpdate done;
+  done.Status = api::ProjectState::Completed;
+  done.PRActivity = activity;
+  ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "p/canonical", {"default"}, done));
+  execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{"created": 1, "automerged": 0}', log_issues = '{"errorCount":2,"warnCount":0,"issues":[]}' WHERE full_name = 'p/other-order')");
+  execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{not json', log_issues = '[1]' WHERE full_name = 'p/broken')");
+  execSQL(dbPath_, R"(UPDATE projects SET log_issues = '{"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\u00e9\/x"}]}' WHERE full_name = 'p/escaped')");
+  start();
+  auto list = api::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  auto rows = store_->GetProjectsForRenovateJob(ctx_, {"default"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(list[0]["projects"].size(), rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(list[0]["projects"][i].dump(), statestore::ToJSON((*rows)[i]).dump()) << (*rows)[i].Name;
+  }
+}
+
+TEST(JobListText, CanonicalFormsAreRecognisedExactly) {
+  struct Case {
+    std::string text;
+    bool activity;
+    bool canonical;
+  } cases[] = {
+      {R"({"automerged":0,"created":1,"updated":0,"needsApproval":0,"unchanged":0})", true, true},
+      {R"({"automerged":0,"created":1,"updated":0,"needsApproval":0,"unchanged":0,"prs":[{"branch":"b","number":7,"title":"t","action":"created"}],"truncated":true})", true, true},
+      {R"({"automerged":0,"created":1,"updated":0,"needsApproval":0,"unchanged":0,"prs":[]})", true, false},
+      {R"({"automerged":0,"created":1,"updated":0,"needsApproval":0,"unchanged":0,"truncated":false})", true, false},
+      {R"({"automerged":0, "created":1,"updated":0,"needsApproval":0,"unchanged":0})", true, false},
+      {R"({"created":1,"automerged":0,"updated":0,"needsApproval":0,"unchanged":0})", true, false},
+      {R"({"automerged":01,"created":1,"updated":0,"needsApproval":0,"unchanged":0})", true, false},
+      {R"({"automerged":-0,"created":1,"updated":0,"needsApproval":0,"unchanged":0})", true, false},
+      {R"({"automerged":1.0,"created":1,"updated":0,"needsApproval":0,"unchanged":0})", true, false},
+      {R"({"automerged":99999999999,"created":1,"updated":0,"needsApproval":0,"unchanged":0})", true, false},
+      {R"({"automerged":0,"created":1,"updated":0,"needsApproval":0,"unchanged":0,"prs":[{"branch":"b","number":0,"action":""}]})", true, false},
+      {R"({"automerged":0,"created":1,"updated":0,"needsApproval":0,"unchanged":0,"prs":[{"branch":"b","title":"","action":""}]})", true, false},
+      {R"({"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"a\nb\u001f\"\\"}]})", false, true},
+      {R"({"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\u00e9"}]})", false, false},
+      {R"({"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\/"}]})", false, false},
+      {R"({"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\u000a"}]})", false, false},
+      {"{\"warnCount\":1,\"errorCount\":0,\"issues\":[{\"level\":40,\"message\":\"\xc3\xa9\"}]}", false, true},
+      {"{\"warnCount\":1,\"errorCount\":0,\"issues\":[{\"level\":40,\"message\":\"\xc3\"}]}", false, false},
+      {R"({"warnCount":1,"errorCount":0} )", false, false},
+  };
+  for (const auto& c : cases) {
+    bool got = c.activity ? isCanonicalPRActivity(c.text) : isCanonicalLogIssues(c.text);
+    EXPECT_EQ(got, c.canonical) << c.text;
+    // What is recognised is exactly what encoding the read record gives.
+    if (got && c.activity) {
+      EXPECT_EQ(api::ToJSON(*api::ParsePRActivity(c.text)).dump(), c.text);
+    }
+    if (got && !c.activity) {
+      EXPECT_EQ(api::ToJSON(*api::ParseLogIssues(c.text)).dump(), c.text);
+    }
+  }
+}
+
+TEST_F(Api, ExecutionOptionsAlwaysWriteTheDebugFlag) {
+  addJob("x");
+  execSQL(dbPath_, "UPDATE renovate_jobs SET debug_mode = 1 WHERE name = 'x'");
+  start();
+  auto r = call("POST", "/api/v1/executionOptions", R"({"renovateJob":"x","webhookEnabled":true})");
+  EXPECT_EQ(r.body, "{\"message\":\"execution options updated\"}\n");
+  auto job = store_->GetRenovateJob(ctx_, "x");
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(job->Status.ExecutionOptions->Debug);
+  ASSERT_TRUE(job->Spec.Webhook);
+  EXPECT_TRUE(job->Spec.Webhook->Enabled);
+  // null leaves the webhook switch as it is.
+  EXPECT_EQ(call("POST", "/api/v1/executionOptions", R"({"renovateJob":"x","debug":true,"webhookEnabled":null})").status, 200);
+  job = store_->GetRenovateJob(ctx_, "x");
+  EXPECT_TRUE(job->Status.ExecutionOptions->Debug);
+  EXPECT_TRUE(job->Spec.Webhook && job->Spec.Webhook->Enabled);
+  EXPECT_EQ(call("POST", "/api/v1/executionOptions", R"({"renovateJob":"unknown","debug":true})").status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/executionOptions", R"({"debug":true})").body, "{\"error\":\"missing renovateJob\"}\n");
+  EXPECT_EQ(call("POST", "/api/v1/executionOptions", R"({"renovateJob":"x","debug":"yes"})").status, 400);
+}
+
+TEST_F(Api, DiscoveryStartAnswers202ThenConflict) {
+  start();
+  EXPECT_EQ(call("POST", "/api/v1/discovery/start", R"({"renovateJob":"nobody"})").body, "{\"error\":\"job not found\"}\n");
+  auto first = call("POST", "/api/v1/discovery/start", R"({"renovateJob":"default"})");
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body, "{\"status\":\"started\"}\n");
+  auto second = call("POST", "/api/v1/discovery/start", R"({"renovateJob":"default"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "{\"error\":\"discovery is already running\"}\n");
+  EXPECT_EQ(call("POST", "/api/v1/discovery/start", "{}").body, "{\"error\":\"missing renovateJob\"}\n");
+}
+
+TEST_F(Api, BreakerEndpointsWithoutAManagerAnswer501) {
+  start([](Server&) {});
+  for (auto [method, path] : std::vector<std::pair<const char*, const char*>>{
+           {"GET", "/api/v1/breaker/state"}, {"POST", "/api/v1/breaker/reset"}, {"POST", "/api/v1/breaker/bypass/a/b"}}) {
+    auto r = call(method, path);
+    EXPECT_EQ(r.status, 501) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"resilience not configured\"}\n");
+  }
+  auto metricsAnswer = call("GET", "/metrics");
+  EXPECT_EQ(metricsAnswer.status, 501);
+  EXPECT_EQ(metricsAnswer.body, "{\"error\":\"metrics not configured\"}\n");
+}
+
+TEST_F(Api, BreakerResetOnAFreshServiceAndItsActor) {
+  start();
+  auto r = call("POST", "/api/v1/breaker/reset", "", {{"Authorization", "Basic b3BzOnNlY3JldA=="}});  // ops:secret
+  EXPECT_EQ(r.body, "{\"clearedBackoffs\":0,\"previousState\":\"closed\",\"replayedProjects\":null}\n");
+  call("POST", "/api/v1/breaker/reset");
+  call("POST", "/api/v1/breaker/reset", "", {{"Authorization", "Basic Om5vdXNlcg=="}});  // ":nouser"
+  call("POST", "/api/v1/breaker/reset", "", {{"Authorization", "Basic !!!"}});
+  auto lines = linesWithMsg(*sink_, "breaker reset via API");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["actor"], "ops");
+  EXPECT_EQ(lines[1]["actor"], "anonymous");
+  EXPECT_EQ(lines[2]["actor"], "anonymous");
+  EXPECT_EQ(lines[3]["actor"], "anonymous");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : lines[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "actor", "previousState", "replayedProjects", "clearedBackoffs"}));
+}
+
+TEST_F(Api, BreakerResetSendsEachReplayToTheJobThatHoldsIt) {
+  addJob("second");
+  addProjects("default", {"a/one", "shared/both"});
+  addProjects("second", {"b/two", "shared/both"});
+  for (const auto& [job, p] : std::vector<std::pair<std::string, std::string>>{
+           {"default", "a/one"}, {"default", "shared/both"}, {"second", "b/two"}, {"second", "shared/both"}}) {
+    setStatus(job, p, api::ProjectState::Completed);
+  }
+  for (const char* p : {"a/one", "b/two", "shared/both", "gone/away"}) ASSERT_TRUE(manager_.EnqueueWebhookReplay(p));
+  start();
+  auto r = call("POST", "/api/v1/breaker/reset");
+  auto answer = api::Json::parse(r.body);
+  std::set<std::string> replayed(answer["replayedProjects"].begin(), answer["replayedProjects"].end());
+  EXPECT_EQ(replayed, (std::set<std::string>{"a/one", "b/two", "shared/both", "gone/away"}));
+  EXPECT_EQ(statusOf("default", "a/one"), "scheduled");
+  EXPECT_EQ(statusOf("second", "b/two"), "scheduled");
+  // A project two jobs hold goes to the first in store order.
+  EXPECT_EQ(statusOf("default", "shared/both"), "scheduled");
+  EXPECT_EQ(statusOf("second", "shared/both"), "completed");
+  EXPECT_TRUE(linesWithMsg(*sink_, "failed to reschedule replayed project").empty());
+  auto dropped = linesWithMsg(*sink_, "replayed project belongs to no job, dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["project"], "gone/away");
+  EXPECT_EQ(executor_.wakes.load(), 1);
+}
+
+TEST_F(Api, BypassIsSetForAProjectWithSlashes) {
+  start();
+  auto r = call("POST", "/api/v1/breaker/bypass/owner/repo", "", {{"Authorization", "Basic b3BzOng="}});  // ops:x
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  EXPECT_TRUE(manager_.Snapshot().Projects.at("owner/repo").ManualPending);
+  auto lines = linesWithMsg(*sink_, "manual bypass set via API");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["actor"], "ops");
+  EXPECT_EQ(lines[0]["project"], "owner/repo");
+  auto state = api::Json::parse(call("GET", "/api/v1/breaker/state").body);
+  EXPECT_EQ(state["projects"]["owner/repo"]["manualPending"], true);
+}
+
+TEST_F(Api, ImageStatusWithoutASourceIsDisabledAndReady) {
+  start();
+  auto r = call("GET", "/api/v1/image-status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, R"({"enabled":false,"ready":true,"configuredRef":"","registry":"","repository":"","tag":"","updateAvailable":false,"lastChecked":"0001-01-01T00:00:00Z"})"
+                    "\n");
+}
+
+TEST_F(Api, MetricsRefreshTheBreakerGauges) {
+  for (const char* p : {"q/1", "q/2"}) ASSERT_TRUE(manager_.EnqueueWebhookReplay(p));
+  start();
+  auto r = call("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("renovate_queue_depth 2"), std::string::npos) << r.body.substr(0, 2000);
+}
+
+TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
+  start([this](Server& s) {
+    s.SetResilience(&manager_);
+    s.SetMetrics(recorder_.get());
+    s.SetAPIToken("s3cret-token");
+  });
+  struct Case {
+    const char* target;
+    std::string auth;
+    int status;
+  } cases[] = {
+      {"/api/v1/version", "", 401},
+      {"/api/v1/version", "Bearer wrong", 401},
+      {"/api/v1/version", "Bearer s3cret-token-longer", 401},
+      {"/api/v1/version", "Basic czNjcmV0LXRva2Vu", 401},
+      {"/api/v1/version", "Bearer s3cret-token", 200},
+      {"/api/v1/version", "bearer s3cret-token", 200},
+      {"/healthz", "", 200},
+      {"/metrics", "", 200},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (!c.auth.empty()) headers.emplace_back("Authorization", c.auth);
+    auto r = call("GET", c.target, "", headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.auth;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
+    }
+  }
+  for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace brasklet::server
