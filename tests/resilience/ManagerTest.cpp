@@ -502,3 +502,42 @@ TEST(ResilienceConcurrency, ParallelCallersKeepConsistentState) {
 
 }  // namespace
 }  // namespace brasklet::resilience
+
+namespace brasklet::resilience {
+namespace {
+
+TEST(ResilienceGate, PendingBypassesAreBoundedOldestDroppedFirst) {
+  Harness h(Config{.RapidFailThreshold = 1});
+  h.fail("known");  // a project with state of its own keeps its entry when its bypass is dropped
+  h.manager->MarkManual("known");
+  for (std::size_t i = 0; i < MaxManualBypasses; ++i) h.manager->MarkManual("made-up/" + std::to_string(i));
+  auto snap = h.manager->Snapshot();
+  EXPECT_EQ(snap.Projects.size(), MaxManualBypasses + 1);
+  ASSERT_TRUE(snap.Projects.contains("known"));
+  EXPECT_FALSE(snap.Projects.at("known").ManualPending);
+  EXPECT_EQ(snap.Projects.at("known").ConsecutiveFailures, 1);
+  EXPECT_TRUE(snap.Projects.at("made-up/0").ManualPending);
+
+  // One more drops the oldest made-up name entirely.
+  h.manager->MarkManual("made-up/new");
+  snap = h.manager->Snapshot();
+  EXPECT_EQ(snap.Projects.size(), MaxManualBypasses + 1);
+  EXPECT_FALSE(snap.Projects.contains("made-up/0"));
+  EXPECT_TRUE(snap.Projects.at("made-up/new").ManualPending);
+
+  // A bypass used by a dispatch no longer counts; marking a pending one again keeps its place.
+  EXPECT_TRUE(h.manager->AllowDispatch("made-up/1", SourceCron).allowed);
+  h.manager->MarkManual("made-up/2");
+  h.manager->MarkManual("another");
+  snap = h.manager->Snapshot();
+  EXPECT_TRUE(snap.Projects.contains("made-up/1"));  // its entry stays, without a bypass
+  EXPECT_TRUE(snap.Projects.at("made-up/2").ManualPending);
+  EXPECT_TRUE(snap.Projects.at("another").ManualPending);
+
+  h.manager->Reset("ops");
+  h.manager->MarkManual("after-reset");
+  EXPECT_EQ(h.manager->Snapshot().Projects.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brasklet::resilience
