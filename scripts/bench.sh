@@ -12,3 +12,4 @@ for bench in build-bench/bench/*_bench; do
   echo "== $(basename "$bench")"
   "$bench" "$@"
 done
+bash scripts/bench-http.sh build-bench

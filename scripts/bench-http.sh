@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# wrk with 64 connections against brasklet's GET /healthz and, in the same run, against nginx serving a small
+# static file on loopback: brasklet's requests/s as a fraction of nginx's, and both p99 latencies.
+#
+# Usage: scripts/bench-http.sh [BUILD_DIR]   (default build-bench; the http_bench_server target is built there)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+duration=${BENCH_DURATION:-10s}
+bash "$root/scripts/install-deps.sh"
+if [ ! -x "$build/bench/http_bench_server" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRASKLET_BUILD_TESTS=OFF -DBRASKLET_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target http_bench_server
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# nginx: one worker per core, access log off, a 16-byte file.
+nginx_port=$(free_port)
+mkdir -p "$work/html" "$work/logs"
+printf '{"status":"ok"}\n' > "$work/html/healthz"
+cat > "$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $work/html; default_type application/json; }
+  }
+}
+CONF
+mkdir -p "$work/tmp"
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+
+brasklet_port=$(free_port)
+"$build/bench/http_bench_server" "$brasklet_port" > "$work/server.out" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q ready "$work/server.out" 2>/dev/null && curl -sf "http://127.0.0.1:$nginx_port/healthz" >/dev/null && break
+  sleep 0.1
+done
+
+run() { wrk -t2 -c64 -d"$duration" --latency "$1" > "$2"; }
+run "http://127.0.0.1:$nginx_port/healthz" "$work/nginx.txt"
+run "http://127.0.0.1:$brasklet_port/healthz" "$work/brasklet.txt"
+
+rps() { awk '/^Requests\/sec/ {print $2}' "$1"; }
+p99() { awk '$1 == "99%" {print $2}' "$1"; }
+nginx_rps=$(rps "$work/nginx.txt")
+brasklet_rps=$(rps "$work/brasklet.txt")
+echo "nginx:    $nginx_rps requests/s, p99 $(p99 "$work/nginx.txt")"
+echo "brasklet: $brasklet_rps requests/s, p99 $(p99 "$work/brasklet.txt")"
+python3 -c "print(f'brasklet / nginx: {float($brasklet_rps) / float($nginx_rps):.2f} (goal >= 0.5)')"
