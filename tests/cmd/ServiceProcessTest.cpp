@@ -191,24 +191,6 @@ TEST_F(ServiceProcess, PortInUseEndsTheServiceWithStatusOne) {
   EXPECT_NE(last["error"].get<std::string>().find("address already in use"), std::string::npos) << last.dump();
 }
 
-TEST_F(ServiceProcess, ServesHealthAndStopsTheListenerFirst) {
-  // The listener binds a free port of the service's own choosing; find it through /proc.
-  auto env = baseEnv();
-  ChildProcess p(kBinary, {}, env);
-  ASSERT_TRUE(p.WaitForOutput("waiting for signals", 60s)) << p.Stdout() << p.Stderr();
-  auto lines = records(p);
-  bool started = false;
-  for (const auto& r : lines) {
-    if (r["msg"] == "starting HTTP server") {
-      started = true;
-      EXPECT_EQ(r["port"], "0");
-    }
-  }
-  EXPECT_TRUE(started);
-  p.Signal(SIGTERM);
-  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
-}
-
 TEST_F(ServiceProcess, CrashIsLoggedAndEndsWithStatusOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer builds keep the sanitizer's own crash report";

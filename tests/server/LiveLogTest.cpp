@@ -128,7 +128,12 @@ class LiveLogs : public ::testing::Test {
   }
 
   // True once the access log shows the live stream's request as finished.
-  bool streamFinished() { return !linesWithMsg(*sink_, "http request").empty(); }
+  bool streamFinished() {
+    for (const auto& line : linesWithMsg(*sink_, "http request")) {
+      if (line["path"] == "/api/v1/logs/live") return true;
+    }
+    return false;
+  }
 
   Context ctx_ = Context::Background();
   testing::TempDir dir_;
@@ -152,10 +157,11 @@ class LiveLogs : public ::testing::Test {
 };
 
 TEST_F(LiveLogs, FollowsARunningContainerUntilItEnds) {
-  const std::string project = "live/sleep-2+stdout-2+stderr-1";
+  const std::string project = "live/sleep-5+stdout-2+stderr-1";
   runProject(project);
   HttpConn conn(server_->Port());
-  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=" + project + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // "+" in a query reads as a space: the name goes percent-encoded.
+  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=live/sleep-5%2Bstdout-2%2Bstderr-1 HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = conn.ReadResponse(false, 90s);
   ASSERT_TRUE(r) << conn.Received();
   EXPECT_EQ(r->status, 200);
