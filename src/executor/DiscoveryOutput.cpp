@@ -10,7 +10,11 @@ Result<std::vector<std::string>> DecodeDiscoveryOutput(std::string_view output) 
   try {
     value = nlohmann::json::parse(output);
   } catch (const nlohmann::json::parse_error& e) {
-    return Fail(Error(e.what()));
+    // The parser's text ends with the token it last read, which can be most of the output; the output is
+    // shown (cut) beside the error anyway.
+    std::string_view text = e.what();
+    if (auto lastRead = text.find("; last read:"); lastRead != std::string_view::npos) text = text.substr(0, lastRead);
+    return Fail(Error(std::string(text)));
   }
   if (!value.is_array()) return Fail(Errorf("expected a JSON array of repository names, found {}", value.type_name()));
   std::vector<std::string> names;
