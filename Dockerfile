@@ -4,14 +4,15 @@
 #   docker run -d --name brasklet -p 8081:8081 \
 #     -v /var/run/docker.sock:/var/run/docker.sock \
 #     --group-add "$(stat -c %g /var/run/docker.sock)" \
-#     -v brasklet-data:/data --stop-timeout 330 \
+#     -v brasklet-data:/data --stop-timeout 400 \
 #     -e BRASKLET_PLATFORM_ENDPOINT=https://forge.example.com/api/v1 -e RENOVATE_TOKEN=... brasklet
 #
 # The service talks to the host's Docker Engine through the mounted socket and starts the Renovate containers
 # beside itself (not inside). It runs as the unprivileged user "brasklet"; access to the socket comes from the
 # socket's group: DOCKER_GID is baked in at build time, and --group-add covers a host whose docker group has
-# another id. --stop-timeout must exceed BRASKLET_SHUTDOWN_GRACE_PERIOD (300 s by default), or Docker kills
-# the service before its running Renovate containers have been stopped in order.
+# another id. --stop-timeout must exceed BRASKLET_SHUTDOWN_GRACE_PERIOD (300 s by default) plus up to 70 s
+# for open requests and a running cron cycle, or Docker kills the service before its running Renovate
+# containers have been stopped in order.
 
 ARG DEBIAN_IMAGE=debian:bookworm-slim
 

@@ -36,10 +36,11 @@ fi
 for key in 'Restart=on-failure' 'EnvironmentFile=' 'SupplementaryGroups=docker' 'User=brasklet'; do
   grep -q "^$key" deploy/brasklet.service || { echo "brasklet.service lacks $key" >&2; failed=1; }
 done
-# The stop timeout must exceed the default shutdown grace period of the running containers (300 s).
+# The stop timeout must exceed the default shutdown grace period of the running containers (300 s) plus the
+# 10 s HTTP and 60 s cron-cycle waits before it.
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' deploy/brasklet.service)
-if [ -z "$stop" ] || [ "$stop" -le 300 ]; then
-  echo "brasklet.service: TimeoutStopSec must be above 300 s (is '${stop:-unset}')" >&2
+if [ -z "$stop" ] || [ "$stop" -le 370 ]; then
+  echo "brasklet.service: TimeoutStopSec must be above 370 s (is '${stop:-unset}')" >&2
   failed=1
 fi
 
