@@ -4,7 +4,8 @@
 
 import { api, ApiError, askForToken, currentToken, onTokenChange, setToken } from './api.js';
 import {
-  durationSeconds, el, exactTime, forgeWebBase, parseTime, pullRequestUrl, relativeTime, shortDigest, timeElement,
+  durationSeconds, el, exactTime, forgeWebBase, keepFocus, parseTime, pullRequestUrl, relativeTime, shortDigest,
+  timeElement,
 } from './format.js';
 import { VirtualTable } from './table.js';
 import { initTheme } from './theme.js';
@@ -246,7 +247,7 @@ function renderJobTabs() {
     }, job.name, el('span', { class: 'tab-count' }, ` ${job.projects.length}`),
     failed ? el('span', { class: 'tab-failed', title: `${failed} failed` }, ` ${failed} failed`) : null);
   });
-  tabs.replaceChildren(...children);
+  keepFocus(tabs, () => tabs.replaceChildren(...children));
   tabs.hidden = state.jobs.length === 0;
 }
 
@@ -291,10 +292,22 @@ function switchControl(id, label, checked, disabled, onChange, note) {
     note ? el('span', { class: 'muted note', id: `${id}-note` }, note) : null);
 }
 
+let jobPanelSignature = '';
+
 function renderJobPanel() {
   const panel = document.getElementById('job-panel');
-  const tools = document.getElementById('table-tools');
   const job = selectedJob();
+  // Relative times in the panel age by the half minute; nothing else changes without new data.
+  const { projects, ...facts } = job ?? {};
+  const signature = JSON.stringify([facts, [...state.pending], state.jobsLoaded, Boolean(state.jobsError),
+    Math.floor(Date.now() / 30000), projects?.length]);
+  if (signature === jobPanelSignature) return;
+  jobPanelSignature = signature;
+  keepFocus(panel, () => drawJobPanel(panel, job));
+}
+
+function drawJobPanel(panel, job) {
+  const tools = document.getElementById('table-tools');
   if (!job) {
     tools.hidden = true;
     panel.replaceChildren(state.jobsLoaded
@@ -364,15 +377,19 @@ function renderJobPanel() {
 
 // ---------------------------------------------------------------------------------------------- projects
 
-const compare = {
-  name: (a, b) => a.name.localeCompare(b.name),
-  status: (a, b) => statusRank[a.status] - statusRank[b.status],
-  lastRun: (a, b) => (parseTime(a.lastRun)?.getTime() ?? 0) - (parseTime(b.lastRun)?.getTime() ?? 0),
-  duration: (a, b) => durationSeconds(a.duration) - durationSeconds(b.duration),
-  result: (a, b) => (a.renovateResultStatus || '').localeCompare(b.renovateResultStatus || ''),
-  prs: (a, b) => prTotal(a) - prTotal(b),
-  warnings: (a, b) => (a.logIssues?.warnCount ?? 0) - (b.logIssues?.warnCount ?? 0),
-  errors: (a, b) => (a.logIssues?.errorCount ?? 0) - (b.logIssues?.errorCount ?? 0),
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// Sort keys, computed once per project and sort: parsing 10,000 times inside the comparator is what makes
+// a big table slow.
+const sortKeys = {
+  name: (p) => p.name,
+  status: (p) => statusRank[p.status] ?? 9,
+  lastRun: (p) => parseTime(p.lastRun)?.getTime() ?? 0,
+  duration: (p) => durationSeconds(p.duration),
+  result: (p) => p.renovateResultStatus || '',
+  prs: (p) => prTotal(p),
+  warnings: (p) => p.logIssues?.warnCount ?? -1,
+  errors: (p) => p.logIssues?.errorCount ?? -1,
 };
 
 function prTotal(project) {
@@ -388,9 +405,14 @@ function visibleProjects(job) {
     rows = rows.filter((p) => p.name.toLowerCase().includes(text)
       || (p.renovateResultStatus || '').toLowerCase().includes(text));
   }
-  const by = compare[state.sort.key] || compare.name;
+  const keyOf = sortKeys[state.sort.key] || sortKeys.name;
   const sign = state.sort.dir === 'desc' ? -1 : 1;
-  return rows.slice().sort((a, b) => sign * by(a, b) || a.name.localeCompare(b.name));
+  const keyed = rows.map((p) => ({ p, k: keyOf(p) }));
+  keyed.sort((a, b) => {
+    const c = typeof a.k === 'string' ? collator.compare(a.k, b.k) : a.k - b.k;
+    return sign * c || collator.compare(a.p.name, b.p.name);
+  });
+  return keyed.map((x) => x.p);
 }
 
 function statusBadge(status) {
@@ -478,7 +500,7 @@ function renderStatusFilter(job) {
   for (const s of statuses) counts[s] = 0;
   for (const p of job.projects) counts[p.status] = (counts[p.status] ?? 0) + 1;
   const group = document.getElementById('status-filter');
-  group.replaceChildren(...['all', ...statuses].map((s) => el('button', {
+  keepFocus(group, () => group.replaceChildren(...['all', ...statuses].map((s) => el('button', {
     type: 'button', class: `filter-chip ${s === 'all' ? '' : `status-${s}`}`,
     'aria-pressed': state.statusFilter === s ? 'true' : 'false', dataset: { status: s },
     onclick: () => {
@@ -486,7 +508,7 @@ function renderStatusFilter(job) {
       saveUrl();
       renderProjects();
     },
-  }, s === 'all' ? 'All' : s, el('span', { class: 'filter-count' }, ` ${counts[s]}`))));
+  }, s === 'all' ? 'All' : s, el('span', { class: 'filter-count' }, ` ${counts[s]}`)))));
 }
 
 function renderProjects() {
@@ -509,9 +531,11 @@ function renderProjects() {
 // ------------------------------------------------------------------------------------------ project detail
 
 let openProjectName = null;
+let dialogSignature = '';
 
 function openProject(name) {
   openProjectName = name;
+  dialogSignature = '';
   renderProjectDialog();
   const dialog = document.getElementById('project-dialog');
   if (!dialog.open) dialog.showModal();
@@ -522,6 +546,14 @@ function renderProjectDialog() {
   const project = job?.projects.find((p) => p.name === openProjectName);
   const title = document.getElementById('project-dialog-title');
   const body = document.getElementById('project-dialog-body');
+  const signature = JSON.stringify([openProjectName, project, state.breaker?.projects?.[openProjectName] ?? null,
+    Math.floor(Date.now() / 30000)]);
+  if (signature === dialogSignature) return;
+  dialogSignature = signature;
+  keepFocus(body, () => drawProjectDialog(job, project, title, body));
+}
+
+function drawProjectDialog(job, project, title, body) {
   title.textContent = openProjectName || '';
   if (!project) {
     body.replaceChildren(el('p', { class: 'muted' }, 'This project is no longer in the job.'));
@@ -574,10 +606,10 @@ function renderProjectDialog() {
       fact('Result', project.renovateResultStatus || '—'),
       breakerEntry ? fact('Backoff', breakerSummary(breakerEntry, now)) : null),
     el('div', { class: 'dialog-actions' },
-      el('button', { type: 'button', disabled: project.status === 'running', onclick: () => trigger(job.name, project.name) }, 'Trigger'),
-      el('button', { type: 'button', class: 'danger', disabled: project.status !== 'running', onclick: () => cancel(job.name, project.name) }, 'Cancel'),
-      el('a', { class: 'button', href: logsHref(job.name, project.name) }, project.status === 'running' ? 'Live log' : 'Log of the last run'),
-      el('button', { type: 'button', onclick: () => bypass(project.name), title: 'The next dispatch of this project passes the breaker and its backoff once' }, 'Bypass breaker once'),
+      el('button', { type: 'button', 'data-focus-key': 'trigger', disabled: project.status === 'running', onclick: () => trigger(job.name, project.name) }, 'Trigger'),
+      el('button', { type: 'button', 'data-focus-key': 'cancel', class: 'danger', disabled: project.status !== 'running', onclick: () => cancel(job.name, project.name) }, 'Cancel'),
+      el('a', { class: 'button', 'data-focus-key': 'log', href: logsHref(job.name, project.name) }, project.status === 'running' ? 'Live log' : 'Log of the last run'),
+      el('button', { type: 'button', 'data-focus-key': 'bypass', onclick: () => bypass(project.name), title: 'The next dispatch of this project passes the breaker and its backoff once' }, 'Bypass breaker once'),
       listLink ? el('a', { class: 'button', href: listLink, target: '_blank', rel: 'noopener noreferrer' }, 'Pull requests on the forge ↗') : null),
     prSection,
     issueSection);

@@ -166,3 +166,25 @@ export function shortDigest(digest) {
 export function projectPath(name) {
   return repoPath(name);
 }
+
+// Re-renders `container` with `render()` and puts the keyboard focus back on the element that had it, found
+// again by its id or its data-focus-key, data-status or data-job. Auto-refresh re-renders often; without this
+// a keyboard user would lose their place every few seconds.
+export function keepFocus(container, render) {
+  const active = document.activeElement;
+  let selector = null;
+  if (active && active !== document.body && container.contains(active)) {
+    if (active.id) selector = `#${CSS.escape(active.id)}`;
+    else {
+      for (const key of ['focusKey', 'status', 'job']) {
+        if (active.dataset[key] !== undefined) {
+          const attribute = key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`);
+          selector = `[data-${attribute}="${CSS.escape(active.dataset[key])}"]`;
+          break;
+        }
+      }
+    }
+  }
+  render();
+  if (selector) container.querySelector(selector)?.focus();
+}
