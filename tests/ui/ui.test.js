@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { bigJobSql, docker, freePort, launchBrowser, Service, sleep, sourceDir, sqlite } from './harness.js';
 
@@ -26,14 +27,24 @@ const fixture = 'test/fixture-v44-mockgitea-run1-debug';
 const failing = ['test/exit-1', 'test/exit-2', 'test/exit-3'];
 const discovered = [sleepy, long, writer, fixture, ...failing];
 
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const accessibility = [];
+
 let dir;
 let service;
 let browser;
 let page;
 const problems = [];
 
-function shot(name) {
-  return page.screenshot({ path: path.join(artifacts, name), fullPage: false });
+// Every screenshot also runs the axe accessibility rules of WCAG 2 A and AA over the page as it stands;
+// the last test asserts that none was broken.
+async function shot(name) {
+  await page.screenshot({ path: path.join(artifacts, name), fullPage: false });
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] }));
+  for (const violation of result.violations) {
+    accessibility.push(`${name}: ${violation.id} (${violation.impact}): ${violation.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+  }
 }
 
 function row(name) {
@@ -268,10 +279,11 @@ test('a job of 10,000 projects renders and filters within one second', async () 
   assert.ok(sortMs < 1000, `sort ${sortMs} ms`);
 });
 
-test('the runner image view and the page itself report no errors', async () => {
+test('the runner image view; no page errors and no accessibility violations anywhere', async () => {
   await page.goto(`${service.url}/#image`);
   await page.locator('#image-panel .image-state').waitFor();
   assert.match(await page.locator('#image-panel').textContent(), /Update check is off/);
   await shot('runner-image.png');
   assert.deepEqual(problems, []);
+  assert.deepEqual(accessibility, []);
 });
