@@ -267,7 +267,23 @@ test('a job of 10,000 projects renders and filters within one second', async () 
   });
   await page.locator('#project-table .vt-body').evaluate((body) => { body.scrollTop = body.scrollHeight / 2; });
   await page.locator('#project-table .vt-row', { hasText: 'service-05' }).first().waitFor();
+  // A refresh keeps the scroll position, the sort order and the filter.
   await page.fill('#text-filter', 'team-07/');
+  await page.locator('#project-table .vt-body').evaluate((body) => { body.scrollTop = 2000; });
+  const firstRow = () => page.evaluate(() => {
+    const rows = [...document.querySelectorAll('#project-table .vt-spacer .vt-row:not([hidden])')];
+    const body = document.querySelector('#project-table .vt-body');
+    const top = rows.map((r) => ({ r, y: r.getBoundingClientRect().top })).filter((x) => x.y >= body.getBoundingClientRect().top + 30)
+      .sort((a, b) => a.y - b.y)[0];
+    return { scrollTop: body.scrollTop, name: top?.r.querySelector('.name')?.textContent };
+  });
+  const beforeRefresh = await firstRow();
+  const refreshes = await page.evaluate(() => window.brasklet.timings.projectsRendered);
+  await page.getByRole('button', { name: 'Refresh', exact: true }).click();
+  await page.waitForFunction((n) => window.brasklet.timings.projectsRendered > n, refreshes);
+  assert.deepEqual(await firstRow(), beforeRefresh);
+  assert.equal(await page.inputValue('#text-filter'), 'team-07/');
+  assert.equal(await page.locator('.vt-sort', { hasText: 'Last run' }).locator('..').getAttribute('aria-sort'), 'ascending');
   await shot('big-job-dark.png');
   await page.emulateMedia({ colorScheme: 'light' });
 
