@@ -48,7 +48,7 @@ export class Service {
     return `http://127.0.0.1:${this.env.BRASKLET_SERVER_PORT}`;
   }
 
-  async start(timeoutMs = 60000) {
+  async start({ timeoutMs = 60000, checkHttp = true } = {}) {
     this.process = spawn(this.binary, [], {
       cwd: this.cwd,
       env: { PATH: process.env.PATH, TZ: 'UTC', ...sanitizerEnv(), ...this.env },
@@ -63,6 +63,13 @@ export class Service {
     this.process.stdout.on('data', (chunk) => { this.stdout += chunk; });
     this.process.stderr.on('data', (chunk) => { this.stderr += chunk; });
     const deadline = Date.now() + timeoutMs;
+    // The last start-up line comes after the HTTP server has started.
+    while (!this.stdout.includes('waiting for signals')) {
+      if (this.exit) throw new Error(`brasklet exited during start-up (${JSON.stringify(this.exit)}): ${this.stderr}\n${this.tail()}`);
+      if (Date.now() > deadline) throw new Error(`brasklet did not finish its start-up within ${timeoutMs} ms:\n${this.tail()}`);
+      await sleep(50);
+    }
+    if (!checkHttp) return;
     while (Date.now() < deadline) {
       if (this.exit) throw new Error(`brasklet exited during start-up (${JSON.stringify(this.exit)}): ${this.stderr}\n${this.tail()}`);
       try {
@@ -167,7 +174,7 @@ INSERT INTO projects (job_name, full_name, status, last_run, duration, renovate_
 SELECT '${job}', printf('team-%02d/service-%05d', i % 37, i),
        CASE WHEN i % 10 = 3 THEN 'failed' WHEN i % 25 = 7 THEN 'cancelled' ELSE 'completed' END,
        strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d seconds', i * 13)),
-       printf('%dm%ds', i % 7, i % 60),
+       CASE WHEN i % 7 = 0 THEN printf('%ds', i % 60) ELSE printf('%dm%ds', i % 7, i % 60) END,
        CASE WHEN i % 10 = 3 THEN 'failed' ELSE 'done' END,
        '${prActivity}', '${logIssues}'
 FROM n;

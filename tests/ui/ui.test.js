@@ -92,7 +92,7 @@ before(async () => {
   // A first start creates the schema and the default job; the job is then renamed to this run's own name
   // and the big job added beside it.
   const seed = new Service(binary, env);
-  await seed.start();
+  await seed.start({ checkHttp: false });
   await seed.stop();
   sqlite(db, `
 UPDATE renovate_jobs SET name = '${job}' WHERE name = 'default';
