@@ -12,12 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "cmd/brasklet/Cycle.h"
 #include "config/Config.h"
 #include "core/Context.h"
 #include "core/Duration.h"
+#include "discovery/Agent.h"
 #include "executor/DockerExecutor.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
+#include "scheduler/Dispatcher.h"
+#include "scheduler/Scheduler.h"
 #include "server/Adapters.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
@@ -161,6 +165,9 @@ Status run(const std::function<void(int)>& exitFn) {
   }
   logger.Info("docker connectivity verified");
 
+  // 11. Discovery agent.
+  std::unique_ptr<discovery::Agent> agent = discovery::Agent::New(*executor, *store, logger);
+
   // 12. Executor loops.
   if (auto started = executor->Start(rootCtx); !started) {
     return Fail(Error::Wrap("failed to start executor", started.error()));
@@ -186,10 +193,30 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
   }
 
-  // 17. HTTP server. The discovery agent, the scheduler's next-run lookup, the webhook intake and the image
-  // status source join here as they come.
+  // 16. Cron scheduler with the one entry "discovery+dispatch", and its dispatcher. Firings still running at
+  // the way out are joined by the scheduler's destructor; the root token is cancelled before that, so they
+  // end promptly.
+  resilienceGate gate(*manager);
+  recorderDispatchMetrics dispatchMetrics(*recorder);
+  const scheduler::Dispatcher dispatcher = scheduler::NewDispatcher(&gate, &dispatchMetrics, logger);
+  std::unique_ptr<scheduler::Scheduler> cron = scheduler::Scheduler::New(logger);
+  ScopeExit cancelBeforeJoiningFirings([cancel = cancelRoot] { cancel(); });
+  auto cycle = [&, ctx = rootCtx] {
+    runScheduledCycle(ctx, *agent, *store, *executor, dispatcher, logger, cfg.CronSkipDiscovery);
+  };
+  if (auto added = cron->AddFunc(cfg.CronSchedule, "discovery+dispatch", cycle); !added) {
+    return Fail(Error::WrapText(
+        fmt::format("failed to add cron schedule {}: {}", Quote(cfg.CronSchedule), added.error().Text()), added.error()));
+  }
+  cron->Start();
+
+  // 17. HTTP server. The webhook intake and the image status source join here as they come.
   server::DockerExecutorAdapter executorAPI(*executor);
-  auto httpServer = std::make_unique<server::Server>(*store, nullptr, server::NextRunFunc{}, &executorAPI, logger,
+  server::DiscoveryAdapter<discovery::Agent> discoveryAPI(*agent);
+  server::NextRunFunc nextRun = [](std::string_view expression) {
+    return scheduler::Scheduler::GetNextRunOnSchedule(expression);
+  };
+  auto httpServer = std::make_unique<server::Server>(*store, &discoveryAPI, std::move(nextRun), &executorAPI, logger,
                                                      std::string(kVersion), cfg.MaxRequestBody);
   httpServer->SetResilience(manager.get());
   httpServer->SetMetrics(recorder.get());
@@ -202,7 +229,7 @@ Status run(const std::function<void(int)>& exitFn) {
   int signal = waitForSignal();
   logger.Info("received signal, shutting down", {{"signal", signal}});
 
-  // Shutdown. The root token ends before the executor stops: its guarded loops then end quietly.
+  // Shutdown. The listener goes first, so no request reaches a component that is stopping.
   {
     auto [deadline, release] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
     if (auto stopped = httpServer->Shutdown(deadline); !stopped) {
@@ -212,6 +239,12 @@ Status run(const std::function<void(int)>& exitFn) {
     }
     release();
   }
+
+  // The cron scheduler lets a running cycle finish (for up to 60 s) before the root token ends.
+  cron->Stop();
+  logger.Info("cron scheduler stopped");
+
+  // The root token ends before the executor stops: its guarded loops then end quietly.
   cancelRoot();
   if (auto stopped = executor->Stop(); !stopped) {
     logger.Error("executor stop error", {{"error", stopped.error()}});
