@@ -438,5 +438,44 @@ TEST_F(RealRegistry, PollerFindsTheNewerVersionTag) {
   EXPECT_TRUE(s.UpdateAvailable);
 }
 
+TEST_F(RealRegistry, ServicePollsTheRegistryOfItsImageAtStart) {
+  pushTag("brasklet-test/renovate:2.0.0", "1.2.0");
+  const auto dir = shared_->dir / "service";
+  std::filesystem::create_directories(dir);
+  brasklet::testing::ChildProcess service(std::string(BRASKLET_BINARY_DIR) + "/brasklet", {},
+                                          {
+                                              {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
+                                              {"RENOVATE_TOKEN", "token-never-logged"},
+                                              {"BRASKLET_SQLITE_PATH", (dir / "state.db").string()},
+                                              {"BRASKLET_IMAGE", remote("1.0.0")},
+                                              {"BRASKLET_IMAGE_PULL_POLICY", "never"},
+                                              {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "true"},
+                                              // No refresher, and a poll interval of zero: one poll at start.
+                                              {"BRASKLET_IMAGE_CACHE_TTL", "0"},
+                                              {"BRASKLET_SERVER_PORT", "0"},
+                                              {"SSL_CERT_FILE", shared_->pki.CACert},
+                                          });
+  ASSERT_TRUE(service.WaitForOutput("\"msg\":\"supervise loop stopped\"", 60s)) << service.Stdout() << service.Stderr();
+  bool started = false, stopped = false;
+  for (const auto& line : service.StdoutLines()) {
+    if (line.empty()) continue;
+    auto record = nlohmann::json::parse(line);
+    EXPECT_NE(record["msg"], "supervise tick error") << line;
+    if (record["msg"] == "image update poller started") {
+      started = true;
+      EXPECT_EQ(record["interval"], 0);
+      EXPECT_EQ(record["image"], remote("1.0.0"));
+    }
+    if (record["msg"] == "supervise loop stopped" && record["loop"] == "image-update-poller") {
+      stopped = true;
+      EXPECT_EQ(record["ticks"], 1);
+      EXPECT_EQ(record["errors"], 0);
+    }
+  }
+  EXPECT_TRUE(started && stopped) << service.Stdout();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(60s), 0) << service.Stderr();
+}
+
 }  // namespace
 }  // namespace brasklet::imageupdate
