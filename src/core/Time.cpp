@@ -3,6 +3,7 @@
 #include "core/TimeZone.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include <date/date.h>
@@ -90,13 +91,32 @@ bool expect(std::string_view& s, char c) {
 
 std::string FormatRFC3339Nano(Time t) { return formatWithOffset(t, seconds(0)); }
 
+namespace {
+
+// The TZ variable, read as the C library reads it: unset means /etc/localtime, empty means UTC, otherwise a
+// zone name, optionally after a colon or as a path into the zone files. An unknown name is UTC. (The TZ
+// database's own current_zone looks at /etc/localtime only, so containers given TZ would log in UTC.)
+const date::time_zone* localZoneFromEnvironment() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return date::current_zone();
+  std::string_view name(tz);
+  if (name.starts_with(':')) name.remove_prefix(1);
+  if (auto at = name.find("zoneinfo/"); name.starts_with('/') && at != std::string_view::npos) {
+    name.remove_prefix(at + std::string_view("zoneinfo/").size());
+  }
+  if (name.empty()) return nullptr;
+  return date::locate_zone(name);
+}
+
+}  // namespace
+
 const date::time_zone* LocalTimeZone() {
   static const date::time_zone* zone = []() -> const date::time_zone* {
     std::lock_guard lock(tzMu);
     try {
-      return date::current_zone();
+      return localZoneFromEnvironment();
     } catch (...) {
-      return nullptr;  // no TZ database: local is UTC
+      return nullptr;  // no TZ database or an unknown zone: local is UTC
     }
   }();
   return zone;
