@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   docker.io docker-registry busybox-static prometheus
   sqlite3 curl python3 procps iproute2
+  clang-16 libfuzzer-16-dev
 )
 
 missing=()

@@ -114,7 +114,11 @@ std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
   return formatWithOffset(t, offsetIn(zone, t));
 }
 
-std::string FormatRFC3339(Time t) { return FormatRFC3339Nano(std::chrono::floor<seconds>(t)); }
+std::string FormatRFC3339(Time t) {
+  // The zero time is the lowest nanosecond count; flooring it to seconds would step below it.
+  if (IsZero(t)) return FormatRFC3339Nano(t);
+  return FormatRFC3339Nano(std::chrono::floor<seconds>(t));
+}
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

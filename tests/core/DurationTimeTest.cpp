@@ -86,6 +86,7 @@ TEST(TimeText, RFC3339NanoDropsTrailingZeros) {
     EXPECT_EQ(ParseRFC3339(c.text), c.t) << c.text;
   }
   EXPECT_EQ(FormatRFC3339(base + milliseconds(999)), "2026-12-16T09:05:07Z");
+  EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
 }
 
 TEST(TimeText, ZonesAndOffsets) {
