@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "server/http/Http.h"
+
 namespace brasklet::webhook {
 namespace {
 
@@ -121,33 +123,6 @@ Status readEvent(ForgejoEvent& event, std::string_view key, element value) {
   return {};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescapeFormText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Fail(Error("invalid URL escape in form body"));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string_view mediaType(std::string_view contentType) {
   std::string_view type = contentType.substr(0, contentType.find(';'));
   while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
@@ -196,12 +171,12 @@ Result<std::optional<std::string>> formValue(std::string_view form, std::string_
     form = end == std::string_view::npos ? std::string_view() : form.substr(end + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    auto key = unescapeFormText(pair.substr(0, eq));
-    if (!key) return Fail(key.error());
+    auto key = http::PercentDecode(pair.substr(0, eq), true);
+    if (!key) return Fail(Error("invalid URL escape in form body"));
     if (*key != name) continue;
-    auto value = unescapeFormText(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) return Fail(value.error());
-    return std::optional<std::string>(std::move(*value));
+    auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!value) return Fail(Error("invalid URL escape in form body"));
+    return value;
   }
   return std::optional<std::string>();
 }

@@ -53,21 +53,13 @@ const Error& ErrAuthenticationFailed() {
   return err;
 }
 
-const Error& ErrRequestBodyTooLarge() {
-  static const Error err = Error::Sentinel("http: request body too large");
-  return err;
-}
-
-bool isMaxBytesError(const Error& err) { return err.Is(ErrRequestBodyTooLarge()); }
-
-void SetAuthOnResponse(ResponseWriter& writer, const AuthResult& result) {
-  if (auto* setter = dynamic_cast<AuthResultSetter*>(&writer)) setter->SetAuthResult(result);
-}
-
-void writeJSON(ResponseWriter& writer, int status, const Json& value) {
+void writeJSON(http::ResponseWriter& writer, int status, const Json& value) {
   std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   body.push_back('\n');
-  writer.Send(status, "application/json", std::move(body));
+  writer.Header().Set("Content-Type", "application/json");
+  writer.WriteHeader(status);
+  // A failed write means the sender is gone; there is nobody left to tell.
+  (void)writer.Write(body);
 }
 
 Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vector<statestore::WebhookJobRoute>& jobs,
@@ -96,34 +88,37 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
 Handler::Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
     : store_(store), logger_(std::move(logger)), maxRequestBody_(maxRequestBody) {}
 
+Result<std::string_view> Handler::requestBody(const http::Request& request) const {
+  if (request.BodyTooLarge || static_cast<std::int64_t>(request.Body.size()) > maxRequestBody_) {
+    return Fail(http::ErrBodyTooLarge());
+  }
+  return std::string_view(request.Body);
+}
+
 void Handler::scheduled() {
   if (onScheduled_) onScheduled_();
 }
 
-void Handler::HandleForgejo(ResponseWriter& writer, Request& request) {
+void Handler::HandleForgejo(http::Request& request, http::ResponseWriter& writer) {
   // Gitea sends the same deliveries under its own header name; Forgejo sends both.
-  std::string event(request.Header("X-Forgejo-Event"));
-  if (event.empty()) event = std::string(request.Header("X-Gitea-Event"));
+  std::string event(request.Header.Get("X-Forgejo-Event"));
+  if (event.empty()) event = std::string(request.Header.Get("X-Gitea-Event"));
   if (event.empty()) {
-    logger_.Warn("webhook rejected: missing X-Forgejo-Event header", {{"remote", request.Remote()}});
+    logger_.Warn("webhook rejected: missing X-Forgejo-Event header", {{"remote", request.RemoteAddr}});
     writeJSON(writer, 400, errorBody("missing X-Forgejo-Event header"));
     return;
   }
 
-  auto body = request.ReadBody(maxRequestBody_);
+  // The server has read the body before this handler runs (a body that cannot be read never reaches it);
+  // one declared longer than the limit was not read at all.
+  auto body = requestBody(request);
   if (!body) {
-    if (isMaxBytesError(body.error())) {
-      logger_.Warn("webhook rejected: request body too large", {{"event", event}, {"remote", request.Remote()}});
-      writeJSON(writer, 413, errorBody("request body too large"));
-    } else {
-      logger_.Error("webhook rejected: failed to read request body",
-                    {{"event", event}, {"remote", request.Remote()}, {"error", body.error()}});
-      writeJSON(writer, 500, errorBody("failed to read request body"));
-    }
+    logger_.Warn("webhook rejected: request body too large", {{"event", event}, {"remote", request.RemoteAddr}});
+    writeJSON(writer, 413, errorBody("request body too large"));
     return;
   }
 
-  auto decoded = decodeForgejoEvent(*body, request.Header("Content-Type"));
+  auto decoded = decodeForgejoEvent(*body, request.Header.Get("Content-Type"));
   if (!decoded) {
     logger_.Error("failed to decode Forgejo webhook payload", {{"error", decoded.error()}});
     writeJSON(writer, 400, errorBody("failed to decode payload"));
@@ -141,8 +136,8 @@ void Handler::HandleForgejo(ResponseWriter& writer, Request& request) {
     return;
   }
 
-  const Context ctx = request.RequestContext();
-  auto job = findAndAuthenticateJob(ctx, request.QueryValue("job"), repository, writer, request, *body);
+  const Context& ctx = request.Ctx;
+  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body);
   if (!job) {
     handleResolverError(writer, job.error(), event, repository);
     return;
@@ -178,30 +173,24 @@ void Handler::HandleForgejo(ResponseWriter& writer, Request& request) {
   scheduled();
 }
 
-void Handler::HandleSchedule(ResponseWriter& writer, Request& request) {
-  const std::string project = request.QueryValue("project");
+void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& writer) {
+  const std::string project = request.Query("project");
   if (project.empty()) {
-    logger_.Warn("schedule rejected: missing project query parameter", {{"remote", request.Remote()}});
+    logger_.Warn("schedule rejected: missing project query parameter", {{"remote", request.RemoteAddr}});
     writeJSON(writer, 400, errorBody("missing project query parameter"));
     return;
   }
 
   // The body carries nothing; it is read only so that a signature over it can be verified.
-  auto body = request.ReadBody(maxRequestBody_);
+  auto body = requestBody(request);
   if (!body) {
-    if (isMaxBytesError(body.error())) {
-      logger_.Warn("schedule rejected: request body too large", {{"project", project}, {"remote", request.Remote()}});
-      writeJSON(writer, 413, errorBody("request body too large"));
-    } else {
-      logger_.Error("schedule rejected: failed to read request body",
-                    {{"project", project}, {"remote", request.Remote()}, {"error", body.error()}});
-      writeJSON(writer, 500, errorBody("failed to read request body"));
-    }
+    logger_.Warn("schedule rejected: request body too large", {{"project", project}, {"remote", request.RemoteAddr}});
+    writeJSON(writer, 413, errorBody("request body too large"));
     return;
   }
 
-  const Context ctx = request.RequestContext();
-  auto job = findAndAuthenticateJob(ctx, request.QueryValue("job"), project, writer, request, *body);
+  const Context& ctx = request.Ctx;
+  auto job = findAndAuthenticateJob(ctx, request.Query("job"), project, writer, request, *body);
   if (!job) {
     handleResolverError(writer, job.error(), "schedule", project);
     return;
@@ -218,14 +207,14 @@ void Handler::HandleSchedule(ResponseWriter& writer, Request& request) {
     }
     return;
   }
-  writer.Send(200, "", "");
+  writer.WriteHeader(200);
   logger_.Info("manually scheduled project via webhook", {{"project", project}, {"job", *job}});
   scheduled();
 }
 
 Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
-                                                    std::string_view repository, ResponseWriter& writer,
-                                                    const Request& request, std::string_view body) {
+                                                    std::string_view repository, http::ResponseWriter& writer,
+                                                    const http::Request& request, std::string_view body) {
   auto jobs = store_.ListWebhookRoutes(ctx, repository);
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
@@ -233,30 +222,30 @@ Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::str
 
   // A job that demands no authentication takes the request even after another's authentication failed; all
   // jobs share one token list, so credentials that fail once fail for every job.
-  AuthResult last;
+  http::AuthResult last;
   for (const auto& job : *candidates) {
     if (!job.AuthenticationEnabled) {
-      SetAuthOnResponse(writer, AuthResult{});
+      http::SetAuthOnResponse(writer, http::AuthResult{});
       return job.Name;
     }
     auto [ok, result] = authenticate(ctx, job.Name, request, body);
     last = std::move(result);
     if (ok) {
-      SetAuthOnResponse(writer, last);
+      http::SetAuthOnResponse(writer, last);
       return job.Name;
     }
   }
-  SetAuthOnResponse(writer, last);
+  http::SetAuthOnResponse(writer, last);
   return Fail(ErrAuthenticationFailed());
 }
 
-std::pair<bool, AuthResult> Handler::authenticate(const Context& ctx, std::string_view jobName,
-                                                  const Request& request, std::string_view body) {
-  AuthResult result;
+std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std::string_view jobName,
+                                                        const http::Request& request, std::string_view body) {
+  http::AuthResult result;
   result.Required = true;
   const statestore::RenovateJobIdentifier job{std::string(jobName)};
   for (const auto& header : kCredentialHeaders) {
-    std::string_view value = request.Header(header.name);
+    std::string_view value = request.Header.Get(header.name);
     if (value.empty()) continue;
     Result<bool> verified = false;
     switch (header.kind) {
@@ -277,7 +266,7 @@ std::pair<bool, AuthResult> Handler::authenticate(const Context& ctx, std::strin
         break;
     }
     bool ok = verified && *verified;
-    result.Methods.push_back(AuthAttempt{std::string(header.name), ok});
+    result.Methods.push_back(http::AuthAttempt{std::string(header.name), ok});
     if (ok) {
       result.Success = true;
       return {true, std::move(result)};
@@ -286,7 +275,7 @@ std::pair<bool, AuthResult> Handler::authenticate(const Context& ctx, std::strin
   return {false, std::move(result)};
 }
 
-void Handler::handleResolverError(ResponseWriter& writer, const Error& err, std::string_view event,
+void Handler::handleResolverError(http::ResponseWriter& writer, const Error& err, std::string_view event,
                                   std::string_view repository) {
   std::vector<Attr> attrs{{"event", event}, {"repository", repository}};
   if (err.Is(ErrNoMatchingJob())) {

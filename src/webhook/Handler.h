@@ -24,7 +24,7 @@
 #include "core/Logger.h"
 #include "resilience/Manager.h"
 #include "statestore/RenovateJobManager.h"
-#include "webhook/Exchange.h"
+#include "server/http/Http.h"
 
 namespace brasklet::webhook {
 
@@ -36,7 +36,7 @@ const Error& ErrAuthenticationFailed();
 
 // Sets "Content-Type: application/json" and writes the value and a newline. Text that is not valid UTF-8
 // (a project name from a query string) is written with replacement characters instead of failing.
-void writeJSON(ResponseWriter& writer, int status, const nlohmann::ordered_json& value);
+void writeJSON(http::ResponseWriter& writer, int status, const nlohmann::ordered_json& value);
 
 class Handler {
  public:
@@ -50,23 +50,27 @@ class Handler {
   // Called after each project this handler marked "scheduled" (the executor's WakeDispatch).
   void SetOnScheduled(std::function<void()> onScheduled) { onScheduled_ = std::move(onScheduled); }
 
-  void HandleForgejo(ResponseWriter& writer, Request& request);
-  void HandleSchedule(ResponseWriter& writer, Request& request);
+  // The two routes; the argument order is the server's handler signature.
+  void HandleForgejo(http::Request& request, http::ResponseWriter& writer);
+  void HandleSchedule(http::Request& request, http::ResponseWriter& writer);
 
   // ---- Steps of the handlers, public for tests.
 
   // The candidate jobs for the repository (see filterCandidates), then the first that demands no
   // authentication or whose authentication succeeds; the outcome goes to the writer either way.
   Result<std::string> findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
-                                             std::string_view repository, ResponseWriter& writer,
-                                             const Request& request, std::string_view body);
+                                             std::string_view repository, http::ResponseWriter& writer,
+                                             const http::Request& request, std::string_view body);
   // Tries each credential header in a fixed order until one verifies; the result lists those tried.
-  std::pair<bool, AuthResult> authenticate(const Context& ctx, std::string_view jobName, const Request& request,
-                                           std::string_view body);
-  void handleResolverError(ResponseWriter& writer, const Error& err, std::string_view event,
+  std::pair<bool, http::AuthResult> authenticate(const Context& ctx, std::string_view jobName,
+                                                 const http::Request& request, std::string_view body);
+  void handleResolverError(http::ResponseWriter& writer, const Error& err, std::string_view event,
                            std::string_view repository);
 
  private:
+  // The request body within maxRequestBody_; ErrBodyTooLarge when the server stopped reading it or it is
+  // longer than this handler's own limit.
+  Result<std::string_view> requestBody(const http::Request& request) const;
   void scheduled();
 
   statestore::RenovateJobManager& store_;
