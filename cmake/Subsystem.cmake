@@ -38,7 +38,7 @@ function(brasklet_test name)
   target_compile_definitions(${name}_test PRIVATE
     BRASKLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRASKLET_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    BRASKLET_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+    BRASKLET_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_LOCK})

@@ -17,7 +17,7 @@
 #
 #   renovate OWNER/STEPS     runs the steps named by the repository part, separated by "+", in order:
 #       fixture-NAME    replays the real Renovate log /fixtures/NAME.jsonl (copied from
-#                       ../shared/fixtures/renovate of the project root) on standard output
+#                       tests/fixtures/renovate of the project) on standard output
 #       stderr-N        writes N plain-text lines "stand-in warning I of N" on standard error
 #       stdout-N        writes N JSON log lines of level 30 on standard output
 #       sleep-N         sleeps N seconds
@@ -46,8 +46,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-fixtures=$(cd "$root/../shared/fixtures/renovate" 2>/dev/null && pwd) || {
-  echo "test-images: fixtures not found at $root/../shared/fixtures/renovate" >&2
+fixtures=$(cd "$root/tests/fixtures/renovate" 2>/dev/null && pwd) || {
+  echo "test-images: fixtures not found at $root/tests/fixtures/renovate" >&2
   exit 1
 }
 base=${BRASKLET_TEST_STATE:-/var/tmp/brasklet-test}
