@@ -25,14 +25,11 @@
 #include "statestore/SQLiteStore.h"
 #include "statestore/SqliteConnection.h"
 #include "statestore/WebhookSignatures.h"
+#include "support/HttpClient.h"
 #include "webhook/Handler.h"
 
 namespace brasklet::webhook {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 constexpr int kProjects = 10'000;
 constexpr int kClients = 4;
@@ -186,17 +183,15 @@ double drive(int port, const std::vector<Prepared>& requests, int expectStatus, 
     std::vector<std::jthread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&] {
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-        beast::flat_buffer buffer;
+        brasklet::testing::HttpConn conn(port);
+        if (!conn.Connected()) return;
         for (std::size_t i; (i = next.fetch_add(1)) < requests.size();) {
           const auto sent = std::chrono::steady_clock::now();
-          asio::write(stream.socket(), asio::buffer(requests[i].bytes));
-          bhttp::response<bhttp::string_body> res;
-          bhttp::read(stream, buffer, res);
+          if (!conn.Send(requests[i].bytes)) return;
+          auto res = conn.ReadResponse();
+          if (!res) return;
           latencies[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-          if (static_cast<int>(res.result_int()) == expectStatus) good.fetch_add(1);
+          if (res->status == expectStatus) good.fetch_add(1);
         }
       });
     }

@@ -21,9 +21,12 @@ Status readString(element value, std::string_view key, std::string& out) {
   switch (value.type()) {
     case element_type::NULL_VALUE:
       return {};
-    case element_type::STRING:
-      out = std::string(value.get_string().value_unsafe());
+    case element_type::STRING: {
+      std::string_view text;
+      if (value.get(text) != simdjson::SUCCESS) return Fail(wrongType(key, "a string"));
+      out = std::string(text);
       return {};
+    }
     default:
       return Fail(wrongType(key, "a string"));
   }
@@ -34,9 +37,12 @@ Status readInt(element value, std::string_view key, std::int64_t& out) {
   switch (value.type()) {
     case element_type::NULL_VALUE:
       return {};
-    case element_type::INT64:
-      out = value.get_int64().value_unsafe();
+    case element_type::INT64: {
+      std::int64_t number = 0;
+      if (value.get(number) != simdjson::SUCCESS) return Fail(wrongType(key, "an integer"));
+      out = number;
       return {};
+    }
     default:
       return Fail(wrongType(key, "an integer"));
   }
@@ -46,9 +52,12 @@ Status readBool(element value, std::string_view key, bool& out) {
   switch (value.type()) {
     case element_type::NULL_VALUE:
       return {};
-    case element_type::BOOL:
-      out = value.get_bool().value_unsafe();
+    case element_type::BOOL: {
+      bool flag = false;
+      if (value.get(flag) != simdjson::SUCCESS) return Fail(wrongType(key, "a boolean"));
+      out = flag;
       return {};
+    }
     default:
       return Fail(wrongType(key, "a boolean"));
   }
@@ -59,8 +68,11 @@ Status readBool(element value, std::string_view key, bool& out) {
 template <class F>
 Status forEachMember(element value, std::string_view key, F&& member) {
   if (value.type() == element_type::NULL_VALUE) return {};
-  if (value.type() != element_type::OBJECT) return Fail(wrongType(key, "an object"));
-  for (auto field : value.get_object().value_unsafe()) {
+  simdjson::dom::object object;
+  if (value.type() != element_type::OBJECT || value.get(object) != simdjson::SUCCESS) {
+    return Fail(wrongType(key, "an object"));
+  }
+  for (auto field : object) {
     if (auto st = member(field.key, field.value); !st) return st;
   }
   return {};

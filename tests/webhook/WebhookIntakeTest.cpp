@@ -29,15 +29,13 @@
 #include "statestore/WebhookSignatures.h"
 #include "webhook/Handler.h"
 #include "statestore/StoreTestSupport.h"
-#include "webhook/WebhookTestSupport.h"
+#include "support/HttpClient.h"
 
 namespace brasklet::webhook {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using testing::HttpAnswer;
-using testing::HttpPost;
-using testing::HttpRaw;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::int64_t kBodyLimit = 32 * 1024;
 const std::string kTokenOne = "first-token-7fa2c913";
@@ -81,7 +79,7 @@ struct Row {
   std::string name;
   std::string path = "/webhook/v1/forgejo";
   std::string query;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
   // Send only the headers, announcing this Content-Length, and expect the answer without the body.
   std::optional<std::size_t> announceOnly;
@@ -171,7 +169,7 @@ class WebhookIntakeTest : public ::testing::Test {
   }
 
   static std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(BRASKLET_SOURCE_DIR) + "/tests/fixtures/forgejo/" + name, std::ios::binary);
+    std::ifstream in(std::string(BRASKLET_FIXTURES_DIR) + "/forgejo/" + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -205,22 +203,33 @@ void WebhookIntakeTest::runRow(const Row& row, std::set<std::string>& sentCreden
     }
   }
 
-  std::string target = row.path + (row.query.empty() ? "" : "?" + row.query);
+  const std::string target = row.path + (row.query.empty() ? "" : "?" + row.query);
+  const int port = server->Port();
   const auto started = std::chrono::steady_clock::now();
-  HttpAnswer answer = row.announceOnly ? HttpRaw(server->Port(), target, row.headers, *row.announceOnly)
-                                       : HttpPost(server->Port(), target, row.headers, row.body);
+  std::optional<brasklet::testing::HttpResponse> answer;
+  if (row.announceOnly) {
+    brasklet::testing::HttpConn conn(port);
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : row.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(*row.announceOnly) + "\r\n\r\n";
+    ASSERT_TRUE(conn.Send(head));
+    answer = conn.ReadResponse();
+  } else {
+    answer = brasklet::testing::HttpDo(port, "POST", target, row.headers, row.body);
+  }
   // Generous: no row may stall the service, but a loaded machine must not fail the test.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
-  ASSERT_EQ(answer.status, row.status) << answer.body;
+  ASSERT_TRUE(answer) << "no answer";
+  ASSERT_EQ(answer->status, row.status) << answer->body;
   if (row.answer) {
-    EXPECT_EQ(answer.contentType, "application/json");
-    ASSERT_TRUE(Json::accept(answer.body)) << answer.body;
-    EXPECT_EQ(Json::parse(answer.body), *row.answer);
-    EXPECT_TRUE(answer.body.ends_with("}\n"));
+    EXPECT_EQ(answer->Header("Content-Type"), "application/json");
+    ASSERT_TRUE(Json::accept(answer->body)) << answer->body;
+    EXPECT_EQ(Json::parse(answer->body), *row.answer);
+    EXPECT_TRUE(answer->body.ends_with("}\n"));
   } else {
-    EXPECT_EQ(answer.body, "");
-    EXPECT_EQ(answer.contentType, "");
+    EXPECT_EQ(answer->body, "");
+    EXPECT_FALSE(answer->HasHeader("Content-Type"));
   }
 
   std::set<std::string> expected;
@@ -277,7 +286,7 @@ Json errorAnswer(const std::string& text) { return Json{{"error", text}}; }
 TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
   std::vector<Row> rows;
   const auto signedAs = [](const std::string& event, const std::string& body) {
-    return std::vector<std::pair<std::string, std::string>>{{"X-Forgejo-Event", event},
+    return HeaderList{{"X-Forgejo-Event", event},
                                                             {"X-Forgejo-Signature", sign(body)}};
   };
 
@@ -307,7 +316,7 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
   const std::string push = fixture("push-branch.json");
   const std::string tagPush = fixture("push-tag.json");
   const std::string sig = sign(push);
-  const auto withHeaders = [&](std::string name, std::vector<std::pair<std::string, std::string>> credentials,
+  const auto withHeaders = [&](std::string name, HeaderList credentials,
                                int status, Json answer, AuthLog auth, std::string scheduledJob = "") {
     Row row;
     row.name = std::move(name);
@@ -382,7 +391,7 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
   };
   const auto resolution = [&](std::string name, std::string query, std::string project, int status, Json answer,
                               AuthLog auth, std::string scheduledJob, std::string logMessage,
-                              std::vector<std::pair<std::string, std::string>> credentials = {}) {
+                              HeaderList credentials = {}) {
     Row row;
     row.name = std::move(name);
     row.query = std::move(query);
@@ -520,7 +529,7 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
     Row row;
     row.name = std::move(name);
     row.body = std::move(body);
-    row.headers = event.empty() ? std::vector<std::pair<std::string, std::string>>{{"X-Forgejo-Signature", sign(row.body)}}
+    row.headers = event.empty() ? HeaderList{{"X-Forgejo-Signature", sign(row.body)}}
                                 : signedAs(event, row.body);
     row.status = status;
     row.answer = std::move(answer);
