@@ -1,6 +1,9 @@
 #include "core/Time.h"
 
+#include "core/TimeZone.h"
+
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include <date/date.h>
@@ -65,17 +68,6 @@ seconds offsetIn(const date::time_zone* zone, Time t) {
   return info.offset;
 }
 
-const date::time_zone* localZone() {
-  static const date::time_zone* zone = []() -> const date::time_zone* {
-    std::lock_guard lock(tzMu);
-    try {
-      return date::current_zone();
-    } catch (...) {
-      return nullptr;  // no TZ database: write UTC
-    }
-  }();
-  return zone;
-}
 
 bool readDigits(std::string_view& s, std::size_t n, int& out) {
   if (s.size() < n) return false;
@@ -99,19 +91,69 @@ bool expect(std::string_view& s, char c) {
 
 std::string FormatRFC3339Nano(Time t) { return formatWithOffset(t, seconds(0)); }
 
-std::string FormatRFC3339NanoLocal(Time t) { return formatWithOffset(t, offsetIn(localZone(), t)); }
+namespace {
 
-std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
-  const date::time_zone* zone = nullptr;
-  {
+// The TZ variable, read as the C library reads it: unset means /etc/localtime, empty means UTC, otherwise a
+// zone name, optionally after a colon or as a path into the zone files. An unknown name is UTC. (The TZ
+// database's own current_zone looks at /etc/localtime only, so containers given TZ would log in UTC.)
+const date::time_zone* localZoneFromEnvironment() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return date::current_zone();
+  std::string_view name(tz);
+  if (name.starts_with(':')) name.remove_prefix(1);
+  if (auto at = name.find("zoneinfo/"); name.starts_with('/') && at != std::string_view::npos) {
+    name.remove_prefix(at + std::string_view("zoneinfo/").size());
+  }
+  if (name.empty()) return nullptr;
+  return date::locate_zone(name);
+}
+
+}  // namespace
+
+const date::time_zone* LocalTimeZone() {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
     std::lock_guard lock(tzMu);
     try {
-      zone = date::locate_zone(zoneName);
+      return localZoneFromEnvironment();
     } catch (...) {
-      zone = nullptr;
+      return nullptr;  // no TZ database or an unknown zone: local is UTC
     }
+  }();
+  return zone;
+}
+
+const date::time_zone* LocateTimeZone(std::string_view name) {
+  std::lock_guard lock(tzMu);
+  try {
+    return date::locate_zone(name);
+  } catch (...) {
+    return nullptr;
   }
-  return formatWithOffset(t, offsetIn(zone, t));
+}
+
+date::sys_info TimeZoneInfo(const date::time_zone* zone, date::sys_seconds t) {
+  if (zone == nullptr) {
+    return date::sys_info{date::sys_seconds::min(), date::sys_seconds::max(), seconds(0), std::chrono::minutes(0), "UTC"};
+  }
+  std::lock_guard lock(tzMu);
+  return zone->get_info(t);
+}
+
+date::local_info TimeZoneInfo(const date::time_zone* zone, date::local_seconds t) {
+  if (zone == nullptr) {
+    date::local_info info{};
+    info.result = date::local_info::unique;
+    info.first = TimeZoneInfo(zone, date::sys_seconds(t.time_since_epoch()));
+    return info;
+  }
+  std::lock_guard lock(tzMu);
+  return zone->get_info(t);
+}
+
+std::string FormatRFC3339NanoLocal(Time t) { return formatWithOffset(t, offsetIn(LocalTimeZone(), t)); }
+
+std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
+  return formatWithOffset(t, offsetIn(LocateTimeZone(zoneName), t));
 }
 
 std::string FormatRFC3339(Time t) { return FormatRFC3339Nano(std::chrono::floor<seconds>(t)); }
