@@ -14,6 +14,12 @@
 // 100 are new (and so 100 projects vanish), alternating between two such lists. Yardsticks: the same
 // reconciliation with nothing changed, and reading the job's 10,000 project rows. Goal: under 100 ms.
 //
+// Last measured (2 cores shared with a parallel build, load average about 12): mark to start with the
+// wake-up p50 1.94 s, p90 2.14 s; with only the poll p50 8.33 s, p90 8.92 s; the Engine's own create and start
+// p50 1.88 s, p90 2.24 s, so the service adds about 60 ms to the Engine's time and the 1 s goal is the Engine's
+// on a quieter host. Reconciling 10,000 names with 1% changed: 53.6 ms (unchanged list 30.2 ms, reading the
+// 10,000 rows 50.1 ms).
+//
 // Run: build-*/bench/cycle_bench (the Engine benchmarks need the Engine and scripts/test-images.sh; every
 // container they create carries a label of this run and is removed by it).
 #include <benchmark/benchmark.h>
