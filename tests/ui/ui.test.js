@@ -206,6 +206,9 @@ test('the live log shows lines while the container writes them, then done', asyn
   await page.goto(`${service.url}/logs?job=${encodeURIComponent(job)}&project=${encodeURIComponent(writer)}&mode=stored`);
   await page.locator('.ll-marker.done').waitFor({ timeout: 30000 });
   assert.equal(await page.locator('.ll-msg', { hasText: /^stand-in line \d+ of 15$/ }).count(), 30);
+  await page.locator('#unfold').check();
+  await page.fill('#log-filter', 'line 1');
+  await shot('logs-stored-done.png');
 });
 
 test('a project\'s details show its pull requests and log issues; the keyboard reaches them', async (t) => {
