@@ -12,6 +12,7 @@ packages=(
   docker.io docker-registry busybox-static prometheus
   sqlite3 curl python3 procps iproute2
   chromium fonts-dejavu-core nodejs systemd
+  clang-16 libfuzzer-16-dev
 )
 
 missing=()

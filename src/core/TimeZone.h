@@ -11,7 +11,9 @@
 
 namespace brasklet {
 
-// The process's local zone as the TZ database sees it; null when there is no TZ database (then local is UTC).
+// The process's local zone, read once: the zone named by the TZ variable (":Europe/Berlin" and
+// "/usr/share/zoneinfo/Europe/Berlin" too; empty or unknown is UTC), else the one /etc/localtime names. Null
+// means UTC (also when there is no TZ database).
 const date::time_zone* LocalTimeZone();
 // The named IANA zone; null when the name is unknown.
 const date::time_zone* LocateTimeZone(std::string_view name);

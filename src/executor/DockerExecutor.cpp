@@ -215,6 +215,7 @@ Status DockerExecutor::Stop() {
       running_.erase(project);
     }
   }
+  stopDiscoveries();
   if (auto closed = docker_->Close(); !closed) {
     logger_.Error("error closing docker client", {{"error", closed.error()}});
   }

@@ -138,15 +138,17 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
     if (after) shutdown.push_back(r["msg"]);
   }
   EXPECT_EQ(received, 1);
-  std::vector<std::string> expected = {"received signal, shutting down", "executor stopped", "shutdown complete"};
+  std::vector<std::string> expected = {"received signal, shutting down", "stopping cron scheduler",
+                                       "scheduler stopped gracefully", "cron scheduler stopped", "executor stopped",
+                                       "shutdown complete"};
   // The start-up lines come in the order the components are built.
   std::vector<std::string> all;
   for (const auto& r : lines) all.push_back(r["msg"]);
   auto at = all.begin();
   for (const char* startup : {"brasklet starting", "metrics recorder created", "resilience manager created",
                               "state store opened", "docker connectivity verified",
-                              "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)",
-                              "operator started \xe2\x80\x94 waiting for signals"}) {
+                              "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)", "adding cron schedule",
+                              "starting cron scheduler", "operator started \xe2\x80\x94 waiting for signals"}) {
     auto found = std::find(at, all.end(), startup);
     EXPECT_NE(found, all.end()) << "missing or out of order: " << startup;
     if (found != all.end()) at = found;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/Time.h"
 #include "core/Duration.h"  // FakeClock.h uses it without including it
@@ -176,6 +178,15 @@ TEST(GetNextRunOnSchedule, ReadsTheLocalZone) {
   EXPECT_GT(next, now);
   EXPECT_LE(next - now, std::chrono::hours(25));
   EXPECT_NE(FormatRFC3339NanoLocal(next).find("T03:00:00"), std::string::npos) << FormatRFC3339NanoLocal(next);
+}
+
+TEST(GetNextRunOnSchedule, LocalZoneFollowsTZ) {
+  // The local zone is read once per process, so this runs in a process of its own (scheduler_local_zone_tz).
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || std::string_view(tz) != "Asia/Tokyo") GTEST_SKIP() << "needs TZ=Asia/Tokyo";
+  testing::FakeClock clock(at("2026-01-05T10:00:00Z"));
+  EXPECT_EQ(text(GetNextRunOnSchedule("0 3 * * *", clock)), "2026-01-05T18:00:00Z");
+  EXPECT_EQ(FormatRFC3339NanoLocal(at("2026-01-05T10:00:00Z")), "2026-01-05T19:00:00+09:00");
 }
 
 }  // namespace

@@ -12,12 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "cmd/brasklet/Cycle.h"
 #include "config/Config.h"
 #include "core/Context.h"
 #include "core/Duration.h"
+#include "discovery/Agent.h"
 #include "executor/DockerExecutor.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
+#include "scheduler/Dispatcher.h"
+#include "scheduler/Scheduler.h"
 #include "statestore/SQLiteStore.h"
 #include "supervise/Supervise.h"
 
@@ -159,6 +163,9 @@ Status run(const std::function<void(int)>& exitFn) {
   }
   logger.Info("docker connectivity verified");
 
+  // 11. Discovery agent.
+  std::unique_ptr<discovery::Agent> agent = discovery::Agent::New(*executor, *store, logger);
+
   // 12. Executor loops.
   if (auto started = executor->Start(rootCtx); !started) {
     return Fail(Error::Wrap("failed to start executor", started.error()));
@@ -184,13 +191,34 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
   }
 
+  // 16. Cron scheduler with the one entry "discovery+dispatch", and its dispatcher. Firings still running at
+  // the way out are joined by the scheduler's destructor; the root token is cancelled before that, so they
+  // end promptly.
+  resilienceGate gate(*manager);
+  recorderDispatchMetrics dispatchMetrics(*recorder);
+  const scheduler::Dispatcher dispatcher = scheduler::NewDispatcher(&gate, &dispatchMetrics, logger);
+  std::unique_ptr<scheduler::Scheduler> cron = scheduler::Scheduler::New(logger);
+  ScopeExit cancelBeforeJoiningFirings([cancel = cancelRoot] { cancel(); });
+  auto cycle = [&, ctx = rootCtx] {
+    runScheduledCycle(ctx, *agent, *store, *executor, dispatcher, logger, cfg.CronSkipDiscovery);
+  };
+  if (auto added = cron->AddFunc(cfg.CronSchedule, "discovery+dispatch", cycle); !added) {
+    return Fail(Error::WrapText(
+        fmt::format("failed to add cron schedule {}: {}", Quote(cfg.CronSchedule), added.error().Text()), added.error()));
+  }
+  cron->Start();
+
   // 18. Ready.
   logger.Info("operator started — waiting for signals");
 
   int signal = waitForSignal();
   logger.Info("received signal, shutting down", {{"signal", signal}});
 
-  // Shutdown. The root token ends before the executor stops: its guarded loops then end quietly.
+  // Shutdown. The cron scheduler lets a running cycle finish (for up to 60 s) before the root token ends.
+  cron->Stop();
+  logger.Info("cron scheduler stopped");
+
+  // The root token ends before the executor stops: its guarded loops then end quietly.
   cancelRoot();
   if (auto stopped = executor->Stop(); !stopped) {
     logger.Error("executor stop error", {{"error", stopped.error()}});

@@ -71,6 +71,25 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace
   return out;
 }
 
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
+}
+
 std::string Request::Query(std::string_view key) const {
   std::string_view rest = RawQuery;
   while (!rest.empty()) {

@@ -126,6 +126,11 @@ void SetAuthOnResponse(ResponseWriter& writer, const AuthResult& result);
 // escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
 
+// The path written for a URL: bytes other than letters, digits and "-._~$&+,/:;=@" percent-encoded, so
+// that a client reads it back as `path` (a decoded "?", "#", "%", backslash or control character stays
+// part of the path and cannot end a header line). Used for redirects to a cleaned, decoded path.
+std::string EscapePath(std::string_view path);
+
 // The standard reason phrase of a status code ("Not Found"); empty for an unknown code.
 std::string_view StatusText(int status);
 

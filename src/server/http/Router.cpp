@@ -60,7 +60,7 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
   if (req.Path != "*") {
     std::string clean = CleanPath(req.Path);
     if (clean != req.Path) {
-      std::string location = clean;
+      std::string location = EscapePath(clean);
       if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
       w.Header().Set("Location", location);
       w.WriteHeader(301);

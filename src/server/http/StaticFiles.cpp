@@ -142,7 +142,7 @@ Handler FileServer(std::string root) {
     }
     if (!clean.ends_with('/')) {
       // Relative links inside a directory page resolve against the directory only with its slash.
-      std::string location = clean + "/";
+      std::string location = EscapePath(clean) + "/";
       if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
       w.Header().Set("Location", location);
       w.WriteHeader(301);

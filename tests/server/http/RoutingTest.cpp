@@ -104,6 +104,12 @@ TEST(Router, UncleanPathsRedirectBeforeRouting) {
       {"/./healthz?x=1", "/healthz?x=1"},
       {"/a//b/", "/a/b/"},
       {"/%2e%2e/healthz", "/healthz"},
+      // The location is written encoded: a decoded "?" stays in the path, backslashes cannot make it read
+      // as another host, line breaks cannot end the header.
+      {"/x/%3Fy/.?q=1", "/x/%3Fy?q=1"},
+      {"/%5C%5Cevil.example/.", "/%5C%5Cevil.example"},
+      {"//%0D%0ASet-Cookie:%20a=b/", "/%0D%0ASet-Cookie:%20a=b/"},
+      {"/caf%C3%A9//menu", "/caf%C3%A9/menu"},
   };
   for (const auto& c : cases) {
     auto r = HttpDo(served.Port(), "POST", c.target);
