@@ -18,6 +18,10 @@
 #include "core/Duration.h"
 #include "discovery/Agent.h"
 #include "executor/DockerExecutor.h"
+#include "imageupdate/AnonymousAuth.h"
+#include "imageupdate/Client.h"
+#include "imageupdate/Poller.h"
+#include "imageupdate/Reference.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
 #include "scheduler/Dispatcher.h"
@@ -61,6 +65,22 @@ int waitForSignal() {
   return signal;
 }
 
+// The executor as the poller's source of the local image digest.
+class ExecutorDigester final : public imageupdate::LocalDigester {
+ public:
+  explicit ExecutorDigester(executor::DockerExecutor& executor) : executor_(executor) {}
+  Result<std::string> LocalDigest(const Context& ctx) override { return executor_.LocalDigest(ctx); }
+
+ private:
+  executor::DockerExecutor& executor_;
+};
+
+Status parseImageReference(std::string_view reference) {
+  auto parsed = imageupdate::Parse(reference);
+  if (!parsed) return Fail(parsed.error());
+  return {};
+}
+
 }  // namespace
 
 LogLevel parseLogLevel(std::string_view text) {
@@ -81,8 +101,8 @@ Status run(const std::function<void(int)>& exitFn) {
   if (!loaded) return Fail(Error::Wrap("failed to load config", loaded.error()));
   const config::Config cfg = *loaded;
 
-  // 2. Validation. The registry's reference parser joins here once the image watch exists.
-  if (auto valid = config::Validate(&cfg, nullptr); !valid) {
+  // 2. Validation, with the registry client's image reference parser.
+  if (auto valid = config::Validate(&cfg, parseImageReference); !valid) {
     std::string line = fmt::format("invalid configuration: {}\n", valid.error().Text());
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -173,6 +193,12 @@ Status run(const std::function<void(int)>& exitFn) {
 
   // Supervised loops run in threads of their own; they end with the root token and are joined before the
   // executor they call goes away.
+  // The registry client and the poller are built at their own steps below but declared here, before the
+  // loops: the poller's loop thread uses them until it is joined.
+  std::unique_ptr<imageupdate::AnonymousAuth> registryAuth;
+  std::unique_ptr<imageupdate::Client> registry;
+  std::unique_ptr<ExecutorDigester> localDigest;
+  std::unique_ptr<imageupdate::Poller> poller;
   std::vector<std::jthread> loops;
   ScopeExit joinLoops([&loops, cancel = cancelRoot] {
     cancel();
@@ -189,6 +215,33 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image refresher started", {{"interval", cfg.ImageCacheTTL}});
   } else {
     logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
+  }
+
+  // 14. Registry client with its anonymous token source.
+  const std::string userAgent = fmt::format("brasklet/{}", kVersion);
+  registryAuth = std::make_unique<imageupdate::AnonymousAuth>(imageupdate::HttpClient(), userAgent);
+  registry = std::make_unique<imageupdate::Client>(userAgent, registryAuth.get());
+
+  // 15. Image update poller.
+  localDigest = std::make_unique<ExecutorDigester>(*executor);
+  poller = std::make_unique<imageupdate::Poller>(imageupdate::PollerConfig{cfg.CheckUpdateRunnerImage, cfg.RenovateImage},
+                                                 registry.get(), registry.get(), localDigest.get(), logger);
+  if (cfg.CheckUpdateRunnerImage) {
+    loops.emplace_back([&, ctx = rootCtx] {
+      supervise::Loop(
+          ctx, logger, "image-update-poller", cfg.ImageUpdatePollInterval,
+          [&poller, &recorder](const Context& tickCtx) {
+            Status polled = poller->Tick(tickCtx);
+            const imageupdate::Status status = poller->Snapshot();
+            recorder->SetImageUpdateAvailable(status.ConfiguredRef, status.UpdateAvailable);
+            return polled;
+          },
+          {supervise::WithMetrics(recorder.get()), supervise::WithPerTickBody()});
+    });
+    logger.Info("image update poller started", {{"interval", cfg.ImageUpdatePollInterval}, {"image", cfg.RenovateImage}});
+  } else {
+    poller->MarkDisabled();
+    logger.Info("image update poller disabled (BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false)");
   }
 
   // 16. Cron scheduler with the one entry "discovery+dispatch", and its dispatcher. Firings still running at
