@@ -86,6 +86,17 @@ struct RenovateJobRaw {
   std::vector<RawProjectRow> Projects;
 };
 
+// What routing one webhook delivery needs to know of a job: its name, its webhook switches and whether it
+// holds the delivery's project. A job's webhook switches mean what RenovateJobSpec::Webhook says: enabled
+// when the record is present, authentication when its Authentication is enabled.
+struct WebhookJobRoute {
+  std::string Name;
+  bool WebhookEnabled = false;
+  bool AuthenticationEnabled = false;
+  bool HasProject = false;
+  friend bool operator==(const WebhookJobRoute&, const WebhookJobRoute&) = default;
+};
+
 class RenovateJobManager {
  public:
   virtual ~RenovateJobManager() = default;
@@ -112,6 +123,10 @@ class RenovateJobManager {
   // Every job in the order of ListRenovateJobsFull with its projects as raw rows. The HTTP job list reads
   // this on every UI refresh; this default derives it from ListRenovateJobsFull, encoding the parsed results.
   virtual Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx);
+  // Every job in the order of ListRenovateJobsFull, with HasProject telling whether the job holds a project
+  // named exactly `project`. The webhook intake asks this on every delivery, so an implementation should not
+  // read the projects' results for it; this default derives it from ListRenovateJobsFull.
+  virtual Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project);
   virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
                                                              const std::vector<std::string>& discovered) = 0;
   virtual Status ResetOrphanedDiscoveryStatus(const Context& ctx) = 0;
