@@ -30,6 +30,7 @@
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 #include "supervise/Supervise.h"
+#include "webhook/Handler.h"
 
 namespace brasklet::service {
 namespace {
@@ -263,7 +264,10 @@ Status run(const std::function<void(int)>& exitFn) {
   }
   cron->Start();
 
-  // 17. HTTP server. The webhook intake joins here when it comes.
+  // 17. HTTP server, with the webhook intake on its routes.
+  webhook::Handler webhooks(*store, logger, cfg.MaxRequestBody);
+  webhooks.SetResilience(manager.get());
+  webhooks.SetOnScheduled([&executor] { executor->WakeDispatch(); });
   server::DockerExecutorAdapter executorAPI(*executor);
   server::ImageStatusAdapter<imageupdate::Poller> imageStatus(*poller);
   server::DiscoveryAdapter<discovery::Agent> discoveryAPI(*agent);
@@ -275,6 +279,8 @@ Status run(const std::function<void(int)>& exitFn) {
   httpServer->SetResilience(manager.get());
   httpServer->SetMetrics(recorder.get());
   httpServer->SetPoller(&imageStatus);
+  httpServer->SetWebhook([&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleForgejo(req, w); },
+                         [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleSchedule(req, w); });
   httpServer->SetAPIToken(cfg.APIToken);
   httpServer->Start();
 
