@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   docker.io docker-registry busybox-static prometheus
   sqlite3 curl python3 procps iproute2
+  chromium fonts-dejavu-core nodejs systemd
+  clang-16 libfuzzer-16-dev
 )
 
 missing=()
@@ -19,6 +21,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The browser tests need npm; the machine's Node.js may bundle it (not a Debian package then).
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -34,7 +34,12 @@
 #       replays fixture v44-mockgitea-autodiscover-writerepos-debug on standard output and writes the JSON
 #       list of repositories to FILE: the value of RENOVATE_TEST_DISCOVERED when set (written as given,
 #       so it may be anything), else ["probe/app"]. RENOVATE_TEST_DISCOVERY_SLEEP (seconds) delays it;
-#       RENOVATE_TEST_DISCOVERY_EXIT (a code) makes it fail with that code without writing FILE.
+#       RENOVATE_TEST_DISCOVERY_AFTER (seconds) waits after writing FILE before exiting.
+#       RENOVATE_TEST_DISCOVERY_EXIT (a code) makes it fail as Renovate does when the forge cannot be
+#       reached: replays fixture v44-gitea-autodiscover-info (its level-60 "Initialization error"), writes
+#       no FILE and exits with that code.
+#       RENOVATE_TEST_DISCOVERY_BREAK (any value) removes the folder that holds FILE and exits 1, as when the
+#       container's own storage fails: a discovery wrapper then has nothing to print and ends non-zero.
 #
 # /tmp/renovate and /tmp/containerbase/cache belong to user 12021, group 0 in the image, so a fresh cache
 # volume mounted there is writable by the container user 12021:0.
@@ -83,8 +88,15 @@ done
 if [ "$autodiscover" = 1 ]; then
   echo "stand-in renovate: autodiscover" >&2
   if [ -n "$RENOVATE_TEST_DISCOVERY_SLEEP" ]; then sleep "$RENOVATE_TEST_DISCOVERY_SLEEP"; fi
+  if [ -n "$RENOVATE_TEST_DISCOVERY_BREAK" ]; then
+    if [ -n "$reposfile" ]; then rm -rf "$(dirname "$reposfile")"; fi
+    exit 1
+  fi
+  if [ -n "$RENOVATE_TEST_DISCOVERY_EXIT" ]; then
+    cat /fixtures/v44-gitea-autodiscover-info.jsonl
+    exit "$RENOVATE_TEST_DISCOVERY_EXIT"
+  fi
   cat /fixtures/v44-mockgitea-autodiscover-writerepos-debug.jsonl
-  if [ -n "$RENOVATE_TEST_DISCOVERY_EXIT" ]; then exit "$RENOVATE_TEST_DISCOVERY_EXIT"; fi
   if [ -n "$reposfile" ]; then
     if [ -n "$RENOVATE_TEST_DISCOVERED" ]; then
       printf '%s' "$RENOVATE_TEST_DISCOVERED" > "$reposfile" || exit 70
@@ -92,6 +104,7 @@ if [ "$autodiscover" = 1 ]; then
       printf '%s' '["probe/app"]' > "$reposfile" || exit 70
     fi
   fi
+  if [ -n "$RENOVATE_TEST_DISCOVERY_AFTER" ]; then sleep "$RENOVATE_TEST_DISCOVERY_AFTER"; fi
   exit 0
 fi
 

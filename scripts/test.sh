@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite, then prints the CTest summary.
 #
-# Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers]
+# Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers] [--fuzz-corpus]
 #   default            the suite in a plain build (build/), then again under AddressSanitizer +
-#                      UndefinedBehaviorSanitizer (build-asan/)
+#                      UndefinedBehaviorSanitizer (build-asan/), then every fuzz target over its corpus
+#                      once (build-fuzz/, clang; scripts/fuzz.sh does the fuzzing itself)
 #   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
 #   --no-sanitizers    only the plain build
+#   --fuzz-corpus      only the fuzz corpus replay
 # The Docker Engine, the test images and the local registry (127.0.0.1:5000) are started as needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) mode=one; kind=$2; shift 2 ;;
     --no-sanitizers) mode=plain; shift ;;
+    --fuzz-corpus) mode=fuzz; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -46,5 +49,13 @@ if [ "$mode" = both ] || [ "$mode" = one ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   suite "build-$kind" -DCMAKE_BUILD_TYPE=Debug -DBRASKLET_SANITIZE="$kind" -DBRASKLET_BUILD_BENCH=OFF || status=1
+fi
+if [ "$mode" = both ] || [ "$mode" = fuzz ]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DBRASKLET_SANITIZE=fuzzer \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  { cmake --build build-fuzz -j "$jobs" && (cd build-fuzz && ctest -j "$jobs" --timeout 300 --output-on-failure); } ||
+    status=1
 fi
 exit $status

@@ -7,19 +7,20 @@ struct Error::Node {
   ErrorKind kind = ErrorKind::Plain;
   std::shared_ptr<const Node> cause;
   std::function<std::string()> classify;
+  std::any detail;
   // For a copy made by WithClassify: the node it was made from, so identity survives the copy.
   std::shared_ptr<const Node> origin;
 };
 
 Error::Error(std::string text, ErrorKind kind)
-    : node_(std::make_shared<const Node>(Node{std::move(text), kind, nullptr, {}, nullptr})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(text), kind, nullptr, {}, {}, nullptr})) {}
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   return WrapText(fmt::format("{}: {}", context, cause.Text()), cause);
 }
 
 Error Error::WrapText(std::string text, const Error& cause, ErrorKind kind) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), kind, cause.node_, {}, nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), kind, cause.node_, {}, {}, nullptr}));
 }
 
 const std::string& Error::Text() const { return node_->text; }
@@ -38,6 +39,15 @@ Error Error::WithClassify(std::function<std::string()> classify) const {
 }
 
 const std::function<std::string()>& Error::Classify() const { return node_->classify; }
+
+Error Error::WithDetail(std::any detail) const {
+  Node copy = *node_;
+  copy.detail = std::move(detail);
+  copy.origin = node_->origin ? node_->origin : node_;
+  return Error(std::make_shared<const Node>(std::move(copy)));
+}
+
+const std::any& Error::Detail() const { return node_->detail; }
 
 bool Error::Is(const Error& target) const {
   const Node* want = target.node_->origin ? target.node_->origin.get() : target.node_.get();

@@ -7,6 +7,7 @@
 // Error values are safe to copy and read from any thread.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,6 +51,12 @@ class Error {
   Error WithClassify(std::function<std::string()> classify) const;
   const std::function<std::string()>& Classify() const;
 
+  // A copy of this error that carries a typed value for callers that look for it in the chain with
+  // FindDetail (a registry error's class, say); text, kind and identity stay this error's.
+  Error WithDetail(std::any detail) const;
+  // This error's own detail; empty when none.
+  const std::any& Detail() const;
+
   // True when this error or any error it wraps is `target` (identity, not text).
   bool Is(const Error& target) const;
   // True when any error in the chain has the given kind.
@@ -64,6 +71,16 @@ class Error {
 };
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+
+// The detail of type T of the first error in the chain that carries one, or null. The pointer stays valid as
+// long as `err` (or any copy of it) lives.
+template <class T>
+const T* FindDetail(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    if (const T* found = std::any_cast<T>(&e->Detail())) return found;
+  }
+  return nullptr;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -1,6 +1,10 @@
 #include "core/Time.h"
 
+#include "core/TimeZone.h"
+
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <date/date.h>
@@ -13,18 +17,35 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string formatWithOffset(Time t, seconds offset) {
+// Whole seconds since the epoch and the nanoseconds past them. Done on the counts: chrono's floor compares
+// in nanoseconds, and the floored second of the earliest times lies below what nanoseconds reach.
+struct SplitTime {
+  std::int64_t seconds;
+  std::int64_t nanos;  // 0 to 999999999
+};
+
+SplitTime split(Time t) {
+  const std::int64_t count = t.time_since_epoch().count();
+  SplitTime out{count / 1'000'000'000, count % 1'000'000'000};
+  if (out.nanos < 0) {
+    out.nanos += 1'000'000'000;
+    out.seconds -= 1;
+  }
+  return out;
+}
+
+std::string formatWithOffset(Time t, seconds offset, bool withFraction) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
-  auto local = t + offset;
-  auto day = date::floor<date::days>(local);
+  const SplitTime parts = split(t);
+  const date::sys_seconds local{seconds(parts.seconds) + offset};
+  const auto day = date::floor<date::days>(local);
   date::year_month_day ymd(day);
-  date::hh_mm_ss<nanoseconds> tod(local - day);
+  date::hh_mm_ss<seconds> tod(local - day);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  auto frac = tod.subseconds().count();
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
+  if (withFraction && parts.nanos != 0) {
+    std::string digits = fmt::format("{:09}", parts.nanos);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     out += '.';
     out += digits;
@@ -51,7 +72,7 @@ seconds offsetIn(const date::time_zone* zone, Time t) {
   thread_local date::sys_seconds cachedBegin;
   thread_local date::sys_seconds cachedEnd;
   thread_local seconds cachedOffset{0};
-  auto s = std::chrono::floor<seconds>(t);
+  const date::sys_seconds s{seconds(split(t).seconds)};
   if (zone == cachedZone && s >= cachedBegin && s < cachedEnd) return cachedOffset;
   date::sys_info info;
   {
@@ -65,17 +86,6 @@ seconds offsetIn(const date::time_zone* zone, Time t) {
   return info.offset;
 }
 
-const date::time_zone* localZone() {
-  static const date::time_zone* zone = []() -> const date::time_zone* {
-    std::lock_guard lock(tzMu);
-    try {
-      return date::current_zone();
-    } catch (...) {
-      return nullptr;  // no TZ database: write UTC
-    }
-  }();
-  return zone;
-}
 
 bool readDigits(std::string_view& s, std::size_t n, int& out) {
   if (s.size() < n) return false;
@@ -97,24 +107,74 @@ bool expect(std::string_view& s, char c) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(Time t) { return formatWithOffset(t, seconds(0)); }
+std::string FormatRFC3339Nano(Time t) { return formatWithOffset(t, seconds(0), true); }
 
-std::string FormatRFC3339NanoLocal(Time t) { return formatWithOffset(t, offsetIn(localZone(), t)); }
+namespace {
 
-std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
-  const date::time_zone* zone = nullptr;
-  {
-    std::lock_guard lock(tzMu);
-    try {
-      zone = date::locate_zone(zoneName);
-    } catch (...) {
-      zone = nullptr;
-    }
+// The TZ variable, read as the C library reads it: unset means /etc/localtime, empty means UTC, otherwise a
+// zone name, optionally after a colon or as a path into the zone files. An unknown name is UTC. (The TZ
+// database's own current_zone looks at /etc/localtime only, so containers given TZ would log in UTC.)
+const date::time_zone* localZoneFromEnvironment() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return date::current_zone();
+  std::string_view name(tz);
+  if (name.starts_with(':')) name.remove_prefix(1);
+  if (auto at = name.find("zoneinfo/"); name.starts_with('/') && at != std::string_view::npos) {
+    name.remove_prefix(at + std::string_view("zoneinfo/").size());
   }
-  return formatWithOffset(t, offsetIn(zone, t));
+  if (name.empty()) return nullptr;
+  return date::locate_zone(name);
 }
 
-std::string FormatRFC3339(Time t) { return FormatRFC3339Nano(std::chrono::floor<seconds>(t)); }
+}  // namespace
+
+const date::time_zone* LocalTimeZone() {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
+    std::lock_guard lock(tzMu);
+    try {
+      return localZoneFromEnvironment();
+    } catch (...) {
+      return nullptr;  // no TZ database or an unknown zone: local is UTC
+    }
+  }();
+  return zone;
+}
+
+const date::time_zone* LocateTimeZone(std::string_view name) {
+  std::lock_guard lock(tzMu);
+  try {
+    return date::locate_zone(name);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+date::sys_info TimeZoneInfo(const date::time_zone* zone, date::sys_seconds t) {
+  if (zone == nullptr) {
+    return date::sys_info{date::sys_seconds::min(), date::sys_seconds::max(), seconds(0), std::chrono::minutes(0), "UTC"};
+  }
+  std::lock_guard lock(tzMu);
+  return zone->get_info(t);
+}
+
+date::local_info TimeZoneInfo(const date::time_zone* zone, date::local_seconds t) {
+  if (zone == nullptr) {
+    date::local_info info{};
+    info.result = date::local_info::unique;
+    info.first = TimeZoneInfo(zone, date::sys_seconds(t.time_since_epoch()));
+    return info;
+  }
+  std::lock_guard lock(tzMu);
+  return zone->get_info(t);
+}
+
+std::string FormatRFC3339NanoLocal(Time t) { return formatWithOffset(t, offsetIn(LocalTimeZone(), t), true); }
+
+std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName) {
+  return formatWithOffset(t, offsetIn(LocateTimeZone(zoneName), t), true);
+}
+
+std::string FormatRFC3339(Time t) { return formatWithOffset(t, seconds(0), false); }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -160,12 +220,17 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
       offsetSeconds == 0) {
     return kZeroTime;
   }
-  // Years outside what 64-bit nanoseconds reach (about 1678 to 2262) cannot be held.
-  if (year < 1678 || year > 2261) return std::nullopt;
-  auto days = date::sys_days(ymd);
-  Time t = Time(std::chrono::duration_cast<nanoseconds>(days.time_since_epoch())) + std::chrono::hours(hour) +
-           std::chrono::minutes(minute) + seconds(second) - seconds(offsetSeconds) + nanoseconds(fraction);
-  return t;
+  // Only instants from 1677-09-21T00:12:43.145224193Z to 2262-04-11T23:47:16.854775807Z fit in 64-bit
+  // nanoseconds (the lowest count stands for the zero time). The range is checked on the instant, so a time
+  // written with an offset parses exactly when its UTC form does.
+  const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+  const std::int64_t secondsSinceEpoch =
+      days * 86'400 + std::int64_t{hour} * 3'600 + std::int64_t{minute} * 60 + second - offsetSeconds;
+  const __int128 count = static_cast<__int128>(secondsSinceEpoch) * 1'000'000'000 + fraction;
+  if (count <= std::numeric_limits<std::int64_t>::min() || count > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Time(nanoseconds(static_cast<std::int64_t>(count)));
 }
 
 }  // namespace brasklet

@@ -19,7 +19,7 @@ inline bool IsZero(Time t) { return t == kZeroTime; }
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, in UTC ("Z").
 std::string FormatRFC3339Nano(Time t);
-// The same in the process's local time zone (the TZ database's current zone); UTC is still written "Z".
+// The same in the process's local time zone (LocalTimeZone of core/TimeZone.h); UTC is still written "Z".
 std::string FormatRFC3339NanoLocal(Time t);
 // The same in the named IANA zone; falls back to UTC when the zone is unknown.
 std::string FormatRFC3339NanoIn(Time t, std::string_view zoneName);

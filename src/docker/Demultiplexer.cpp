@@ -46,6 +46,10 @@ Status Demultiplexer::Write(std::string_view data) {
       if (stream_ > kEngineError) return Fail(Errorf("unrecognized stream {} in multiplexed log", stream_));
       if (remaining_ == 0) {
         headerFill_ = 0;
+        // An error frame fails the stream even when the Engine gave no text with it.
+        if (stream_ == kEngineError) {
+          return Fail(Errorf("error from the Docker Engine in log stream: {}", engineError_));
+        }
         continue;
       }
     }

@@ -216,6 +216,7 @@ bool DockerExecutor::endThreads() {
 
 void DockerExecutor::Halt() {
   if (!endThreads()) return;
+  stopDiscoveries();
   if (auto closed = docker_->Close(); !closed) {
     logger_.Error("error closing docker client", {{"error", closed.error()}});
   }
@@ -246,6 +247,7 @@ Status DockerExecutor::Stop() {
       running_.erase(project);
     }
   }
+  stopDiscoveries();
   if (auto closed = docker_->Close(); !closed) {
     logger_.Error("error closing docker client", {{"error", closed.error()}});
   }

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +144,20 @@ class DockerExecutor final : public cacheUpdater {
 
   void markImageChecked(std::string_view reference, Time time) override;
 
+  // ---- Discovery (Discovery.cpp): a short-lived Renovate container in autodiscover mode prints the names of
+  // the repositories the forge token can see.
+  using DiscoveryCallback = std::function<void(const Result<std::vector<std::string>>&)>;
+  // Runs a discovery container on the caller's thread and returns the repository names in their order.
+  // Ends early (removing the container) when `ctx` ends or the executor stops.
+  Result<std::vector<std::string>> DispatchDiscovery(const Context& ctx, const api::RenovateJob& job);
+  // Accepts a background discovery of the job and returns at once, or refuses with ErrDiscoveryRunning while
+  // one of the job is under way. The run does not depend on `ctx` (callers are requests that end at once);
+  // Stop ends it. `callback`, when given, receives the outcome on the discovery's own thread.
+  Status DispatchDiscoveryAsync(const Context& ctx, const api::RenovateJob& job, DiscoveryCallback callback);
+  // The container of the job's background discovery and true once it has started; empty and false while
+  // there is none or it is only accepted (pulling, creating).
+  std::pair<std::string, bool> GetRunningDiscoveryContainerID(std::string_view jobName);
+
   // Asks the dispatch loop for a pass now instead of at its next 10 s tick; callers that have just marked
   // projects "scheduled" (the cron cycle, the API's triggers, the webhook intake) call it so the run starts
   // within about a second. Cheap and safe from any thread; at most one pass is pending.
@@ -205,6 +221,10 @@ class DockerExecutor final : public cacheUpdater {
   // dispatchProject with the failure handling of a pass: logs, frees the reservation.
   bool dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project);
   void forget(const std::string& project);
+  Result<std::vector<std::string>> runDiscovery(const Context& ctx, const api::RenovateJob& job, bool background);
+  void removeDiscoveryContainer(const std::string& containerID);
+  // Part of Stop: ends every discovery and waits until each has removed its container.
+  void stopDiscoveries();
 
   // Fields in the order of their meaning: collaborators, settings, then state.
   std::shared_ptr<docker::DockerClient> docker_;
@@ -245,7 +265,9 @@ class DockerExecutor final : public cacheUpdater {
   bool wakePending_ = false;  // guarded by wakeMu_
 
   std::mutex discoveryMu_;
+  std::condition_variable discoveryCv_;
   std::unordered_map<std::string, std::string> discoveryID_;  // guarded by discoveryMu_
+  int discoveriesInFlight_ = 0;                               // guarded by discoveryMu_
 
   std::mutex lifecycleMu_;  // serialises Start and Stop
   bool started_ = false;    // guarded by lifecycleMu_
@@ -260,6 +282,13 @@ class DockerExecutor final : public cacheUpdater {
   std::mutex cancelMu_;
   std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> cancelStops_;  // guarded by cancelMu_
   bool cancelClosed_ = false;                                                             // guarded by cancelMu_
+
+  // Background discoveries. Last, so that their threads are joined before any member they use goes away.
+  struct discoveryTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<discoveryTask> discoveryTasks_;  // guarded by discoveryMu_
 };
 
 }  // namespace brasklet::executor

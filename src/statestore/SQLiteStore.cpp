@@ -529,9 +529,12 @@ Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& c
   for (const auto& name : current) {
     if (!given.contains(name)) removed.push_back(name);
   }
+  // A list that names a repository twice must not fail the whole reconciliation on the unique constraint:
+  // the first mention counts, later ones are dropped.
   std::vector<std::string_view> added;
+  std::unordered_set<std::string_view> adding;
   for (const auto& name : discovered) {
-    if (!current.contains(name)) added.push_back(name);
+    if (!current.contains(name) && adding.insert(name).second) added.push_back(name);
   }
 
   auto st = withWriter([&](SqliteConnection& conn) -> Status {

@@ -80,6 +80,18 @@ TEST_F(ServiceProcess, PollIntervalBelowTheFloorIsAnInvalidConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state.db"));
 }
 
+TEST_F(ServiceProcess, UnparseableImageIsAnInvalidConfigurationWhileTheUpdateCheckIsOn) {
+  auto env = baseEnv();
+  env["BRASKLET_IMAGE"] = "ghcr.io/renovatebot/renovate:";
+  env["BRASKLET_CHECK_UPDATE_RUNNER_IMAGE"] = "true";
+  ChildProcess p(kBinary, {}, env);
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_EQ(p.Stderr(),
+            "invalid configuration: invalid BRASKLET_IMAGE \"ghcr.io/renovatebot/renovate:\": imageupdate: empty tag in "
+            "reference\n");
+  EXPECT_EQ(p.Stdout(), "");
+}
+
 TEST_F(ServiceProcess, InvalidMetricsLabelEndsStartUpAfterTheStartLine) {
   auto env = baseEnv();
   env["BRASKLET_METRICS_PROJECT_LABEL"] = "sometimes";
@@ -188,7 +200,9 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
     if (after) shutdown.push_back(r["msg"]);
   }
   EXPECT_EQ(received, 1);
-  std::vector<std::string> expected = {"received signal, shutting down", "executor stopped", "shutdown complete"};
+  std::vector<std::string> expected = {"received signal, shutting down", "stopping cron scheduler",
+                                       "scheduler stopped gracefully", "cron scheduler stopped", "executor stopped",
+                                       "shutdown complete"};
   // The start-up lines come in the order the components are built.
   std::vector<std::string> all;
   for (const auto& r : lines) all.push_back(r["msg"]);
@@ -196,6 +210,8 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
   for (const char* startup : {"brasklet starting", "metrics recorder created", "resilience manager created",
                               "state store opened", "docker connectivity verified",
                               "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)",
+                              "image update poller disabled (BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false)",
+                              "adding cron schedule", "starting cron scheduler",
                               "operator started \xe2\x80\x94 waiting for signals"}) {
     auto found = std::find(at, all.end(), startup);
     EXPECT_NE(found, all.end()) << "missing or out of order: " << startup;

@@ -86,6 +86,7 @@ TEST(TimeText, RFC3339NanoDropsTrailingZeros) {
     EXPECT_EQ(ParseRFC3339(c.text), c.t) << c.text;
   }
   EXPECT_EQ(FormatRFC3339(base + milliseconds(999)), "2026-12-16T09:05:07Z");
+  EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
 }
 
 TEST(TimeText, ZonesAndOffsets) {
@@ -112,6 +113,27 @@ TEST(TimeText, ZonesFromManyThreadsAtOnce) {
       }
     });
   }
+}
+
+TEST(TimeText, EdgesOfTheNanosecondRange) {
+  // The lowest count is the zero time; every other count is an instant that writes and reads back.
+  const Time earliest = kZeroTime + nanoseconds(1);
+  const Time latest = Time::max();
+  EXPECT_EQ(FormatRFC3339Nano(earliest), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(FormatRFC3339(earliest), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatRFC3339Nano(latest), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339NanoIn(latest, "Asia/Tokyo"), "2262-04-12T08:47:16.854775807+09:00");
+  EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:43.145224193Z"), earliest);
+  EXPECT_EQ(ParseRFC3339("2262-04-11T23:47:16.854775807Z"), latest);
+  for (const char* outside : {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43Z",
+                              "2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00Z", "0000-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(outside).has_value()) << outside;
+  }
+  // The range is the instant's, not the written year's: both texts name the same instant.
+  const auto withOffset = ParseRFC3339("1678-01-01T00:00:00+23:59");
+  ASSERT_TRUE(withOffset.has_value());
+  EXPECT_EQ(FormatRFC3339Nano(*withOffset), "1677-12-31T00:01:00Z");
+  EXPECT_EQ(ParseRFC3339("1677-12-31T00:01:00Z"), withOffset);
 }
 
 TEST(TimeText, RejectsMalformed) {

@@ -125,6 +125,15 @@ TEST(DemultiplexerTest, RejectsUnknownStreamsAndReportsEngineErrors) {
     EXPECT_EQ(st.error().Text(), "error from the Docker Engine in log stream: log driver failed");
     EXPECT_EQ(c.out, "before");
   }
+  {
+    // An error frame without text is still an error; what follows it is not read as output.
+    Collected c;
+    auto demux = c.Make();
+    auto st = demux.Write(Frame(1, "before") + Frame(3, "") + Frame(1, "after"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "error from the Docker Engine in log stream: ");
+    EXPECT_EQ(c.out, "before");
+  }
 }
 
 TEST(DemultiplexerTest, SinkErrorStopsTheStream) {

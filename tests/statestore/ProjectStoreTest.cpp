@@ -177,12 +177,13 @@ TEST_F(ProjectStoreTest, RemovedRunningProjectLaterUpdatesAsNotFound) {
   EXPECT_TRUE(Is(st.error(), ErrProjectNotFound()));
 }
 
-TEST_F(ProjectStoreTest, ReconcileWithRepeatedNewNameFailsWhole) {
-  Reconcile({"org/old"});
-  auto removed = store->ReconcileProjects(ctx, defaultJob, {"org/x", "org/x"});
-  ASSERT_FALSE(removed);
-  EXPECT_THAT(removed.error().Text(), ::testing::HasSubstr("UNIQUE constraint failed"));
-  EXPECT_EQ(Query("SELECT group_concat(full_name) FROM projects"), "org/old");
+TEST_F(ProjectStoreTest, ReconcileDropsRepeatedNamesKeepingTheFirst) {
+  Reconcile({"org/old", "org/keep"});
+  auto removed = store->ReconcileProjects(ctx, defaultJob, {"org/x", "org/keep", "org/x", "org/y", "org/keep", "org/y"});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_THAT(*removed, ElementsAre("org/old"));
+  EXPECT_EQ(Query("SELECT group_concat(full_name) FROM (SELECT full_name FROM projects ORDER BY id)"),
+            "org/keep,org/x,org/y");
 }
 
 TEST_F(ProjectStoreTest, CancelActsOnRunningProjectsOnly) {

@@ -15,12 +15,20 @@
 
 #include <fmt/format.h>
 
+#include "cmd/brasklet/Cycle.h"
 #include "config/Config.h"
 #include "core/Context.h"
 #include "core/Duration.h"
+#include "discovery/Agent.h"
 #include "executor/DockerExecutor.h"
+#include "imageupdate/AnonymousAuth.h"
+#include "imageupdate/Client.h"
+#include "imageupdate/Poller.h"
+#include "imageupdate/Reference.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
+#include "scheduler/Dispatcher.h"
+#include "scheduler/Scheduler.h"
 #include "statestore/SQLiteStore.h"
 #include "supervise/Supervise.h"
 
@@ -127,6 +135,22 @@ class signalWatcher {
   std::jthread thread_;  // last: started once the members above exist
 };
 
+// The executor as the poller's source of the local image digest.
+class ExecutorDigester final : public imageupdate::LocalDigester {
+ public:
+  explicit ExecutorDigester(executor::DockerExecutor& executor) : executor_(executor) {}
+  Result<std::string> LocalDigest(const Context& ctx) override { return executor_.LocalDigest(ctx); }
+
+ private:
+  executor::DockerExecutor& executor_;
+};
+
+Status parseImageReference(std::string_view reference) {
+  auto parsed = imageupdate::Parse(reference);
+  if (!parsed) return Fail(parsed.error());
+  return {};
+}
+
 }  // namespace
 
 LogLevel parseLogLevel(std::string_view text) {
@@ -154,8 +178,8 @@ Status run(const std::function<void(int)>& exitFn) {
   if (!loaded) return Fail(Error::Wrap("failed to load config", loaded.error()));
   const config::Config cfg = *loaded;
 
-  // 2. Validation. The registry's reference parser joins here once the image watch exists.
-  if (auto valid = config::Validate(&cfg, nullptr); !valid) {
+  // 2. Validation, with the registry client's image reference parser.
+  if (auto valid = config::Validate(&cfg, parseImageReference); !valid) {
     std::string line = fmt::format("invalid configuration: {}\n", valid.error().Text());
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -245,6 +269,9 @@ Status run(const std::function<void(int)>& exitFn) {
   }
   logger.Info("docker connectivity verified");
 
+  // 11. Discovery agent.
+  std::unique_ptr<discovery::Agent> agent = discovery::Agent::New(*executor, *store, logger);
+
   // 12. Executor loops.
   if (auto stop = interrupted()) return Fail(*stop);
   if (auto started = executor->Start(rootCtx); !started) {
@@ -262,6 +289,12 @@ Status run(const std::function<void(int)>& exitFn) {
 
   // Supervised loops run in threads of their own; they end with the root token and are joined before the
   // executor they call goes away.
+  // The registry client and the poller are built at their own steps below but declared here, before the
+  // loops: the poller's loop thread uses them until it is joined.
+  std::unique_ptr<imageupdate::AnonymousAuth> registryAuth;
+  std::unique_ptr<imageupdate::Client> registry;
+  std::unique_ptr<ExecutorDigester> localDigest;
+  std::unique_ptr<imageupdate::Poller> poller;
   std::vector<std::jthread> loops;
   ScopeExit joinLoops([&loops, cancel = cancelRoot] {
     cancel();
@@ -280,6 +313,50 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
   }
 
+  // 14. Registry client with its anonymous token source.
+  const std::string userAgent = fmt::format("brasklet/{}", kVersion);
+  registryAuth = std::make_unique<imageupdate::AnonymousAuth>(imageupdate::HttpClient(), userAgent);
+  registry = std::make_unique<imageupdate::Client>(userAgent, registryAuth.get());
+
+  // 15. Image update poller.
+  localDigest = std::make_unique<ExecutorDigester>(*executor);
+  poller = std::make_unique<imageupdate::Poller>(imageupdate::PollerConfig{cfg.CheckUpdateRunnerImage, cfg.RenovateImage},
+                                                 registry.get(), registry.get(), localDigest.get(), logger);
+  if (cfg.CheckUpdateRunnerImage) {
+    loops.emplace_back([&, ctx = rootCtx] {
+      supervise::Loop(
+          ctx, logger, "image-update-poller", cfg.ImageUpdatePollInterval,
+          [&poller, &recorder](const Context& tickCtx) {
+            Status polled = poller->Tick(tickCtx);
+            const imageupdate::Status status = poller->Snapshot();
+            recorder->SetImageUpdateAvailable(status.ConfiguredRef, status.UpdateAvailable);
+            return polled;
+          },
+          {supervise::WithMetrics(recorder.get()), supervise::WithPerTickBody()});
+    });
+    logger.Info("image update poller started", {{"interval", cfg.ImageUpdatePollInterval}, {"image", cfg.RenovateImage}});
+  } else {
+    poller->MarkDisabled();
+    logger.Info("image update poller disabled (BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false)");
+  }
+
+  // 16. Cron scheduler with the one entry "discovery+dispatch", and its dispatcher. Firings still running at
+  // the way out are joined by the scheduler's destructor; the root token is cancelled before that, so they
+  // end promptly.
+  resilienceGate gate(*manager);
+  recorderDispatchMetrics dispatchMetrics(*recorder);
+  const scheduler::Dispatcher dispatcher = scheduler::NewDispatcher(&gate, &dispatchMetrics, logger);
+  std::unique_ptr<scheduler::Scheduler> cron = scheduler::Scheduler::New(logger);
+  ScopeExit cancelBeforeJoiningFirings([cancel = cancelRoot] { cancel(); });
+  auto cycle = [&, ctx = rootCtx] {
+    runScheduledCycle(ctx, *agent, *store, *executor, dispatcher, logger, cfg.CronSkipDiscovery);
+  };
+  if (auto added = cron->AddFunc(cfg.CronSchedule, "discovery+dispatch", cycle); !added) {
+    return Fail(Error::WrapText(
+        fmt::format("failed to add cron schedule {}: {}", Quote(cfg.CronSchedule), added.error().Text()), added.error()));
+  }
+  cron->Start();
+
   // 18. Ready.
   if (auto stop = interrupted()) return Fail(*stop);
   watcher.StartupEnded();
@@ -290,7 +367,11 @@ Status run(const std::function<void(int)>& exitFn) {
   int signal = watcher.Wait();
   logger.Info("received signal, shutting down", {{"signal", signal}});
 
-  // Shutdown. The root token ends before the executor stops: its guarded loops then end quietly.
+  // Shutdown. The cron scheduler lets a running cycle finish (for up to 60 s) before the root token ends.
+  cron->Stop();
+  logger.Info("cron scheduler stopped");
+
+  // The root token ends before the executor stops: its guarded loops then end quietly.
   cancelRoot();
   if (auto stopped = executor->Stop(); !stopped) {
     logger.Error("executor stop error", {{"error", stopped.error()}});

@@ -1,0 +1,103 @@
+// Request targets as a client sends them, through the steps the server and the router take: split off the
+// query, percent-decode the path, answer an unclean path with a redirect to its cleaned form. The cleaned
+// form must be clean (and stay so when cleaned again), never climb above the root, and a redirect must
+// name a location that a client reads back as the same cleaned path: no control characters that would
+// end the header, nothing that a browser reads as another host, no decoded "?" or "#" that would move
+// part of the path into the query.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzCheck.h"
+#include "server/http/Http.h"
+#include "server/http/Router.h"
+
+namespace {
+
+using brasklet::fuzz::Require;
+namespace http = brasklet::http;
+
+class RecordingWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!wrote_) status_ = status;
+    wrote_ = true;
+  }
+  brasklet::Status Write(std::string_view) override { return {}; }
+  brasklet::Status Flush() override { return {}; }
+  brasklet::Status DisableWriteDeadline() override { return {}; }
+  int StatusCode() const override { return status_; }
+
+ private:
+  http::Headers headers_;
+  int status_ = 200;
+  bool wrote_ = false;
+};
+
+void checkClean(std::string_view path) {
+  const std::string clean = http::CleanPath(path);
+  Require(clean.starts_with('/'), "cleaned paths are absolute", clean);
+  Require(http::CleanPath(clean) == clean, "cleaning is idempotent", clean);
+  Require(clean.find("//") == std::string::npos, "no empty segment", clean);
+  std::string_view rest(clean);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    const std::string_view segment = rest.substr(0, rest.find('/'));
+    Require(segment != "." && segment != "..", "no dot segment", clean);
+    rest.remove_prefix(segment.size());
+  }
+}
+
+// What the server does with a target: the decoded path, or nothing when it answers 400.
+std::optional<std::string> decodedPath(std::string_view target, std::string& rawQuery) {
+  const std::size_t q = target.find('?');
+  const std::string_view rawPath = target.substr(0, q);
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto path = http::PercentDecode(rawPath, false);
+  if (!path || rawPath.empty() || rawPath[0] != '/') return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkClean(input);
+
+  // The request line cannot carry blanks or control characters; the HTTP parser refuses those targets.
+  for (unsigned char c : input) {
+    if (c <= 0x20 || c == 0x7f) return 0;
+  }
+  std::string rawQuery;
+  const auto path = decodedPath(input, rawQuery);
+  if (!path) return 0;
+
+  static const http::Router router = [] {
+    http::Router r;
+    r.Handle("GET", "/api/v1/jobs", [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); });
+    r.Handle("GET", "/api/v1/projects/{project:.+}", [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); });
+    return r;
+  }();
+  http::Request req;
+  req.Method = "GET";
+  req.Target = std::string(input);
+  req.Path = *path;
+  req.RawQuery = rawQuery;
+  RecordingWriter w;
+  router.Serve(req, w);
+  if (w.StatusCode() != 301) return 0;
+
+  const std::string location(w.Header().Get("Location"));
+  for (unsigned char c : location) {
+    Require(c > 0x20 && c != 0x7f, "the location has no blank or control character", location);
+  }
+  Require(!location.starts_with("//") && !location.starts_with("/\\"), "the location stays on this host", location);
+  std::string followedQuery;
+  const auto followed = decodedPath(location, followedQuery);
+  Require(followed.has_value(), "the location is a valid target", location);
+  Require(*followed == http::CleanPath(*path), "the location reads back as the cleaned path", location);
+  Require(followedQuery == rawQuery, "the location keeps the query", location);
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The discovery agent: finds out which repositories a job covers and reconciles the job's projects with them.
+//
+// The executor runs the discovery container and returns the names; the agent hands them to the store's
+// ReconcileProjects (new repositories become "scheduled" projects, vanished ones are deleted). The cron cycle
+// calls RunDiscovery for each job and waits; the HTTP API calls RunDiscoveryAsync, which returns at once and
+// records the discovery's progress in the store as the job's discovery state ("running", then "completed" or
+// "failed"). Synchronous discoveries record nothing.
+//
+// The agent holds references to the executor and the store, which must outlive it. Every member is safe to
+// call from any thread. mu_ guards only the set of jobs whose background discovery is being started, and is
+// never held across a store or executor call.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "api/Records.h"
+#include "core/Context.h"
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/Time.h"
+#include "executor/DockerExecutor.h"
+#include "statestore/RenovateJobManager.h"
+
+namespace brasklet::discovery {
+
+class Agent {
+ public:
+  // A missing logger means the process default logger.
+  static std::unique_ptr<Agent> New(executor::DockerExecutor& executor, statestore::RenovateJobManager& store,
+                                    std::optional<Logger> logger = std::nullopt);
+  Agent(executor::DockerExecutor& executor, statestore::RenovateJobManager& store,
+        std::optional<Logger> logger = std::nullopt);
+
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs discovery for the job on this thread and reconciles its projects; returns the names of the projects
+  // that were removed. "dispatch discovery: <cause>" or "reconcile projects: <cause>" on failure, when the
+  // projects are left as they were.
+  Result<std::vector<std::string>> RunDiscovery(const Context& ctx, const api::RenovateJob& job);
+
+  // Starts a background discovery of the job and returns at once. executor::ErrDiscoveryRunning when one of
+  // the job is already running, by the stored state or by the executor.
+  Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job);
+
+ private:
+  void finishAsync(const api::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
+
+  executor::DockerExecutor& executor_;
+  statestore::RenovateJobManager& store_;
+  Logger logger_;
+
+  // Jobs between the stored-state check and the executor's answer: a second request for the same job in
+  // that window is refused at once instead of racing the first through the store.
+  std::mutex mu_;
+  std::unordered_set<std::string> starting_;  // guarded by mu_
+};
+
+}  // namespace brasklet::discovery

@@ -1,0 +1,65 @@
+// The registry client: what the image update poller asks a container registry (HTTP API version 2).
+//
+// HeadManifest reads the digest of a tag (or digest) with a HEAD request; ListTags reads a repository's tag
+// list, following "Link" pagination. Both start anonymously and, when the registry answers 401 with a bearer
+// challenge, fetch a token from the Authenticator once and ask again. Every call is bounded by 30 s (the
+// whole listing, for ListTags) and by the caller's Context. Errors carry a class (RegistryErrors.h).
+//
+// The client only reads; it never pulls or pushes. It holds no mutable state: safe from several threads.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Context.h"
+#include "core/Error.h"
+#include "imageupdate/HttpClient.h"
+#include "imageupdate/Poller.h"
+#include "imageupdate/Reference.h"
+#include "imageupdate/RegistryErrors.h"
+
+namespace brasklet::imageupdate {
+
+// Gives a token for a bearer challenge (the WWW-Authenticate header of a 401 answer).
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual Result<std::string> AnonymousBearer(const Context& ctx, const std::string& challenge) = 0;
+};
+
+inline constexpr Duration kRegistryCallTimeout = std::chrono::seconds(30);
+// A listing that still has a next page after this many requests ends with the tags gathered so far.
+inline constexpr int kMaxTagListRequests = 100;
+
+class Client final : public HeadManifester, public TagLister {
+ public:
+  // `auth` may be null (no token round); it must outlive the client.
+  Client(std::string userAgent, Authenticator* auth, HttpClient http = HttpClient());
+
+  Result<std::string> HeadManifest(const Context& ctx, const Reference& ref) override;
+  Result<std::vector<std::string>> ListTags(const Context& ctx, const Reference& ref) override;
+
+ private:
+  Result<std::string> doHeadManifest(const Context& ctx, const std::string& url, const std::string& token) const;
+  struct tagsPage {
+    std::vector<std::string> tags;
+    std::string next;  // empty: no next page
+  };
+  Result<tagsPage> getTagsPage(const Context& ctx, const std::string& url, const std::string& token) const;
+
+  HttpClient http_;
+  Authenticator* auth_;
+  std::string userAgent_;
+};
+
+inline Client NewClient(std::string userAgent, Authenticator* auth) { return Client(std::move(userAgent), auth); }
+
+// The next-page URL of a "Link" header (rel="next"), a target starting with "/" joined to the scheme and host
+// of `currentURL`; empty when there is none.
+std::string parseNextLink(std::string_view header, std::string_view currentURL);
+
+}  // namespace brasklet::imageupdate

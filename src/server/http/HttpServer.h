@@ -1,0 +1,86 @@
+// HttpServer: an HTTP/1.1 server on Boost.Asio/Beast for blocking handlers.
+//
+// Connections are served asynchronously by a few I/O threads (one event loop each), so an idle keep-alive
+// connection costs a socket and a small buffer but no thread. Each complete request goes to a bounded pool
+// of worker threads that run the handler; a slow handler (a log stream) holds one worker and nothing else.
+// The response writer buffers a handler's output and sends it when the handler returns (with a
+// Content-Length) or at each Flush (then chunked), so a server-sent event reaches the client at once.
+//
+// Limits: the whole request, headers included, must arrive within the read timeout (for a keep-alive
+// connection counted from the first byte of the request); the idle timeout closes a connection that sends
+// no next request; the write timeout bounds each response from the moment its request was read (a handler
+// may lift it for its response). Headers over maxHeaderBytes answer 431; a body over maxBodyBytes is not
+// read on (the handler sees Request::BodyTooLarge, and the connection closes after the response).
+// Keep-alive, pipelining, HEAD (the body is dropped, its length kept) and "Connection: close" work as
+// HTTP/1.1 says. While a handler runs, the server watches the connection: when the client goes away, the
+// request's context ends.
+//
+// Lifecycle: Listen (bind) -> Serve (blocks until shut down) -> Shutdown (stop accepting, close idle
+// connections, wait for in-flight requests until the context ends) or Close (end everything now). The
+// destructor closes. Listen, Serve, Shutdown and Close may be called from different threads; Port after Listen.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Context.h"
+#include "core/Duration.h"
+#include "core/Error.h"
+#include "server/http/Http.h"
+
+namespace brasklet::http {
+
+struct ServerOptions {
+  // The address to bind; empty means every interface (IPv6 and IPv4 where the host has both).
+  std::string host{};
+  // The port number as text; "0" takes a free port (see Port()).
+  std::string port = "8081";
+  Duration readTimeout = std::chrono::seconds(30);
+  Duration writeTimeout = std::chrono::seconds(60);
+  Duration idleTimeout = std::chrono::seconds(120);
+  std::size_t maxHeaderBytes = 1 << 20;
+  std::int64_t maxBodyBytes = 2 << 20;
+  // Event-loop threads; 0 means one per CPU, at most 4.
+  int ioThreads = 0;
+  // Most handlers running at once; further requests wait for a free worker.
+  int maxWorkers = 256;
+};
+
+// Serve's answer after Shutdown or Close: "http: Server closed".
+const Error& ErrServerClosed();
+
+class HttpServer {
+ public:
+  HttpServer(Handler handler, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens: "listen tcp :8081: bind: address already in use" and the like on failure.
+  Status Listen();
+  // The bound port, after a successful Listen.
+  int Port() const { return port_.load(); }
+  // Accepts and serves until Shutdown or Close; then returns ErrServerClosed. Listens first when Listen
+  // was not called, returning its error.
+  Status Serve();
+  // Stops accepting, closes idle connections, lets in-flight requests finish (their connections close
+  // after the response) and returns when none is left or `ctx` ends (then with ctx's error; connections
+  // still open are left to Close).
+  Status Shutdown(const Context& ctx);
+  // Ends every request's context, closes every connection, stops the threads and joins them.
+  void Close();
+
+  // Connections open now (for tests and benchmarks).
+  std::size_t OpenConnections() const;
+
+  // The server's internals; public only so that its connection type (in the source file) can name it.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::atomic<int> port_{0};
+};
+
+}  // namespace brasklet::http

@@ -1,0 +1,119 @@
+#include "server/http/Middleware.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Duration.h"
+
+namespace brasklet::http {
+namespace {
+
+bool validScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The authority of "//authority/...": its host and port, the user information dropped.
+std::optional<std::string> authorityHost(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::size_t portColon = authority.rfind(':');
+  std::size_t bracket = authority.rfind(']');
+  if (portColon != std::string_view::npos && (bracket == std::string_view::npos || portColon > bracket)) {
+    for (char c : authority.substr(portColon + 1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+  }
+  return std::string(authority);
+}
+
+}  // namespace
+
+void responseCapture::WriteHeader(int status) {
+  if (!wroteHeader_) {
+    wroteHeader_ = true;
+    statusCode_ = status;
+  }
+  inner_.WriteHeader(status);
+}
+
+bool isHealthPath(std::string_view path) { return path.ends_with("/healthz") || path.ends_with("/readyz"); }
+
+std::string formatAuthResult(const AuthResult& result) { return result.Success ? "ok" : "failed"; }
+
+std::optional<std::string> originHost(std::string_view origin) {
+  for (unsigned char c : origin) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::size_t colon = origin.find(':');
+  std::size_t firstSep = origin.find_first_of("/?#");
+  if (colon != std::string_view::npos && (firstSep == std::string_view::npos || colon < firstSep)) {
+    if (!validScheme(origin.substr(0, colon))) return std::nullopt;
+    std::string_view rest = origin.substr(colon + 1);
+    if (rest.starts_with("//")) return authorityHost(rest.substr(2));
+    return std::string();
+  }
+  if (origin.starts_with("//")) return authorityHost(origin.substr(2));
+  return std::string();
+}
+
+Handler accessLogMiddleware(Logger logger, Handler next) {
+  return [logger = std::move(logger), next = std::move(next)](Request& req, ResponseWriter& w) {
+    const auto start = std::chrono::steady_clock::now();
+    responseCapture capture(w);
+    next(req, capture);
+    const LogLevel level = isHealthPath(req.Path) ? LogLevel::Debug : LogLevel::Info;
+    if (!logger.Enabled(level)) return;
+    const Duration elapsed = std::chrono::steady_clock::now() - start;
+    std::vector<Attr> attrs = {{"method", req.Method},
+                               {"path", req.Path},
+                               {"status", capture.StatusCode()},
+                               {"duration", FormatDuration(elapsed)},
+                               {"remote", req.RemoteAddr}};
+    if (const auto& auth = capture.authResult()) {
+      attrs.emplace_back("auth_required", auth->Required);
+      if (auth->Required) {
+        nlohmann::ordered_json methods = nlohmann::ordered_json::array();
+        for (const auto& attempt : auth->Methods) {
+          methods.push_back({{"type", attempt.Type}, {"verified", attempt.Verified}});
+        }
+        attrs.emplace_back("auth_methods", std::move(methods));
+        attrs.emplace_back("auth_result", formatAuthResult(*auth));
+      }
+    }
+    logger.Log(level, "http request", std::move(attrs));
+  };
+}
+
+Handler csrfMiddleware(Logger logger, Handler next) {
+  return [logger = std::move(logger), next = std::move(next)](Request& req, ResponseWriter& w) {
+    if (req.Method != "POST" && req.Method != "PUT" && req.Method != "DELETE") {
+      next(req, w);
+      return;
+    }
+    std::string_view origin = req.Header.Get("Origin");
+    if (origin.empty()) {
+      next(req, w);
+      return;
+    }
+    auto host = originHost(origin);
+    if (host && *host == req.Host) {
+      next(req, w);
+      return;
+    }
+    logger.Warn("request rejected: origin not allowed", {{"method", req.Method},
+                                                          {"path", req.Path},
+                                                          {"origin", origin},
+                                                          {"host", req.Host},
+                                                          {"remote", req.RemoteAddr}});
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(403);
+    (void)w.Write("{\"error\":\"origin not allowed\"}\n");
+  };
+}
+
+}  // namespace brasklet::http

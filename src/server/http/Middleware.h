@@ -1,0 +1,56 @@
+// The two middlewares every request passes: the access log (outside) and the origin check (inside).
+//
+// accessLogMiddleware wraps the writer in a responseCapture that records the status and, for webhook
+// requests, the authentication outcome (the capture is an authResultSetter), and writes one "http request"
+// line per request after the handler returned: at Debug level for health paths, else at Info.
+//
+// csrfMiddleware refuses a POST, PUT or DELETE whose Origin header names another host than the request's
+// Host header (byte for byte, no case folding, the scheme not compared), with 403 {"error":"origin not
+// allowed"} and a Warn line. Requests without an Origin pass.
+//
+// Both are safe from many threads; a capture belongs to one request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Logger.h"
+#include "server/http/Http.h"
+
+namespace brasklet::http {
+
+class responseCapture final : public ResponseWriter, public authResultSetter {
+ public:
+  explicit responseCapture(ResponseWriter& inner) : inner_(inner) {}
+
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view data) override { return inner_.Write(data); }
+  Status Flush() override { return inner_.Flush(); }
+  Status DisableWriteDeadline() override { return inner_.DisableWriteDeadline(); }
+  ResponseWriter* Unwrap() override { return &inner_; }
+  int StatusCode() const override { return statusCode_; }
+
+  void SetAuthResult(const AuthResult& result) override { authResult_ = result; }
+  const std::optional<AuthResult>& authResult() const { return authResult_; }
+
+ private:
+  ResponseWriter& inner_;
+  int statusCode_ = 200;
+  bool wroteHeader_ = false;
+  std::optional<AuthResult> authResult_;
+};
+
+// True when the path ends with "/healthz" or "/readyz".
+bool isHealthPath(std::string_view path);
+// "ok" when the authentication succeeded, else "failed".
+std::string formatAuthResult(const AuthResult& result);
+
+Handler accessLogMiddleware(Logger logger, Handler next);
+Handler csrfMiddleware(Logger logger, Handler next);
+
+// The host part (host name and port, as written) of an Origin value; empty when it does not parse as a URL.
+std::optional<std::string> originHost(std::string_view origin);
+
+}  // namespace brasklet::http

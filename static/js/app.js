@@ -1,0 +1,857 @@
+// The main page: jobs and their projects, the circuit breaker and the runner image. All state comes from
+// the JSON API; the page re-reads it on a timer and after every action, keeping the selected job, filters,
+// sort order and scroll position.
+
+import { api, ApiError, askForToken, currentToken, onTokenChange, setToken } from './api.js';
+import {
+  durationSeconds, el, exactTime, forgeWebBase, keepFocus, parseTime, pullRequestUrl, relativeTime, shortDigest,
+  timeElement,
+} from './format.js';
+import { VirtualTable } from './table.js';
+import { initTheme } from './theme.js';
+import { clearToast, toast } from './messages.js';
+
+const statuses = ['scheduled', 'running', 'completed', 'failed', 'cancelled'];
+const statusRank = { running: 0, scheduled: 1, failed: 2, cancelled: 3, completed: 4 };
+const prKinds = [
+  ['created', 'created', '+'],
+  ['updated', 'updated', '↻'],
+  ['automerged', 'automerged', '✓'],
+  ['needsApproval', 'needs approval', '‖'],
+  ['unchanged', 'unchanged', '='],
+];
+
+const params = new URLSearchParams(location.search);
+const state = {
+  jobs: [],
+  jobsLoaded: false,
+  selectedJob: params.get('job') || '',
+  statusFilter: statuses.includes(params.get('status')) ? params.get('status') : 'all',
+  text: params.get('q') || '',
+  sort: parseSort(params.get('sort')) || { key: 'name', dir: 'asc' },
+  breaker: null,
+  breakerError: null,
+  image: null,
+  imageError: null,
+  jobsError: null,
+  refreshSeconds: initialRefresh(),
+  lastUpdated: null,
+  pending: new Set(),
+  timer: null,
+  loading: null,
+};
+
+// Timings of the project table, read by the browser tests and handy in the console.
+window.brasklet = { timings: {} };
+
+function parseSort(text) {
+  if (!text) return null;
+  const [key, dir] = text.split(':');
+  return key ? { key, dir: dir === 'desc' ? 'desc' : 'asc' } : null;
+}
+
+function initialRefresh() {
+  const fromUrl = Number(params.get('refresh'));
+  if (params.has('refresh') && Number.isFinite(fromUrl) && fromUrl >= 0) return fromUrl;
+  const stored = Number(localStorage.getItem('brasklet.refresh'));
+  return Number.isFinite(stored) && localStorage.getItem('brasklet.refresh') !== null ? stored : 10;
+}
+
+// ---------------------------------------------------------------------------------------------- the URL
+
+function saveUrl() {
+  const next = new URLSearchParams(location.search);
+  const set = (key, value, fallback) => (value && value !== fallback ? next.set(key, value) : next.delete(key));
+  set('job', state.selectedJob);
+  set('status', state.statusFilter, 'all');
+  set('q', state.text);
+  set('sort', `${state.sort.key}:${state.sort.dir}`, 'name:asc');
+  const query = next.toString();
+  history.replaceState(null, '', `${location.pathname}${query ? `?${query}` : ''}${location.hash}`);
+}
+
+// ------------------------------------------------------------------------------------------ loading data
+
+async function refresh() {
+  if (state.loading) return state.loading;
+  state.loading = (async () => {
+    const started = performance.now();
+    const [jobs, breaker, image] = await Promise.allSettled([api.jobs(), api.breakerState(), api.imageStatus()]);
+    const fetched = performance.now();
+    if (jobs.status === 'fulfilled') {
+      state.jobs = Array.isArray(jobs.value) ? jobs.value : [];
+      state.jobsLoaded = true;
+      state.jobsError = null;
+    } else {
+      state.jobsError = jobs.reason;
+    }
+    if (breaker.status === 'fulfilled') {
+      state.breaker = breaker.value;
+      state.breakerError = null;
+    } else {
+      state.breakerError = breaker.reason;
+    }
+    if (image.status === 'fulfilled') {
+      state.image = image.value;
+      state.imageError = null;
+    } else {
+      state.imageError = image.reason;
+    }
+    state.lastUpdated = new Date();
+    renderAll();
+    window.brasklet.timings.fetchMs = fetched - started;
+    window.brasklet.timings.refreshMs = performance.now() - started;
+  })();
+  try {
+    await state.loading;
+  } finally {
+    state.loading = null;
+  }
+}
+
+function scheduleRefresh() {
+  clearTimeout(state.timer);
+  if (state.refreshSeconds > 0) {
+    state.timer = setTimeout(async () => {
+      if (!document.hidden) await refresh();
+      scheduleRefresh();
+    }, state.refreshSeconds * 1000);
+  }
+}
+
+// After an action the state changes within seconds (the executor starts a scheduled project at once):
+// look again soon, independent of the refresh interval.
+function refreshSoon() {
+  for (const delay of [300, 1500, 4000]) setTimeout(() => refresh(), delay);
+}
+
+// ---------------------------------------------------------------------------------------------- actions
+
+async function act(key, label, action, success) {
+  if (state.pending.has(key)) return;
+  state.pending.add(key);
+  renderJobPanel();
+  renderProjects();
+  try {
+    await action();
+    if (success) toast('ok', success);
+  } catch (err) {
+    toast('error', `${label}: ${err instanceof ApiError ? err.describe() : err.message}`);
+  } finally {
+    state.pending.delete(key);
+    await refresh();
+    refreshSoon();
+  }
+}
+
+function trigger(job, project) {
+  return act(`trigger:${job}:${project}`, `Trigger ${project}`, () => api.trigger(job, project),
+    `${project} scheduled`);
+}
+
+function cancel(job, project) {
+  return act(`cancel:${job}:${project}`, `Cancel ${project}`, () => api.cancel(job, project),
+    `${project} cancelled`);
+}
+
+function bypass(project) {
+  return act(`bypass:${project}`, `Bypass for ${project}`, () => api.bypass(project),
+    `${project} passes the breaker and its backoff on its next dispatch`);
+}
+
+function confirmAction(title, text, okLabel) {
+  const dialog = document.getElementById('confirm-dialog');
+  document.getElementById('confirm-title').textContent = title;
+  document.getElementById('confirm-text').textContent = text;
+  document.getElementById('confirm-ok').textContent = okLabel;
+  dialog.returnValue = '';
+  dialog.showModal();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+  });
+}
+
+// ------------------------------------------------------------------------------------------- rendering
+
+function renderAll() {
+  renderHeader();
+  renderJobTabs();
+  renderJobPanel();
+  renderProjects();
+  renderBreaker();
+  renderImage();
+  if (state.jobsError) {
+    toast('error', `Could not load jobs: ${state.jobsError.describe?.() ?? state.jobsError.message}`, { key: 'jobs' });
+  } else {
+    clearToast('jobs');
+  }
+}
+
+function renderHeader() {
+  const breakerPill = document.getElementById('breaker-pill');
+  if (state.breaker) {
+    const open = state.breaker.state === 'open';
+    breakerPill.textContent = open ? 'open' : 'closed';
+    breakerPill.className = `pill ${open ? 'bad' : 'good'}`;
+  } else {
+    breakerPill.textContent = state.breakerError ? 'n/a' : '…';
+    breakerPill.className = 'pill';
+  }
+  const imagePill = document.getElementById('image-pill');
+  const image = state.image;
+  if (image) {
+    if (!image.enabled) {
+      imagePill.textContent = 'check off';
+      imagePill.className = 'pill';
+    } else if (image.updateAvailable) {
+      imagePill.textContent = 'update available';
+      imagePill.className = 'pill warn';
+    } else if (!image.ready) {
+      imagePill.textContent = image.lastError ? 'error' : 'checking';
+      imagePill.className = `pill ${image.lastError ? 'bad' : ''}`;
+    } else {
+      imagePill.textContent = image.lastError ? 'check failed' : 'up to date';
+      imagePill.className = `pill ${image.lastError ? 'warn' : 'good'}`;
+    }
+  } else {
+    imagePill.textContent = state.imageError ? 'n/a' : '…';
+    imagePill.className = 'pill';
+  }
+  const updated = document.getElementById('updated');
+  updated.textContent = state.lastUpdated ? `updated ${state.lastUpdated.toLocaleTimeString()}` : '';
+  const tokenButton = document.getElementById('token-button');
+  tokenButton.textContent = currentToken() ? 'API token: set' : 'API token';
+}
+
+function selectedJob() {
+  if (state.jobs.length === 0) return null;
+  let job = state.jobs.find((j) => j.name === state.selectedJob);
+  if (!job) {
+    job = state.jobs[0];
+    state.selectedJob = job.name;
+  }
+  return job;
+}
+
+function renderJobTabs() {
+  const tabs = document.getElementById('job-tabs');
+  const current = selectedJob();
+  const children = state.jobs.map((job) => {
+    const failed = job.projects.filter((p) => p.status === 'failed').length;
+    const selected = current && job.name === current.name;
+    return el('button', {
+      type: 'button', role: 'tab', class: 'job-tab', 'aria-selected': selected ? 'true' : 'false',
+      tabindex: selected ? '0' : '-1', dataset: { job: job.name },
+      onclick: () => selectJob(job.name),
+      onkeydown: (event) => tabKeys(event, job.name),
+    }, job.name, el('span', { class: 'tab-count' }, ` ${job.projects.length}`),
+    failed ? el('span', { class: 'tab-failed', title: `${failed} failed` }, ` ${failed} failed`) : null);
+  });
+  keepFocus(tabs, () => tabs.replaceChildren(...children));
+  tabs.hidden = state.jobs.length === 0;
+}
+
+function tabKeys(event, name) {
+  const index = state.jobs.findIndex((j) => j.name === name);
+  let next = -1;
+  if (event.key === 'ArrowRight') next = (index + 1) % state.jobs.length;
+  if (event.key === 'ArrowLeft') next = (index - 1 + state.jobs.length) % state.jobs.length;
+  if (next < 0) return;
+  event.preventDefault();
+  selectJob(state.jobs[next].name);
+  document.querySelector(`.job-tab[data-job="${CSS.escape(state.jobs[next].name)}"]`)?.focus();
+}
+
+function selectJob(name) {
+  if (name === state.selectedJob) return;
+  state.selectedJob = name;
+  projectTable.body.scrollTop = 0;
+  projectTable.activeIndex = -1;
+  saveUrl();
+  renderJobTabs();
+  renderJobPanel();
+  renderProjects();
+}
+
+function storedDebug(job) {
+  // An absent options record counts as debug on.
+  return job.executionOptions ? job.executionOptions.debug === true : true;
+}
+
+function fact(label, ...value) {
+  return [el('dt', null, label), el('dd', null, ...value)];
+}
+
+function switchControl(id, label, checked, disabled, onChange, note) {
+  const input = el('input', {
+    type: 'checkbox', role: 'switch', id, checked, disabled,
+    'aria-describedby': note ? `${id}-note` : null,
+  });
+  input.addEventListener('change', () => onChange(input.checked, input));
+  return el('span', { class: 'switch' }, input, el('label', { for: id }, label),
+    note ? el('span', { class: 'muted note', id: `${id}-note` }, note) : null);
+}
+
+let jobPanelSignature = '';
+
+function renderJobPanel() {
+  const panel = document.getElementById('job-panel');
+  const job = selectedJob();
+  // Relative times in the panel age by the half minute; nothing else changes without new data.
+  const { projects, ...facts } = job ?? {};
+  const signature = JSON.stringify([facts, [...state.pending], state.jobsLoaded, Boolean(state.jobsError),
+    Math.floor(Date.now() / 30000), projects?.length]);
+  if (signature === jobPanelSignature) return;
+  jobPanelSignature = signature;
+  keepFocus(panel, () => drawJobPanel(panel, job));
+}
+
+function drawJobPanel(panel, job) {
+  const tools = document.getElementById('table-tools');
+  if (!job) {
+    tools.hidden = true;
+    panel.replaceChildren(state.jobsLoaded
+      ? el('p', { class: 'muted' }, 'No jobs. The service creates the job "default" on first start.')
+      : el('p', { class: 'muted loading' }, state.jobsError ? 'Jobs could not be loaded.' : 'Loading jobs…'));
+    return;
+  }
+  tools.hidden = false;
+  const now = Date.now();
+  const next = parseTime(job.nextSchedule);
+  const discoveryStarted = parseTime(job.discoveryStarted);
+  const webBase = forgeWebBase(job.platform, job.platformEndpoint);
+  const override = job.debugMode?.envOverride;
+  const busyAll = state.pending.has(`all:${job.name}`);
+  const busyDiscover = state.pending.has(`discover:${job.name}`);
+
+  const debugSwitch = switchControl('debug-switch', 'Debug logging', job.debugMode?.enabled ?? storedDebug(job),
+    Boolean(override) || state.pending.has(`debug:${job.name}`),
+    (checked) => act(`debug:${job.name}`, 'Debug logging', () => api.executionOptions(job.name, checked),
+      `Debug logging ${checked ? 'on' : 'off'} for ${job.name}`),
+    override ? `set for every job by ${override.name}=${override.value} on the service` : null);
+  const webhookSwitch = switchControl('webhook-switch', 'Webhooks', job.webhookEnabled,
+    state.pending.has(`webhook:${job.name}`),
+    (checked) => act(`webhook:${job.name}`, 'Webhooks',
+      () => api.executionOptions(job.name, storedDebug(job), checked),
+      `Webhooks ${checked ? 'on' : 'off'} for ${job.name}`));
+
+  const discovery = [
+    el('span', { class: `badge discovery-${job.discoveryStatus}` }, job.discoveryStatus),
+    discoveryStarted ? el('span', { class: 'muted' }, ' started ',
+      el('time', { datetime: discoveryStarted.toISOString(), title: exactTime(discoveryStarted) },
+        relativeTime(discoveryStarted, now))) : null,
+    job.discoveryError ? el('div', { class: 'error-text', role: 'note' }, job.discoveryError) : null,
+  ];
+
+  panel.replaceChildren(
+    el('div', { class: 'job-head' },
+      el('h2', null, job.name),
+      el('div', { class: 'job-actions' },
+        el('button', {
+          type: 'button', id: 'run-all', disabled: busyAll,
+          title: 'Schedule every project that is neither running nor scheduled',
+          onclick: async () => {
+            const idle = job.projects.filter((p) => p.status !== 'running' && p.status !== 'scheduled').length;
+            if (await confirmAction('Run all projects', `Schedule the ${idle} projects of ${job.name} that are neither running nor scheduled?`, 'Run all')) {
+              act(`all:${job.name}`, 'Run all', () => api.triggerAll(job.name), `All projects of ${job.name} triggered`);
+            }
+          },
+        }, busyAll ? 'Scheduling…' : 'Run all'),
+        el('button', {
+          type: 'button', id: 'discover-now', disabled: busyDiscover || job.discoveryStatus === 'running',
+          title: 'List the repositories the forge token can see and update the project list',
+          onclick: () => act(`discover:${job.name}`, 'Discovery', () => api.discover(job.name),
+            `Discovery started for ${job.name}`),
+        }, job.discoveryStatus === 'running' ? 'Discovering…' : 'Discover now'))),
+    el('dl', { class: 'facts' },
+      fact('Platform', job.platform || '—',
+        job.platformEndpoint ? [' · ', webBase
+          ? el('a', { href: webBase, target: '_blank', rel: 'noopener noreferrer' }, job.platformEndpoint)
+          : job.platformEndpoint] : null),
+      fact('Schedule', el('code', null, job.cronExpression || '—'), ' · next run ',
+        next ? el('time', { datetime: next.toISOString(), title: exactTime(next) }, relativeTime(next, now))
+          : el('span', { class: 'muted', title: 'The expression gives no next time' }, 'none')),
+      fact('Discovery', ...discovery),
+      fact('Switches', debugSwitch, webhookSwitch)));
+}
+
+// ---------------------------------------------------------------------------------------------- projects
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// Sort keys, computed once per project and sort: parsing 10,000 times inside the comparator is what makes
+// a big table slow.
+const sortKeys = {
+  name: (p) => p.name,
+  status: (p) => statusRank[p.status] ?? 9,
+  lastRun: (p) => parseTime(p.lastRun)?.getTime() ?? 0,
+  duration: (p) => durationSeconds(p.duration),
+  result: (p) => p.renovateResultStatus || '',
+  prs: (p) => prTotal(p),
+  warnings: (p) => p.logIssues?.warnCount ?? -1,
+  errors: (p) => p.logIssues?.errorCount ?? -1,
+};
+
+function prTotal(project) {
+  const a = project.prActivity;
+  return a ? a.created + a.updated + a.automerged + a.needsApproval + a.unchanged : -1;
+}
+
+function visibleProjects(job) {
+  const text = state.text.trim().toLowerCase();
+  let rows = job.projects;
+  if (state.statusFilter !== 'all') rows = rows.filter((p) => p.status === state.statusFilter);
+  if (text) {
+    rows = rows.filter((p) => p.name.toLowerCase().includes(text)
+      || (p.renovateResultStatus || '').toLowerCase().includes(text));
+  }
+  const keyOf = sortKeys[state.sort.key] || sortKeys.name;
+  const sign = state.sort.dir === 'desc' ? -1 : 1;
+  const keyed = rows.map((p) => ({ p, k: keyOf(p) }));
+  keyed.sort((a, b) => {
+    const c = typeof a.k === 'string' ? collator.compare(a.k, b.k) : a.k - b.k;
+    return sign * c || collator.compare(a.p.name, b.p.name);
+  });
+  return keyed.map((x) => x.p);
+}
+
+function statusBadge(status) {
+  return el('span', { class: `badge status-${status}` }, status);
+}
+
+function prChips(project) {
+  const activity = project.prActivity;
+  if (!activity) return el('span', { class: 'muted' }, '—');
+  const chips = prKinds.filter(([key]) => activity[key] > 0).map(([key, label, mark]) =>
+    el('span', { class: `chip pr-${key}`, title: `${activity[key]} ${label}`, 'aria-label': `${activity[key]} ${label}` },
+      `${mark}${activity[key]}`));
+  return chips.length ? el('span', { class: 'chips' }, chips) : el('span', { class: 'muted' }, 'none');
+}
+
+function issueCount(project, key, kind) {
+  const n = project.logIssues?.[key] ?? 0;
+  if (!project.logIssues) return el('span', { class: 'muted' }, '—');
+  return el('span', { class: n > 0 ? `count ${kind}` : 'count muted', title: `${n} ${kind === 'warn' ? 'warnings' : 'errors'}` }, String(n));
+}
+
+function logsHref(job, project) {
+  return `logs?${new URLSearchParams({ job, project })}`;
+}
+
+function projectActions(job, project) {
+  const triggering = state.pending.has(`trigger:${job.name}:${project.name}`);
+  const cancelling = state.pending.has(`cancel:${job.name}:${project.name}`);
+  const running = project.status === 'running';
+  return el('span', { class: 'row-actions' },
+    el('button', {
+      type: 'button', class: 'small', 'data-focus-key': 'trigger', disabled: running || triggering,
+      title: running ? 'Running now' : `Run ${project.name} now`, 'aria-label': `Trigger ${project.name}`,
+      onclick: () => trigger(job.name, project.name),
+    }, triggering ? '…' : 'Trigger'),
+    el('button', {
+      type: 'button', class: 'small danger', 'data-focus-key': 'cancel', disabled: !running || cancelling,
+      title: running ? `Cancel the run of ${project.name}` : 'Not running', 'aria-label': `Cancel ${project.name}`,
+      onclick: () => cancel(job.name, project.name),
+    }, cancelling ? '…' : 'Cancel'),
+    el('a', {
+      class: 'button small', href: logsHref(job.name, project.name), 'data-focus-key': 'logs',
+      'aria-label': `${running ? 'Live log' : 'Log'} of ${project.name}`,
+    }, running ? 'Live log' : 'Log'));
+}
+
+const projectTable = new VirtualTable({
+  label: 'Projects',
+  rowHeight: 42,
+  rowKey: (p) => p.name,
+  emptyText: 'No project matches.',
+  onActivate: (p) => openProject(p.name),
+  onSort: (sort) => {
+    state.sort = sort;
+    saveUrl();
+    renderProjects();
+  },
+  columns: [
+    {
+      key: 'name', label: 'Project', sortable: true, className: 'c-name',
+      render: (p) => {
+        const job = selectedJob();
+        const link = pullRequestUrl(job.platform, job.platformEndpoint, p.name);
+        return [
+          el('button', { type: 'button', class: 'link name', 'data-focus-key': 'name', title: `Details of ${p.name}`, onclick: () => openProject(p.name) }, p.name),
+          link ? el('a', { class: 'forge-link', href: link, target: '_blank', rel: 'noopener noreferrer', title: 'Pull requests on the forge', 'aria-label': `Pull requests of ${p.name} on the forge`, 'data-focus-key': 'forge' }, '↗') : null,
+        ];
+      },
+    },
+    { key: 'status', label: 'Status', sortable: true, className: 'c-status', render: (p) => statusBadge(p.status) },
+    { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-time', render: (p, now) => timeElement(p.lastRun, now) },
+    { key: 'duration', label: 'Duration', sortable: true, className: 'c-num', render: (p) => p.duration || el('span', { class: 'muted' }, '—') },
+    { key: 'result', label: 'Result', sortable: true, className: 'c-result', render: (p) => p.renovateResultStatus || el('span', { class: 'muted' }, '—') },
+    { key: 'prs', label: 'Pull requests', sortable: true, className: 'c-prs', title: '+ created, ↻ updated, ✓ automerged, ‖ needs approval, = unchanged', render: prChips },
+    { key: 'warnings', label: 'Warn', sortable: true, className: 'c-num', title: 'Warnings in the last run\'s log', render: (p) => issueCount(p, 'warnCount', 'warn') },
+    { key: 'errors', label: 'Err', sortable: true, className: 'c-num', title: 'Errors in the last run\'s log', render: (p) => issueCount(p, 'errorCount', 'error') },
+    { key: 'actions', label: 'Actions', className: 'c-actions', render: (p) => projectActions(selectedJob(), p) },
+  ],
+});
+projectTable.setSort(state.sort.key, state.sort.dir);
+document.getElementById('project-table').append(projectTable.element);
+
+function renderStatusFilter(job) {
+  const counts = { all: job.projects.length };
+  for (const s of statuses) counts[s] = 0;
+  for (const p of job.projects) counts[p.status] = (counts[p.status] ?? 0) + 1;
+  const group = document.getElementById('status-filter');
+  keepFocus(group, () => group.replaceChildren(...['all', ...statuses].map((s) => el('button', {
+    type: 'button', class: `filter-chip ${s === 'all' ? '' : `status-${s}`}`,
+    'aria-pressed': state.statusFilter === s ? 'true' : 'false', dataset: { status: s },
+    onclick: () => {
+      state.statusFilter = s;
+      saveUrl();
+      renderProjects();
+    },
+  }, s === 'all' ? 'All' : s, el('span', { class: 'filter-count' }, ` ${counts[s]}`)))));
+}
+
+function renderProjects() {
+  const job = selectedJob();
+  if (!job) {
+    projectTable.setRows([]);
+    return;
+  }
+  const started = performance.now();
+  renderStatusFilter(job);
+  const rows = visibleProjects(job);
+  projectTable.setRows(rows);
+  document.getElementById('row-count').textContent = rows.length === job.projects.length
+    ? `${rows.length} projects` : `${rows.length} of ${job.projects.length} projects`;
+  window.brasklet.timings.projectsRenderMs = performance.now() - started;
+  window.brasklet.timings.projectsRendered = (window.brasklet.timings.projectsRendered ?? 0) + 1;
+  if (document.getElementById('project-dialog').open) renderProjectDialog();
+}
+
+// ------------------------------------------------------------------------------------------ project detail
+
+let openProjectName = null;
+let dialogSignature = '';
+
+function openProject(name) {
+  openProjectName = name;
+  dialogSignature = '';
+  renderProjectDialog();
+  const dialog = document.getElementById('project-dialog');
+  if (!dialog.open) dialog.showModal();
+}
+
+function renderProjectDialog() {
+  const job = selectedJob();
+  const project = job?.projects.find((p) => p.name === openProjectName);
+  const title = document.getElementById('project-dialog-title');
+  const body = document.getElementById('project-dialog-body');
+  const signature = JSON.stringify([openProjectName, project, state.breaker?.projects?.[openProjectName] ?? null,
+    Math.floor(Date.now() / 30000)]);
+  if (signature === dialogSignature) return;
+  dialogSignature = signature;
+  keepFocus(body, () => drawProjectDialog(job, project, title, body));
+}
+
+function drawProjectDialog(job, project, title, body) {
+  title.textContent = openProjectName || '';
+  if (!project) {
+    body.replaceChildren(el('p', { class: 'muted' }, 'This project is no longer in the job.'));
+    return;
+  }
+  const now = Date.now();
+  const activity = project.prActivity;
+  const issues = project.logIssues;
+  const breakerEntry = state.breaker?.projects?.[project.name];
+  const listLink = pullRequestUrl(job.platform, job.platformEndpoint, project.name);
+
+  const prSection = el('section', { class: 'detail-section', 'aria-labelledby': 'detail-prs' },
+    el('h3', { id: 'detail-prs' }, 'Pull requests of the last run'),
+    !activity ? el('p', { class: 'muted' }, 'No pull-request summary (no finished run with a readable log).')
+      : [
+        el('p', { class: 'chips' }, prKinds.map(([key, label]) => el('span', { class: `chip pr-${key}` }, `${activity[key]} ${label}`))),
+        activity.prs?.length
+          ? el('table', { class: 'detail-table' },
+            el('thead', null, el('tr', null, el('th', null, 'Title'), el('th', null, 'Action'), el('th', null, 'Number'), el('th', null, 'Branch'))),
+            el('tbody', null, activity.prs.map((pr) => {
+              const href = pr.number ? pullRequestUrl(job.platform, job.platformEndpoint, project.name, pr.number) : null;
+              return el('tr', null,
+                el('td', null, href ? el('a', { href, target: '_blank', rel: 'noopener noreferrer' }, pr.title || pr.branch) : (pr.title || el('span', { class: 'muted' }, 'untitled'))),
+                el('td', null, pr.action ? el('span', { class: `chip pr-action-${pr.action}` }, pr.action) : el('span', { class: 'muted' }, 'none')),
+                el('td', null, pr.number ? `#${pr.number}` : '—'),
+                el('td', null, el('code', null, pr.branch)));
+            })))
+          : el('p', { class: 'muted' }, 'No pull requests.'),
+        activity.truncated ? el('p', { class: 'muted' }, 'Only the first 100 pull requests are kept.') : null,
+      ]);
+
+  const issueSection = el('section', { class: 'detail-section', 'aria-labelledby': 'detail-issues' },
+    el('h3', { id: 'detail-issues' }, 'Log issues'),
+    !issues ? el('p', { class: 'muted' }, 'No log summary.')
+      : [
+        el('p', null, `${issues.warnCount} warnings, ${issues.errorCount} errors`),
+        issues.issues?.length
+          ? el('ul', { class: 'issues' }, issues.issues.map((issue) => el('li', null,
+            el('span', { class: `badge level-${issue.level >= 50 ? 'error' : 'warn'}` }, issue.level >= 50 ? 'error' : 'warn'),
+            ' ', el('span', { class: 'issue-message' }, issue.message))))
+          : null,
+        issues.truncated ? el('p', { class: 'muted' }, 'More distinct messages were dropped; the log has them all.') : null,
+      ]);
+
+  body.replaceChildren(
+    el('dl', { class: 'facts' },
+      fact('Status', statusBadge(project.status)),
+      fact('Last run', timeElement(project.lastRun, now), project.lastRun && parseTime(project.lastRun) ? el('span', { class: 'muted' }, ` (${exactTime(parseTime(project.lastRun))})`) : null),
+      fact('Duration', project.duration || '—'),
+      fact('Result', project.renovateResultStatus || '—'),
+      breakerEntry ? fact('Backoff', breakerSummary(breakerEntry, now)) : null),
+    el('div', { class: 'dialog-actions' },
+      el('button', { type: 'button', 'data-focus-key': 'trigger', disabled: project.status === 'running', onclick: () => trigger(job.name, project.name) }, 'Trigger'),
+      el('button', { type: 'button', 'data-focus-key': 'cancel', class: 'danger', disabled: project.status !== 'running', onclick: () => cancel(job.name, project.name) }, 'Cancel'),
+      el('a', { class: 'button', 'data-focus-key': 'log', href: logsHref(job.name, project.name) }, project.status === 'running' ? 'Live log' : 'Log of the last run'),
+      el('button', { type: 'button', 'data-focus-key': 'bypass', onclick: () => bypass(project.name), title: 'The next dispatch of this project passes the breaker and its backoff once' }, 'Bypass breaker once'),
+      listLink ? el('a', { class: 'button', href: listLink, target: '_blank', rel: 'noopener noreferrer' }, 'Pull requests on the forge ↗') : null),
+    prSection,
+    issueSection);
+}
+
+function breakerSummary(entry, now) {
+  const until = parseTime(entry.nextAllowedAt);
+  const parts = [`${entry.consecutiveFailures} consecutive failures`, `last exit code ${entry.lastExitCode}`];
+  if (until && until.getTime() > now) parts.push(`held back ${relativeTime(until, now).replace(/^in /, 'for ')}`);
+  if (entry.manualPending) parts.push('bypass pending');
+  return parts.join(' · ');
+}
+
+document.getElementById('project-dialog-close').addEventListener('click', () => document.getElementById('project-dialog').close());
+document.getElementById('project-dialog').addEventListener('close', () => {
+  openProjectName = null;
+  projectTable.body.focus();
+});
+
+// ----------------------------------------------------------------------------------------------- breaker
+
+const breakerTable = new VirtualTable({
+  label: 'Projects known to the breaker',
+  rowHeight: 40,
+  rowKey: (p) => p.project,
+  emptyText: 'No project has failed since the last reset.',
+  onSort: (sort) => {
+    breakerSort = sort;
+    renderBreakerTable();
+  },
+  columns: [
+    { key: 'project', label: 'Project', sortable: true, className: 'c-name', render: (p) => p.project },
+    { key: 'consecutiveFailures', label: 'Failures in a row', sortable: true, className: 'c-num', render: (p) => el('span', { class: p.consecutiveFailures ? 'count error' : 'count muted' }, String(p.consecutiveFailures)) },
+    {
+      key: 'nextAllowedAt', label: 'Backoff', sortable: true, className: 'c-time',
+      render: (p, now) => {
+        const until = parseTime(p.nextAllowedAt);
+        if (!until || until.getTime() <= now) return el('span', { class: 'muted' }, 'none');
+        return el('time', { datetime: until.toISOString(), title: `until ${exactTime(until)}` }, relativeTime(until, now).replace(/^in /, 'for '));
+      },
+    },
+    { key: 'lastExitCode', label: 'Last exit', sortable: true, className: 'c-num', render: (p) => String(p.lastExitCode) },
+    { key: 'lastReportAt', label: 'Last report', sortable: true, className: 'c-time', render: (p, now) => timeElement(p.lastReportAt, now) },
+    { key: 'manualPending', label: 'Bypass', sortable: true, className: 'c-status', render: (p) => (p.manualPending ? el('span', { class: 'badge status-scheduled' }, 'pending') : el('span', { class: 'muted' }, '—')) },
+    {
+      key: 'actions', label: 'Actions', className: 'c-actions',
+      render: (p) => el('button', {
+        type: 'button', class: 'small', 'data-focus-key': 'bypass', disabled: p.manualPending,
+        'aria-label': `Bypass the breaker once for ${p.project}`, onclick: () => bypass(p.project),
+      }, 'Bypass once'),
+    },
+  ],
+});
+let breakerSort = { key: 'consecutiveFailures', dir: 'desc' };
+breakerTable.setSort(breakerSort.key, breakerSort.dir);
+document.getElementById('breaker-table').append(breakerTable.element);
+
+function renderBreaker() {
+  const panel = document.getElementById('breaker-panel');
+  const b = state.breaker;
+  if (!b) {
+    panel.replaceChildren(el('p', { class: state.breakerError ? 'error-text' : 'muted' },
+      state.breakerError ? `The breaker cannot be read: ${state.breakerError.describe?.() ?? state.breakerError.message}` : 'Loading…'));
+    breakerTable.setRows([]);
+    return;
+  }
+  const now = Date.now();
+  const open = b.state === 'open';
+  const windowText = b.windowSeconds >= 60 && b.windowSeconds % 60 === 0 ? `${b.windowSeconds / 60} min` : `${b.windowSeconds} s`;
+  const projects = Object.values(b.projects || {});
+  const backoffs = projects.filter((p) => (parseTime(p.nextAllowedAt)?.getTime() ?? 0) > now).length;
+  panel.replaceChildren(
+    el('div', { class: `breaker-state ${open ? 'open' : 'closed'}` },
+      el('span', { class: 'breaker-light', 'aria-hidden': 'true' }),
+      el('div', null,
+        el('strong', { class: 'breaker-title' }, open ? 'Open: automatic runs are held back' : 'Closed: runs flow normally'),
+        open ? el('div', { class: 'breaker-reason' }, b.openReason, ' · since ', timeElement(b.openSince, now)) : null),
+      el('button', {
+        type: 'button', id: 'breaker-reset', class: open ? 'primary' : '',
+        onclick: async () => {
+          if (await confirmAction('Reset the circuit breaker', `Close the breaker, clear every backoff and reschedule the ${b.pendingReplayCount} projects whose webhooks were held back?`, 'Reset')) {
+            act('reset', 'Breaker reset', async () => {
+              const summary = await api.resetBreaker();
+              const replayed = summary?.replayedProjects?.length ?? 0;
+              toast('ok', `Breaker reset (was ${summary?.previousState}); ${summary?.clearedBackoffs ?? 0} backoffs cleared, ${replayed} projects rescheduled`);
+            });
+          }
+        },
+      }, 'Reset breaker')),
+    el('dl', { class: 'facts breaker-facts' },
+      fact('Rapid failures', `${b.rapidFailures5m} in the last ${windowText}`),
+      fact('Projects in backoff', String(backoffs)),
+      fact('Webhooks held for replay', String(b.pendingReplayCount)),
+      fact('Last tripped', timeElement(b.lastTripped, now)),
+      fact('Last reset', timeElement(b.lastReset, now))));
+  renderBreakerTable();
+}
+
+function renderBreakerTable() {
+  const b = state.breaker;
+  if (!b) return;
+  const now = Date.now();
+  const onlyTroubled = document.getElementById('breaker-only-troubled').checked;
+  const text = document.getElementById('breaker-filter').value.trim().toLowerCase();
+  const all = Object.values(b.projects || {});
+  let rows = all;
+  if (onlyTroubled) {
+    rows = rows.filter((p) => p.consecutiveFailures > 0 || p.manualPending || p.lastExitCode !== 0
+      || (parseTime(p.nextAllowedAt)?.getTime() ?? 0) > now);
+  }
+  if (text) rows = rows.filter((p) => p.project.toLowerCase().includes(text));
+  const key = breakerSort.key;
+  const sign = breakerSort.dir === 'desc' ? -1 : 1;
+  const value = (p) => {
+    if (key === 'nextAllowedAt' || key === 'lastReportAt') return parseTime(p[key])?.getTime() ?? 0;
+    if (key === 'manualPending') return p.manualPending ? 1 : 0;
+    return p[key];
+  };
+  rows = rows.slice().sort((a, b2) => {
+    const x = value(a);
+    const y = value(b2);
+    const c = typeof x === 'string' ? x.localeCompare(y) : x - y;
+    return sign * c || a.project.localeCompare(b2.project);
+  });
+  breakerTable.setRows(rows);
+  document.getElementById('breaker-count').textContent = `${rows.length} of ${all.length} projects`;
+}
+
+document.getElementById('breaker-only-troubled').addEventListener('change', renderBreakerTable);
+document.getElementById('breaker-filter').addEventListener('input', renderBreakerTable);
+document.getElementById('bypass-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const input = document.getElementById('bypass-project');
+  const name = input.value.trim();
+  if (!name) return;
+  bypass(name).then(() => { input.value = ''; });
+});
+
+// ------------------------------------------------------------------------------------------ runner image
+
+function renderImage() {
+  const panel = document.getElementById('image-panel');
+  const s = state.image;
+  if (!s) {
+    panel.replaceChildren(el('p', { class: state.imageError ? 'error-text' : 'muted' },
+      state.imageError ? `The image status cannot be read: ${state.imageError.describe?.() ?? state.imageError.message}` : 'Loading…'));
+    return;
+  }
+  const now = Date.now();
+  let headline;
+  if (!s.enabled) headline = el('div', { class: 'image-state' }, el('strong', null, 'Update check is off'), el('p', { class: 'muted' }, 'Set BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=true to watch the registry for a newer runner image.'));
+  else if (s.updateAvailable) headline = el('div', { class: 'image-state warn' }, el('strong', null, 'Update available'), el('p', null, s.latestTag ? `A newer version tag is published: ${s.latestTag}.` : 'The registry holds a different image for the configured tag than this host.'));
+  else if (!s.ready) headline = el('div', { class: 'image-state' }, el('strong', null, 'Not checked yet'), el('p', { class: 'muted' }, 'The first check has not reached the registry.'));
+  else headline = el('div', { class: 'image-state good' }, el('strong', null, 'Up to date'), el('p', { class: 'muted' }, 'The host runs the newest image the registry offers for this reference.'));
+  panel.replaceChildren(headline,
+    el('dl', { class: 'facts' },
+      fact('Configured', el('code', null, s.configuredRef || '—')),
+      fact('Registry', s.registry || '—'),
+      fact('Repository', s.repository || '—'),
+      fact('Tag', s.tag || '—'),
+      fact('Registry digest', el('code', { title: s.digest || '' }, shortDigest(s.digest))),
+      fact('Local digest', el('code', { title: s.localDigest || '' }, s.localDigest ? shortDigest(s.localDigest) : 'not on this host')),
+      s.latestTag ? fact('Newest version tag', el('code', null, s.latestTag), s.latestDigest ? [' ', el('code', { title: s.latestDigest }, shortDigest(s.latestDigest))] : null) : null,
+      fact('Last checked', timeElement(s.lastChecked, now)),
+      s.lastError ? fact('Last error', el('span', { class: 'error-text' }, s.lastError)) : null));
+}
+
+// ------------------------------------------------------------------------------------------- navigation
+
+function showView() {
+  const view = ['projects', 'breaker', 'image'].includes(location.hash.slice(1)) ? location.hash.slice(1) : 'projects';
+  for (const name of ['projects', 'breaker', 'image']) {
+    document.getElementById(`view-${name}`).hidden = name !== view;
+    const link = document.getElementById(`nav-${name}`);
+    if (name === view) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+  // Hidden tables could not measure themselves.
+  if (view === 'projects') projectTable.render();
+  if (view === 'breaker') breakerTable.render();
+}
+
+window.addEventListener('hashchange', showView);
+
+const textFilter = document.getElementById('text-filter');
+textFilter.value = state.text;
+textFilter.addEventListener('input', () => {
+  state.text = textFilter.value;
+  projectTable.body.scrollTop = 0;
+  saveUrl();
+  renderProjects();
+});
+
+document.addEventListener('keydown', (event) => {
+  if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
+  const typing = event.target.closest?.('input, select, textarea, [contenteditable]');
+  if (typing || document.querySelector('dialog[open]')) return;
+  if (event.key === '/') {
+    event.preventDefault();
+    location.hash = '#projects';
+    textFilter.focus();
+  } else if (event.key === 'r') {
+    refresh();
+  }
+});
+
+const refreshSelect = document.getElementById('refresh-interval');
+if (![...refreshSelect.options].some((o) => Number(o.value) === state.refreshSeconds)) {
+  refreshSelect.append(el('option', { value: String(state.refreshSeconds) }, `${state.refreshSeconds} s`));
+}
+refreshSelect.value = String(state.refreshSeconds);
+refreshSelect.addEventListener('change', () => {
+  state.refreshSeconds = Number(refreshSelect.value);
+  localStorage.setItem('brasklet.refresh', refreshSelect.value);
+  scheduleRefresh();
+});
+document.getElementById('refresh-now').addEventListener('click', () => refresh());
+document.getElementById('token-button').addEventListener('click', async () => {
+  if (await askForToken()) refresh();
+  renderHeader();
+});
+onTokenChange(() => renderHeader());
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) refresh();
+});
+
+// Relative times age; redraw the visible rows now and then.
+setInterval(() => {
+  projectTable.render();
+  breakerTable.render();
+}, 15000);
+
+initTheme(document.getElementById('theme-toggle'));
+showView();
+api.version().then((v) => {
+  document.getElementById('version').textContent = v?.version ?? '';
+}).catch(() => {});
+refresh().then(() => {
+  window.brasklet.timings.firstLoadMs = performance.now();
+  saveUrl();
+});
+scheduleRefresh();
+
+// Exposed for the console: brasklet.setToken('...') without the dialog.
+window.brasklet.setToken = setToken;

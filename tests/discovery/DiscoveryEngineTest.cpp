@@ -1,0 +1,278 @@
+// Discovery, the executor's and the agent's side, against the real Docker Engine (see DiscoveryTestSupport.h).
+#include "discovery/DiscoveryTestSupport.h"
+
+namespace brasklet::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DiscoveryTest;
+using testing::ScriptedDockerClient;
+using testing::Eventually;
+using testing::LinesWithMsg;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+TEST_F(DiscoveryTest, ReconcilesAddingKeepingAndRemovingProjects) {
+  newExecutor();
+  seed({"org/keep", "org/gone"});
+  setStatus("org/keep", api::ProjectState::Completed);
+  auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/keep","org/new","org/keep","org/new2"])"}});
+  job.Spec.DiscoveryFilters = {"org/*", "team/*"};
+
+  auto removed = agent_->RunDiscovery(ctx_, job);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_THAT(*removed, ElementsAre("org/gone"));
+  // A repeated name counts once; a kept project keeps its state.
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{
+                            {"org/keep", "completed"}, {"org/new", "scheduled"}, {"org/new2", "scheduled"}}));
+
+  // The container: its name, labels, command and environment; removed afterwards.
+  auto requests = created();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_THAT(r.Name, MatchesRegex("renovate-discovery-default-[0-9]+"));
+  EXPECT_EQ(r.Labels.at("brasklet/type"), "discovery");
+  EXPECT_EQ(r.Labels.at("brasklet/job-name"), "default");
+  EXPECT_THAT(r.Labels.at("brasklet/started-at"), MatchesRegex("[0-9-]+T[0-9:]+Z"));
+  EXPECT_FALSE(r.Labels.contains("brasklet/project"));
+  ASSERT_EQ(r.Cmd.size(), 3u);
+  EXPECT_EQ(r.Cmd[0], "/bin/sh");
+  EXPECT_EQ(r.Cmd[1], "-c");
+  EXPECT_EQ(r.User, "12021:0");
+  EXPECT_THAT(r.Env, ::testing::Contains("RENOVATE_AUTODISCOVER_FILTER=org/*,team/*"));
+  EXPECT_THAT(ownContainers(), IsEmpty());
+
+  auto reports = reporter_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].project, "__discovery__");
+  EXPECT_EQ(reports[0].source, "cron");
+  EXPECT_EQ(reports[0].outcome, "success");
+
+  std::vector<std::string> messages;
+  for (const auto& line : sink_->Records()) messages.push_back(line["msg"]);
+  EXPECT_THAT(messages, ElementsAre("starting discovery", "running discovery", "discovery completed",
+                                    "discovery found repos", "projects removed during reconciliation"));
+  EXPECT_EQ(LinesWithMsg(*sink_, "discovery completed")[0]["repos"], 4);
+  EXPECT_EQ(LinesWithMsg(*sink_, "discovery found repos")[0]["count"], 4);
+  EXPECT_EQ(LinesWithMsg(*sink_, "projects removed during reconciliation")[0]["removed"],
+            nlohmann::ordered_json::array({"org/gone"}));
+}
+
+TEST_F(DiscoveryTest, EmptyListRemovesEveryProject) {
+  newExecutor();
+  seed({"org/a", "org/b"});
+  auto removed = agent_->RunDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}}));
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_THAT(*removed, UnorderedElementsAre("org/a", "org/b"));
+  EXPECT_THAT(projects(), IsEmpty());
+}
+
+// A failed discovery leaves the projects alone, whether Renovate failed inside the container (which then
+// still exits 0 and prints Renovate's log) or the container itself ended non-zero.
+TEST_F(DiscoveryTest, FailuresLeaveProjectsAloneAndSayWhy) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string errorStart;
+    std::string errorPart;
+    std::string outcome;  // reported for "__discovery__"
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"renovate fails", {{"RENOVATE_TEST_DISCOVERY_EXIT", "1"}}, "dispatch discovery: parse discovery output: ",
+       R"("level":60)", "success", 0},
+      {"list is not JSON", {{"RENOVATE_TEST_DISCOVERED", "org/a org/b"}}, "dispatch discovery: parse discovery output: ",
+       "(raw: org/a org/b)", "success", 0},
+      {"container fails", {{"RENOVATE_TEST_DISCOVERY_BREAK", "1"}},
+       "dispatch discovery: discovery container exited with code 1: ", "", "rapid_failure", 1},
+  };
+  newExecutor();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed({"org/stays"});
+    const auto before = reporter_.Reports().size();
+    auto removed = agent_->RunDiscovery(ctx_, jobWith(c.env));
+    ASSERT_FALSE(removed);
+    EXPECT_THAT(removed.error().Text(), StartsWith(c.errorStart));
+    EXPECT_THAT(removed.error().Text(), HasSubstr(c.errorPart));
+    EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/stays", "scheduled"}}));
+    EXPECT_THAT(ownContainers(), IsEmpty());
+    auto reports = reporter_.Reports();
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(reports.back().project, "__discovery__");
+    EXPECT_EQ(reports.back().source, "cron");
+    EXPECT_EQ(reports.back().outcome, c.outcome);
+    EXPECT_EQ(reports.back().exitCode, c.exitCode);
+  }
+  auto observed = reporter_.Observed();
+  ASSERT_EQ(observed.size(), cases.size());
+  EXPECT_EQ(observed.back().project, "__discovery__");
+  EXPECT_EQ(observed.back().outcome, "rapid_failure");
+}
+
+// Each run starts its log afresh: a second failure carries only its own output, not the first one's too.
+TEST_F(DiscoveryTest, FailureOutputIsOnlyThisRunsAndCutTo64KiB) {
+  newExecutor();
+  auto job = jobWith({{"RENOVATE_TEST_DISCOVERY_EXIT", "1"}});
+  std::string texts[2];
+  for (auto& text : texts) {
+    auto names = executor_->DispatchDiscovery(ctx_, job);
+    ASSERT_FALSE(names);
+    text = names.error().Text();
+  }
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(texts[0], "Renovate started"), 1u);
+  EXPECT_EQ(count(texts[1], "Renovate started"), 1u);
+
+  // A list file of 100 000 bytes that does not decode: the error keeps its last 64 KiB only.
+  std::string big = "[\"" + std::string(100000 - 2, 'x');
+  auto names = executor_->DispatchDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", big}}));
+  ASSERT_FALSE(names);
+  const std::string& text = names.error().Text();
+  EXPECT_THAT(text, HasSubstr("(raw: [cut: first " + std::to_string(100000 - 64 * 1024) + " bytes left out] xxx"));
+  EXPECT_LT(text.size(), 64u * 1024 + 1024);
+}
+
+// Two jobs' discoveries at once on the one cache volume: each reconciles with its own list.
+TEST_F(DiscoveryTest, OverlappingDiscoveriesOfTwoJobsKeepTheirOwnLists) {
+  newExecutor();
+  addJob("other");
+  seed({"a/old"}, "default");
+  seed({"b/old"}, "other");
+  // "default" writes its list at once and lingers; "other" writes its own meanwhile into the same kind of file.
+  auto jobA = jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["a/one"])"}, {"RENOVATE_TEST_DISCOVERY_AFTER", "4"}});
+  auto jobB = jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["b/one"])"}, {"RENOVATE_TEST_DISCOVERY_SLEEP", "1"}}, "other");
+
+  auto cycle = std::async(std::launch::async, [&] { return agent_->RunDiscovery(ctx_, jobA); });
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, jobB));
+  auto removed = cycle.get();
+  ASSERT_TRUE(removed) << removed.error().Text();
+  ASSERT_TRUE(Eventually([&] {
+    auto state = discoveryState("other");
+    return state && state->Status != "running";
+  }));
+
+  EXPECT_EQ(projects("default"), (std::map<std::string, std::string>{{"a/one", "scheduled"}}));
+  EXPECT_EQ(projects("other"), (std::map<std::string, std::string>{{"b/one", "scheduled"}}));
+  EXPECT_EQ(discoveryState("other")->Status, "completed");
+}
+
+TEST_F(DiscoveryTest, BackgroundDiscoveryRecordsItsStateAndOutcome) {
+  newExecutor();
+  seed({"org/gone"});
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/new"])"}})));
+  auto running = discoveryState();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->Status, "running");
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status == "completed"; }));
+  auto done = *discoveryState();
+  EXPECT_EQ(done.StartedAt, running->StartedAt);
+  ASSERT_TRUE(done.CompletedAt);
+  EXPECT_GE(*done.CompletedAt, *done.StartedAt);
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/new", "scheduled"}}));
+  ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "async discovery completed").size() == 2; }));
+  EXPECT_EQ(LinesWithMsg(*sink_, "async discovery found repos")[0]["count"], 1);
+  EXPECT_EQ(LinesWithMsg(*sink_, "projects removed during async reconciliation")[0]["removed"],
+            nlohmann::ordered_json::array({"org/gone"}));
+  EXPECT_EQ(LinesWithMsg(*sink_, "running async discovery").size(), 1u);
+
+  // A failing one records "failed" with the error's text and leaves the projects alone.
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_EXIT", "1"}})));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status == "failed"; }));
+  EXPECT_THAT(discoveryState()->Error, StartsWith("parse discovery output: "));
+  EXPECT_THAT(discoveryState()->Error, HasSubstr("Initialization error"));
+  EXPECT_EQ(LinesWithMsg(*sink_, "async discovery failed").size(), 1u);
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/new", "scheduled"}}));
+}
+
+TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservation) {
+  auto& exec = newExecutor();
+  // The stored state says running (another process of the service, or a request a moment ago).
+  const Time then = Now() - 1h;
+  ASSERT_TRUE((*store_).SetDiscoveryStatus(ctx_, "default", "running", then, std::nullopt, ""));
+  auto refused = agent_->RunDiscoveryAsync(ctx_, job_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), executor::ErrDiscoveryRunning()));
+  EXPECT_EQ(discoveryState()->Status, "running");
+  EXPECT_EQ(FormatRFC3339(*discoveryState()->StartedAt), FormatRFC3339(then));
+  EXPECT_THAT(created(), IsEmpty());
+
+  // The executor holds a background discovery of the job: refused there, and the stored state goes to idle.
+  ASSERT_TRUE((*store_).SetDiscoveryStatus(ctx_, "default", "completed", then, then, ""));
+  std::promise<Result<std::vector<std::string>>> outcome;
+  ASSERT_TRUE(exec.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "3"}}),
+                                          [&](const Result<std::vector<std::string>>& r) { outcome.set_value(r); }));
+  auto again = exec.DispatchDiscoveryAsync(ctx_, job_, {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), executor::ErrDiscoveryRunning()));
+  refused = agent_->RunDiscoveryAsync(ctx_, job_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), executor::ErrDiscoveryRunning()));
+  auto idle = discoveryState();
+  EXPECT_EQ(idle->Status, "idle");
+  EXPECT_FALSE(idle->StartedAt);
+  EXPECT_FALSE(idle->CompletedAt);
+
+  auto result = outcome.get_future().get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_THAT(*result, ElementsAre("probe/app"));
+  // Once it is over, the job may be discovered again.
+  ASSERT_TRUE(Eventually([&] { return exec.DispatchDiscoveryAsync(ctx_, job_, {}).has_value(); }));
+}
+
+TEST_F(DiscoveryTest, RunningContainerIsKnownOnlyOnceStarted) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  settings_.imagePullPolicy = "if-not-present";
+  auto& exec = newExecutor([&](ScriptedDockerClient& scripted) {
+    // The image check stands for a pull that takes a while.
+    scripted.imageInspect = [released, real = client_](const Context& ctx, std::string_view ref) {
+      released.wait();
+      return real->ImageInspect(ctx, ref);
+    };
+  });
+  EXPECT_EQ(exec.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
+  std::promise<void> finished;
+  ASSERT_TRUE(exec.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "2"}}),
+                                          [&](const Result<std::vector<std::string>>&) { finished.set_value(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(exec.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
+  release.set_value();
+
+  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second; }));
+  auto [id, found] = exec.GetRunningDiscoveryContainerID("default");
+  auto own = ownContainers();
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(id, own[0].ID);
+  finished.get_future().wait();
+  ASSERT_TRUE(Eventually([&] { return !exec.GetRunningDiscoveryContainerID("default").second; }));
+  EXPECT_TRUE(containerGone(id));
+}
+
+TEST_F(DiscoveryTest, StoppingTheExecutorEndsABackgroundDiscoveryAndRemovesItsContainer) {
+  auto& exec = newExecutor();
+  ASSERT_TRUE(exec.Start(ctx_));
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "60"}})));
+  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second; }));
+  const std::string id = exec.GetRunningDiscoveryContainerID("default").first;
+
+  const auto stopStarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(exec.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 50s);
+  EXPECT_TRUE(containerGone(id));
+  auto state = discoveryState();
+  EXPECT_EQ(state->Status, "failed");
+  EXPECT_EQ(state->Error, "context canceled");
+}
+
+}  // namespace
+}  // namespace brasklet::discovery

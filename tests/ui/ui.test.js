@@ -1,0 +1,305 @@
+// brasklet's pages in a real browser against the real service: discovery fills the job list, a trigger
+// runs a project to completion, a cancel stops one, the live log follows a container to its "done", the
+// breaker view shows what failing runs did, and a job of 10,000 projects renders and filters in under a
+// second. Screenshots of the main views go to UI_ARTIFACTS.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { after, before, test } from 'node:test';
+import { bigJobSql, docker, freePort, launchBrowser, Service, sleep, sourceDir, sqlite } from './harness.js';
+
+const binary = process.env.BRASKLET_BINARY || path.join(sourceDir, 'build/brasklet');
+const artifacts = process.env.UI_ARTIFACTS || path.join(sourceDir, 'build/ui-artifacts');
+const id = `${process.pid}-${Date.now().toString(36)}`;
+// Every container of these tests carries the label brasklet/job-name with one of these names, which only
+// these tests use; that is how the clean-up finds them and nothing else.
+const job = `ui-test-${id}`;
+const bigJob = `ui-test-${id}-big`;
+const bigCount = 10000;
+
+const sleepy = 'test/sleep-4';
+const long = 'test/sleep-120';
+const writer = 'test/stdout-15+sleep-5+stdout-15+sleep-3';
+const fixture = 'test/fixture-v44-mockgitea-run1-debug';
+const failing = ['test/exit-1', 'test/exit-2', 'test/exit-3'];
+const discovered = [sleepy, long, writer, fixture, ...failing];
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const accessibility = [];
+
+let dir;
+let service;
+let browser;
+let page;
+const problems = [];
+
+// Every screenshot also runs the axe accessibility rules of WCAG 2 A and AA over the page as it stands;
+// the last test asserts that none was broken.
+async function shot(name) {
+  await page.screenshot({ path: path.join(artifacts, name), fullPage: false });
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] }));
+  for (const violation of result.violations) {
+    accessibility.push(`${name}: ${violation.id} (${violation.impact}): ${violation.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+  }
+}
+
+function row(name) {
+  return page.locator('#project-table .vt-row').filter({ has: page.getByRole('button', { name: `Details of ${name}`, exact: true }) });
+}
+
+async function rowStatus(name) {
+  return (await row(name).locator('.c-status .badge').textContent({ timeout: 1000 }).catch(() => null))?.trim();
+}
+
+// Waits until the project's row shows one of the states (the page refreshes every 2 s here).
+async function waitForStatus(name, states, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await rowStatus(name);
+    if (states.includes(last)) return last;
+    await sleep(200);
+  }
+  throw new Error(`${name} did not reach ${states.join('/')} within ${timeoutMs} ms (last seen: ${last})`);
+}
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasklet-ui-'));
+  const db = path.join(dir, 'state.db');
+  const env = {
+    BRASKLET_PLATFORM_ENDPOINT: 'https://forge.example.test/api/v1',
+    RENOVATE_TOKEN: 'ui-test-token',
+    BRASKLET_SQLITE_PATH: db,
+    BRASKLET_SERVER_PORT: String(await freePort()),
+    BRASKLET_IMAGE: 'brasklet-test/renovate:latest',
+    BRASKLET_IMAGE_PULL_POLICY: 'never',
+    BRASKLET_IMAGE_CACHE_TTL: '0',
+    BRASKLET_CHECK_UPDATE_RUNNER_IMAGE: 'false',
+    // Once a year on 1 January: no cron cycle during the tests.
+    BRASKLET_CRON_SCHEDULE: '0 0 1 1 *',
+    BRASKLET_PARALLELISM: '4',
+    BRASKLET_RAPID_FAIL_THRESHOLD: '3',
+    BRASKLET_SHUTDOWN_GRACE_PERIOD: '5',
+    BRASKLET_LOG_LEVEL: 'info',
+    RENOVATE_TEST_DISCOVERED: JSON.stringify(discovered),
+  };
+
+  // A first start creates the schema and the default job; the job is then renamed to this run's own name
+  // and the big job added beside it.
+  const seed = new Service(binary, env);
+  await seed.start({ checkHttp: false });
+  await seed.stop();
+  sqlite(db, `
+UPDATE renovate_jobs SET name = '${job}' WHERE name = 'default';
+UPDATE webhook_tokens SET job_name = '${job}' WHERE job_name = 'default';
+INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
+  SELECT '${bigJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
+${bigJobSql(bigJob, bigCount)}
+`);
+  assert.equal(sqlite(db, `SELECT count(*) FROM projects WHERE job_name = '${bigJob}';`).trim(), String(bigCount));
+
+  service = new Service(binary, env);
+  await service.start();
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  const exit = await service?.stop();
+  if (service) fs.writeFileSync(path.join(artifacts, 'service.log'), service.stdout + service.stderr);
+  for (const name of [job, bigJob]) {
+    const ids = docker('ps', '-aq', '--filter', `label=brasklet/job-name=${name}`);
+    if (ids) docker('rm', '-f', ...ids.split('\n'));
+  }
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  assert.deepEqual(exit, { code: 0, signal: null }, `brasklet did not stop cleanly:\n${service?.tail()}`);
+});
+
+test('the job list shows the discovered projects', async () => {
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2`);
+  await page.getByRole('tab', { name: new RegExp(`^${job} `) }).waitFor();
+  await page.getByRole('button', { name: 'Discover now' }).click();
+  for (const name of discovered) {
+    await row(name).waitFor({ timeout: 60000 });
+  }
+  assert.match(await page.locator('#row-count').textContent(), /^7 projects$/);
+  // The job's facts: platform endpoint, schedule, discovery state.
+  const panel = page.locator('#job-panel');
+  assert.match(await panel.textContent(), /forge\.example\.test\/api\/v1/);
+  assert.match(await panel.textContent(), /0 0 1 1 \*/);
+  await page.locator('#job-panel .badge.discovery-completed').waitFor({ timeout: 30000 });
+  // Forge links come from the endpoint without its API path.
+  assert.equal(await row(sleepy).locator('a.forge-link').getAttribute('href'), 'https://forge.example.test/test/sleep-4/pulls');
+  await shot('jobs-discovered.png');
+});
+
+test('a trigger makes the row go running, then completed', async () => {
+  await waitForStatus(sleepy, ['completed'], 90000);
+  const before = await row(sleepy).locator('.c-time time').getAttribute('datetime');
+  await row(sleepy).getByRole('button', { name: `Trigger ${sleepy}` }).click();
+  await waitForStatus(sleepy, ['running'], 30000);
+  await shot('project-running.png');
+  await waitForStatus(sleepy, ['completed'], 60000);
+  const afterRun = await row(sleepy).locator('.c-time time').getAttribute('datetime');
+  assert.ok(Date.parse(afterRun) > Date.parse(before), `last run moved on: ${before} -> ${afterRun}`);
+  assert.match(await row(sleepy).locator('.c-num').first().textContent(), /^\d+s$/);
+});
+
+test('cancel stops a running project', async () => {
+  await waitForStatus(long, ['running'], 90000);
+  await row(long).getByRole('button', { name: `Cancel ${long}` }).click();
+  await waitForStatus(long, ['cancelled'], 15000);
+  await page.getByText(`${long} cancelled`).waitFor();
+});
+
+test('the live log shows lines while the container writes them, then done', async () => {
+  await waitForStatus(writer, ['completed'], 90000);
+  await row(writer).getByRole('button', { name: `Trigger ${writer}` }).click();
+  await waitForStatus(writer, ['running'], 30000);
+  await row(writer).getByRole('link', { name: `Live log of ${writer}` }).click();
+  await page.waitForURL(/\/logs\?/);
+  assert.equal(await page.locator('#mode-live').getAttribute('aria-pressed'), 'true');
+  // The first fifteen lines arrive while the container still sleeps before writing the rest.
+  await page.locator('.ll-msg', { hasText: 'stand-in line 15 of 15' }).first().waitFor({ timeout: 30000 });
+  const midway = await page.locator('.ll-msg', { hasText: /^stand-in line \d+ of 15$/ }).count();
+  assert.ok(midway >= 15 && midway < 30, `lines before the end of the run: ${midway}`);
+  assert.equal(await page.locator('.ll-marker.done').count(), 0, 'done before the container ended');
+  await shot('logs-live.png');
+  await page.locator('.ll-marker.done').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('.ll-msg', { hasText: /^stand-in line \d+ of 15$/ }).count(), 30);
+  assert.match(await page.locator('#stream-state').textContent(), /Done/);
+  // Level filter: the stand-in's standard-error line comes wrapped as a level-60 record.
+  await page.selectOption('#level-filter', '50');
+  assert.match(await page.locator('#line-count').textContent(), /^1 of \d+ lines$/);
+  await page.selectOption('#level-filter', '0');
+  await page.fill('#log-filter', 'line 7 of');
+  assert.match(await page.locator('#line-count').textContent(), /^2 of \d+ lines$/);
+  await page.fill('#log-filter', '');
+
+  // The stored log of the same run, read through the other endpoint once the exit has been handled.
+  await page.goto(`${service.url}/logs?job=${encodeURIComponent(job)}&project=${encodeURIComponent(writer)}&mode=stored`);
+  await page.locator('.ll-marker.done').waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('.ll-msg', { hasText: /^stand-in line \d+ of 15$/ }).count(), 30);
+});
+
+test('a project\'s details show its pull requests and log issues; the keyboard reaches them', async () => {
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2`);
+  await waitForStatus(fixture, ['completed'], 90000);
+  await page.fill('#text-filter', 'fixture');
+  await page.locator('#project-table .vt-body').focus();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  const dialog = page.locator('#project-dialog');
+  await dialog.waitFor();
+  assert.equal(await page.locator('#project-dialog-title').textContent(), fixture);
+  assert.ok(await dialog.locator('.detail-table tbody tr').count() > 0, 'pull requests listed');
+  await shot('project-detail.png');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  await page.fill('#text-filter', '');
+});
+
+test('the breaker view shows the open breaker after rapid failures, and resets it', async () => {
+  for (const name of failing) await waitForStatus(name, ['failed'], 90000);
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2#breaker`);
+  const state = page.locator('#breaker-panel .breaker-state');
+  await state.waitFor();
+  assert.match(await state.textContent(), /Open/);
+  assert.match(await state.textContent(), /3 rapid failures within 5m0s/);
+  assert.match(await page.locator('#breaker-pill').textContent(), /open/);
+  const rows = page.locator('#breaker-table .vt-spacer .vt-row:not([hidden])');
+  await rows.first().waitFor();
+  const names = await rows.locator('.c-name').allTextContents();
+  for (const name of failing) assert.ok(names.includes(name), `${name} in ${names}`);
+  await page.getByRole('button', { name: `Bypass the breaker once for ${failing[0]}` }).click();
+  await page.locator('#breaker-table .vt-row', { hasText: failing[0] }).locator('.badge', { hasText: 'pending' }).waitFor();
+  await shot('breaker-open.png');
+
+  await page.getByRole('button', { name: 'Reset breaker' }).click();
+  await page.locator('#confirm-dialog').getByRole('button', { name: 'Reset' }).click();
+  await page.getByText(/Breaker reset \(was open\)/).waitFor();
+  await page.locator('#breaker-panel .breaker-state.closed').waitFor();
+  assert.match(await page.locator('#breaker-pill').textContent(), /closed/);
+});
+
+test('a job of 10,000 projects renders and filters within one second', async () => {
+  await page.emulateMedia({ colorScheme: 'dark' });
+  const started = Date.now();
+  await page.goto(`${service.url}/?job=${encodeURIComponent(bigJob)}&refresh=0`);
+  await page.locator('#row-count', { hasText: `${bigCount} projects` }).waitFor({ timeout: 30000 });
+  const loadMs = Date.now() - started;
+  const timings = await page.evaluate(() => window.brasklet.timings);
+  // Only the rows in view exist.
+  const rendered = await page.locator('#project-table .vt-spacer .vt-row:not([hidden])').count();
+  assert.ok(rendered > 5 && rendered < 100, `rows in the DOM: ${rendered}`);
+
+  // Filtering: from the key press to the table showing the matches.
+  const filterMs = await page.evaluate(async () => {
+    const input = document.getElementById('text-filter');
+    const start = performance.now();
+    input.value = 'service-0999';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    return performance.now() - start;
+  });
+  assert.match(await page.locator('#row-count').textContent(), /^11 of 10000 projects$/);
+  await page.locator('#status-filter [data-status="failed"]').click();
+  assert.match(await page.locator('#row-count').textContent(), /^1 of 10000 projects$/);
+  await page.locator('#status-filter [data-status="all"]').click();
+  await page.fill('#text-filter', '');
+
+  // Sorting all 10,000 by last run, and scrolling to the middle.
+  const sortMs = await page.evaluate(async () => {
+    const start = performance.now();
+    [...document.querySelectorAll('.vt-sort')].find((b) => b.textContent.startsWith('Last run')).click();
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    return performance.now() - start;
+  });
+  await page.locator('#project-table .vt-body').evaluate((body) => { body.scrollTop = body.scrollHeight / 2; });
+  await page.locator('#project-table .vt-row', { hasText: 'service-05' }).first().waitFor();
+  // A refresh keeps the scroll position, the sort order and the filter.
+  await page.fill('#text-filter', 'team-07/');
+  await page.locator('#project-table .vt-body').evaluate((body) => { body.scrollTop = 2000; });
+  const firstRow = () => page.evaluate(() => {
+    const rows = [...document.querySelectorAll('#project-table .vt-spacer .vt-row:not([hidden])')];
+    const body = document.querySelector('#project-table .vt-body');
+    const top = rows.map((r) => ({ r, y: r.getBoundingClientRect().top })).filter((x) => x.y >= body.getBoundingClientRect().top + 30)
+      .sort((a, b) => a.y - b.y)[0];
+    return { scrollTop: body.scrollTop, name: top?.r.querySelector('.name')?.textContent };
+  });
+  const beforeRefresh = await firstRow();
+  const refreshes = await page.evaluate(() => window.brasklet.timings.projectsRendered);
+  await page.getByRole('button', { name: 'Refresh', exact: true }).click();
+  await page.waitForFunction((n) => window.brasklet.timings.projectsRendered > n, refreshes);
+  assert.deepEqual(await firstRow(), beforeRefresh);
+  assert.equal(await page.inputValue('#text-filter'), 'team-07/');
+  assert.equal(await page.locator('.vt-sort', { hasText: 'Last run' }).locator('..').getAttribute('aria-sort'), 'ascending');
+  await shot('big-job-dark.png');
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  const figures = { loadMs, renderMs: timings.projectsRenderMs, fetchMs: timings.fetchMs, filterMs, sortMs };
+  console.log(`10,000 projects: ${JSON.stringify(figures)}`);
+  fs.writeFileSync(path.join(artifacts, 'big-job-timings.json'), `${JSON.stringify(figures, null, 2)}\n`);
+  assert.ok(timings.projectsRenderMs < 1000, `render ${timings.projectsRenderMs} ms`);
+  assert.ok(filterMs < 1000, `filter ${filterMs} ms`);
+  assert.ok(sortMs < 1000, `sort ${sortMs} ms`);
+});
+
+test('the runner image view; no page errors and no accessibility violations anywhere', async () => {
+  await page.goto(`${service.url}/#image`);
+  await page.locator('#image-panel .image-state').waitFor();
+  assert.match(await page.locator('#image-panel').textContent(), /Update check is off/);
+  await shot('runner-image.png');
+  assert.deepEqual(problems, []);
+  assert.deepEqual(accessibility, []);
+});
