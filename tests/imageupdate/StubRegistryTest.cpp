@@ -149,6 +149,42 @@ TEST_F(StubRegistry, RedirectKeepsTheTokenOnItsHostAndDropsItElsewhere) {
   EXPECT_EQ(authorization.at("/other-host/manifest"), "");
 }
 
+TEST_F(StubRegistry, ConcurrentCallersShareOneClientAndItsTokenCache) {
+  std::string realm;
+  std::atomic<int> tokens = 0;
+  start([&](const StubRequest& req) {
+    if (req.Target.starts_with("/token")) {
+      ++tokens;
+      return StubResponse{200, {}, R"({"token":"shared"})"};
+    }
+    if (req.Header("authorization") != "Bearer shared") {
+      return StubResponse{401, {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\",service=\"stub\",scope=\"s\""}}, ""};
+    }
+    if (req.Target.find("/tags/list") != std::string::npos) return tagsPage({"1.0.0"});
+    return StubResponse{200, {{"Docker-Content-Digest", "sha256:c"}}, ""};
+  });
+  realm = base() + "/token";
+  AnonymousAuth auth(http(), "brasklet/test");
+  Client client("brasklet/test", &auth, http());
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < 5; ++k) {
+          bool ok = (i + k) % 2 == 0 ? client.HeadManifest(Context::Background(), ref()).has_value()
+                                     : client.ListTags(Context::Background(), ref()).has_value();
+          if (!ok) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  // Callers that miss at the same moment may each fetch; after that the cache answers.
+  EXPECT_GE(tokens, 1);
+  EXPECT_LE(tokens, 4);
+}
+
 TEST_F(StubRegistry, ElevenRedirectsAreOneTooMany) {
   std::atomic<int> hops = 0;
   start([&hops](const StubRequest&) { return StubResponse{302, {{"Location", "/hop/" + std::to_string(++hops)}}, ""}; });
