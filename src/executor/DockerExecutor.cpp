@@ -452,7 +452,9 @@ Status DockerExecutor::dispatchProject(const Context& ctx, const api::RenovateJo
   bool mine = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = running_.find(project); it != running_.end() && it->second.containerID.empty()) {
+    // Without a reservation (a dispatch driven by hand) the slot is taken here.
+    auto it = running_.try_emplace(project).first;
+    if (it->second.containerID.empty()) {
       cancelled = it->second.cancelled;
       if (!cancelled) {
         it->second.containerID = id;
