@@ -36,7 +36,7 @@ names=()
 for i in $(seq -w 1 10); do names+=("disk$i/sleep-$((2 + 10#$i % 3))+stdout-3000+exit-$((10#$i % 2))"); done
 mkdir -p "$work/reference"
 for name in "${names[@]}"; do
-  docker run --rm --network none "$image" renovate "$name" >"$work/reference/${name//\//_}" 2>/dev/null
+  docker run --rm --network none "$image" renovate "$name" >"$work/reference/${name//\//_}" 2>/dev/null || true
 done
 
 start_service

@@ -4,6 +4,7 @@
 # Usage: scripts/fuzz.sh [SECONDS] [--save] [TARGET...]
 #   SECONDS   how long each target runs (default 60)
 #   TARGET    only these targets (names as in fuzz/CMakeLists.txt: renovate_log, duration, ...)
+#   BRASKLET_FUZZ_MAX_LEN  the largest input tried (default 32768)
 #   --save    afterwards, merge what each run found into fuzz/corpus/TARGET (minimised), to be committed so
 #             that the corpus replay in CI covers it
 #
@@ -53,7 +54,7 @@ while read -r name corpora; do
   log="$build/fuzz-$name.log"
   echo "== fuzz_$name for ${seconds}s" >&2
   # shellcheck disable=SC2086  # the corpus list is space-separated paths without blanks
-  nice -n 15 "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=32768 -timeout=10 \
+  nice -n 15 "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="${BRASKLET_FUZZ_MAX_LEN:-32768}" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
     "$work" $corpora >"$log" 2>&1 || true
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
@@ -67,7 +68,7 @@ while read -r name corpora; do
   fi
   if [ "$save" -eq 1 ]; then
     mkdir -p "fuzz/corpus/$name"
-    nice -n 15 "$build/fuzz/fuzz_$name" -merge=1 -max_len=32768 "fuzz/corpus/$name" "$work" \
+    nice -n 15 "$build/fuzz/fuzz_$name" -merge=1 -max_len="${BRASKLET_FUZZ_MAX_LEN:-32768}" "fuzz/corpus/$name" "$work" \
       >"$build/fuzz-$name-merge.log" 2>&1
   fi
 done <"$build/fuzz/targets.txt"

@@ -670,9 +670,24 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
       continue;
     }
     if (container.State == "exited" || container.State == "dead") handleContainerExit(ctx, container.ID);
+    if (container.State == "created") removeAbandonedContainer(ctx, container, project);
   }
   checkRunningContainers(ctx);
   return {};
+}
+
+// A process that dies between creating a container and starting it leaves the container behind in the state
+// "created"; it never ran, so there is no run to finish, and nothing else would ever remove it. Containers this
+// executor created itself are left alone: one of them may be on its way to being started.
+void DockerExecutor::removeAbandonedContainer(const Context& ctx, const docker::ContainerSummary& container,
+                                              const std::string& project) {
+  auto createdAt = ParseRFC3339(label(container.Labels, kLabelStartedAt));
+  if (!createdAt || *createdAt >= createdAt_) return;
+  logger_.Warn("removing orphaned container that never started",
+               {{"container", shortID(container.ID)}, {"project", project}});
+  if (auto removed = docker_->ContainerRemove(ctx, container.ID, {.Force = true}); !removed) {
+    logger_.Warn("failed to remove container", {{"container", container.ID}, {"error", removed.error()}});
+  }
 }
 
 void DockerExecutor::checkRunningContainers(const Context& ctx) {

@@ -160,6 +160,8 @@ class DockerExecutor final : public cacheUpdater {
   Result<std::string> getContainerLogs(const Context& ctx, std::string_view containerID);
   static bool isDockerMultiplexed(std::string_view data);
   Status reconcileOrphans(const Context& ctx);
+  void removeAbandonedContainer(const Context& ctx, const docker::ContainerSummary& container,
+                                const std::string& project);
   // Finishes the containers recorded in `running` that have exited or vanished without their "die" event
   // reaching the listener (an event stream that broke, for instance), so that no slot stays occupied.
   void checkRunningContainers(const Context& ctx);
@@ -191,6 +193,10 @@ class DockerExecutor final : public cacheUpdater {
   Settings settings_;
   ResilienceReporter* reporter_ = nullptr;
   MetricsRecorder* recorder_ = nullptr;
+
+  // When this executor was made, in whole seconds: a project container created before it that never
+  // started belongs to a dispatch that an earlier process did not finish.
+  const Time createdAt_ = std::chrono::floor<std::chrono::seconds>(Now());
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::string> running_;              // guarded by mu_

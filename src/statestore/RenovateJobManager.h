@@ -67,6 +67,17 @@ api::Json ToJSON(const DiscoveryStatus& v);
 
 using ProjectPredicate = std::function<bool(const api::ProjectStatus&)>;
 
+// What routing one webhook delivery needs to know of a job: its name, its webhook switches and whether it
+// holds the delivery's project. A job's webhook switches mean what RenovateJobSpec::Webhook says: enabled
+// when the record is present, authentication when its Authentication is enabled.
+struct WebhookJobRoute {
+  std::string Name;
+  bool WebhookEnabled = false;
+  bool AuthenticationEnabled = false;
+  bool HasProject = false;
+  friend bool operator==(const WebhookJobRoute&, const WebhookJobRoute&) = default;
+};
+
 class RenovateJobManager {
  public:
   virtual ~RenovateJobManager() = default;
@@ -90,6 +101,10 @@ class RenovateJobManager {
                                            std::string_view token) = 0;
   virtual Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) = 0;
   virtual Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) = 0;
+  // Every job in the order of ListRenovateJobsFull, with HasProject telling whether the job holds a project
+  // named exactly `project`. The webhook intake asks this on every delivery, so an implementation should not
+  // read the projects' results for it; this default derives it from ListRenovateJobsFull.
+  virtual Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project);
   virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
                                                              const std::vector<std::string>& discovered) = 0;
   virtual Status ResetOrphanedDiscoveryStatus(const Context& ctx) = 0;

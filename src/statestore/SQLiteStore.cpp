@@ -386,6 +386,31 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Co
   return readJobs(**reader, nullptr);
 }
 
+Result<std::vector<WebhookJobRoute>> SQLiteStore::ListWebhookRoutes(const Context& ctx, std::string_view project) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  // The same plain scan of renovate_jobs as readJobs, so the jobs come in the same order.
+  auto stmt = (*reader)->Prepare(
+      "SELECT name, webhook_enabled, webhook_auth_enabled, EXISTS (SELECT 1 FROM projects "
+      "WHERE projects.job_name = renovate_jobs.name AND projects.full_name = ?) FROM renovate_jobs");
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({project}); !st) return Fail(st.error());
+  std::vector<WebhookJobRoute> routes;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    WebhookJobRoute route{.Name = stmt->Text(0)};
+    route.WebhookEnabled = stmt->Int(1) != 0;
+    // As readJobs: the authentication switch counts only while webhooks are on.
+    route.AuthenticationEnabled = route.WebhookEnabled && stmt->Int(2) != 0;
+    route.HasProject = stmt->Int(3) != 0;
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
 Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();

@@ -71,6 +71,9 @@ class SQLiteStore final : public RenovateJobManager {
                                    std::string_view token) override;
   Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override;
   Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
+  // One statement over the job rows and the projects' unique (job, name) index: the cost does not grow with
+  // the number of projects or the size of their stored results.
+  Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project) override;
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override;
   Status ResetOrphanedDiscoveryStatus(const Context& ctx) override;

@@ -112,7 +112,7 @@ async function errorMessage(response) {
 
 // request('POST', 'renovate', {renovateJob, project}) -> the decoded JSON answer (null for an empty one).
 // Throws ApiError with the service's own error text for every answer outside 2xx.
-export async function request(method, path, body, { retried = false } = {}) {
+export async function request(method, path, body) {
   const url = `${base}/${path}`;
   const headers = { Accept: 'application/json', ...authHeaders() };
   const init = { method, headers, cache: 'no-store', credentials: 'same-origin' };
@@ -126,10 +126,13 @@ export async function request(method, path, body, { retried = false } = {}) {
   } catch (err) {
     throw new ApiError(0, `cannot reach brasklet: ${err.message}`, url);
   }
-  if (response.status === 401 && !retried) {
-    const had = currentToken();
-    const saved = await askForToken(had ? 'The stored API token was refused. Enter the current one.' : undefined);
-    if (saved) return request(method, path, body, { retried: true });
+  if (response.status === 401) {
+    // Asked until a token works or the person cancels; requests refused at the same time share the dialog.
+    const sent = init.headers.Authorization;
+    // Another request's dialog may have brought a new token meanwhile.
+    if (currentToken() && `Bearer ${currentToken()}` !== sent) return request(method, path, body);
+    const saved = await askForToken(sent ? 'The API token was refused. Enter the current one.' : undefined);
+    if (saved) return request(method, path, body);
   }
   if (!response.ok) throw new ApiError(response.status, await errorMessage(response), url);
   if (response.status === 204) return null;

@@ -434,8 +434,10 @@ function issueCount(project, key, kind) {
   return el('span', { class: n > 0 ? `count ${kind}` : 'count muted', title: `${n} ${kind === 'warn' ? 'warnings' : 'errors'}` }, String(n));
 }
 
+// The project's status decides which log opens, so the log page need not read the job list first.
 function logsHref(job, project) {
-  return `logs?${new URLSearchParams({ job, project })}`;
+  const mode = project.status === 'running' ? 'live' : 'stored';
+  return `logs?${new URLSearchParams({ job, project: project.name, mode })}`;
 }
 
 function projectActions(job, project) {
@@ -454,7 +456,7 @@ function projectActions(job, project) {
       onclick: () => cancel(job.name, project.name),
     }, cancelling ? '…' : 'Cancel'),
     el('a', {
-      class: 'button small', href: logsHref(job.name, project.name), 'data-focus-key': 'logs',
+      class: 'button small', href: logsHref(job.name, project), 'data-focus-key': 'logs',
       'aria-label': `${running ? 'Live log' : 'Log'} of ${project.name}`,
     }, running ? 'Live log' : 'Log'));
 }
@@ -477,7 +479,7 @@ const projectTable = new VirtualTable({
         const job = selectedJob();
         const link = pullRequestUrl(job.platform, job.platformEndpoint, p.name);
         return [
-          el('button', { type: 'button', class: 'link name', 'data-focus-key': 'name', title: `Details of ${p.name}`, onclick: () => openProject(p.name) }, p.name),
+          el('button', { type: 'button', class: 'link name', 'data-focus-key': 'name', title: `Details of ${p.name}`, 'aria-label': `Details of ${p.name}`, onclick: () => openProject(p.name) }, p.name),
           link ? el('a', { class: 'forge-link', href: link, target: '_blank', rel: 'noopener noreferrer', title: 'Pull requests on the forge', 'aria-label': `Pull requests of ${p.name} on the forge`, 'data-focus-key': 'forge' }, '↗') : null,
         ];
       },
@@ -604,11 +606,11 @@ function drawProjectDialog(job, project, title, body) {
       fact('Last run', timeElement(project.lastRun, now), project.lastRun && parseTime(project.lastRun) ? el('span', { class: 'muted' }, ` (${exactTime(parseTime(project.lastRun))})`) : null),
       fact('Duration', project.duration || '—'),
       fact('Result', project.renovateResultStatus || '—'),
-      breakerEntry ? fact('Backoff', breakerSummary(breakerEntry, now)) : null),
+      breakerEntry ? fact('Failures', breakerSummary(breakerEntry, now)) : null),
     el('div', { class: 'dialog-actions' },
       el('button', { type: 'button', 'data-focus-key': 'trigger', disabled: project.status === 'running', onclick: () => trigger(job.name, project.name) }, 'Trigger'),
       el('button', { type: 'button', 'data-focus-key': 'cancel', class: 'danger', disabled: project.status !== 'running', onclick: () => cancel(job.name, project.name) }, 'Cancel'),
-      el('a', { class: 'button', 'data-focus-key': 'log', href: logsHref(job.name, project.name) }, project.status === 'running' ? 'Live log' : 'Log of the last run'),
+      el('a', { class: 'button', 'data-focus-key': 'log', href: logsHref(job.name, project) }, project.status === 'running' ? 'Live log' : 'Log of the last run'),
       el('button', { type: 'button', 'data-focus-key': 'bypass', onclick: () => bypass(project.name), title: 'The next dispatch of this project passes the breaker and its backoff once' }, 'Bypass breaker once'),
       listLink ? el('a', { class: 'button', href: listLink, target: '_blank', rel: 'noopener noreferrer' }, 'Pull requests on the forge ↗') : null),
     prSection,
@@ -764,12 +766,19 @@ function renderImage() {
   else if (s.updateAvailable) headline = el('div', { class: 'image-state warn' }, el('strong', null, 'Update available'), el('p', null, s.latestTag ? `A newer version tag is published: ${s.latestTag}.` : 'The registry holds a different image for the configured tag than this host.'));
   else if (!s.ready) headline = el('div', { class: 'image-state' }, el('strong', null, 'Not checked yet'), el('p', { class: 'muted' }, 'The first check has not reached the registry.'));
   else headline = el('div', { class: 'image-state good' }, el('strong', null, 'Up to date'), el('p', { class: 'muted' }, 'The host runs the newest image the registry offers for this reference.'));
+  const reference = [
+    s.configuredRef ? fact('Configured', el('code', null, s.configuredRef)) : null,
+    s.registry ? fact('Registry', s.registry) : null,
+    s.repository ? fact('Repository', s.repository) : null,
+    s.tag ? fact('Tag', s.tag) : null,
+  ];
+  if (!s.enabled) {
+    panel.replaceChildren(headline, el('dl', { class: 'facts' }, reference));
+    return;
+  }
   panel.replaceChildren(headline,
     el('dl', { class: 'facts' },
-      fact('Configured', el('code', null, s.configuredRef || '—')),
-      fact('Registry', s.registry || '—'),
-      fact('Repository', s.repository || '—'),
-      fact('Tag', s.tag || '—'),
+      reference,
       fact('Registry digest', el('code', { title: s.digest || '' }, shortDigest(s.digest))),
       fact('Local digest', el('code', { title: s.localDigest || '' }, s.localDigest ? shortDigest(s.localDigest) : 'not on this host')),
       s.latestTag ? fact('Newest version tag', el('code', null, s.latestTag), s.latestDigest ? [' ', el('code', { title: s.latestDigest }, shortDigest(s.latestDigest))] : null) : null,

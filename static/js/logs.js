@@ -243,11 +243,22 @@ function scrollToEnd() {
   logBox.scrollTop = logBox.scrollHeight;
 }
 
-// Follow mode sticks to the bottom; scrolling up leaves it, scrolling back to the end takes it up again.
+// Follow mode sticks to the bottom; a person scrolling up leaves it, scrolling back to the end takes it up
+// again. Only the person's own scrolling counts: layout changes of the blocks move the position too.
+let dragging = false;
+const atEnd = () => logBox.scrollHeight - logBox.scrollTop - logBox.clientHeight < 24;
 logBox.addEventListener('scroll', () => {
-  const atEnd = logBox.scrollHeight - logBox.scrollTop - logBox.clientHeight < 24;
-  if (followBox.checked !== atEnd) followBox.checked = atEnd;
+  if (atEnd()) followBox.checked = true;
+  else if (dragging) followBox.checked = false;
 });
+logBox.addEventListener('wheel', (event) => {
+  if (event.deltaY < 0) followBox.checked = false;
+}, { passive: true });
+logBox.addEventListener('keydown', (event) => {
+  if (['ArrowUp', 'PageUp', 'Home'].includes(event.key)) followBox.checked = false;
+});
+logBox.addEventListener('pointerdown', () => { dragging = true; });
+window.addEventListener('pointerup', () => { dragging = false; });
 followBox.addEventListener('change', () => {
   if (followBox.checked) scrollToEnd();
 });

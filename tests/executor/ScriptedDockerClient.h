@@ -24,6 +24,7 @@ class ScriptedDockerClient final : public docker::DockerClient {
   std::function<Status(const Context&, std::string_view, std::optional<int>)> stop;
   std::function<Status(const Context&, std::string_view, std::string_view)> kill;
   std::function<Result<std::unique_ptr<docker::EventStream>>(const Context&, const docker::Filters&)> events;
+  std::function<Result<std::vector<docker::ContainerSummary>>(const Context&, const docker::ContainerListOptions&)> list;
   std::function<void()> onAnyCall;  // counts contacts with the "Engine"
 
   Result<docker::PingResult> Ping(const Context& ctx) override { return touch() ? real_->Ping(ctx) : none<docker::PingResult>(); }
@@ -59,6 +60,7 @@ class ScriptedDockerClient final : public docker::DockerClient {
   }
   Result<std::vector<docker::ContainerSummary>> ContainerList(const Context& ctx,
                                                               const docker::ContainerListOptions& options) override {
+    if (list) return touch(), list(ctx, options);
     return touch() ? real_->ContainerList(ctx, options) : none<std::vector<docker::ContainerSummary>>();
   }
   Status ContainerStop(const Context& ctx, std::string_view id, std::optional<int> timeout) override {

@@ -225,5 +225,32 @@ TEST_F(JobStoreTest, CancelledContextFailsReads) {
   EXPECT_TRUE(Is(jobs.error(), Context::ErrCanceled()));
 }
 
+// The lean read behind webhook routing must answer exactly what the full job list implies, job by job and in
+// the same order, for names that differ from a stored one only in case, a trailing space or a prefix.
+TEST_F(JobStoreTest, WebhookRoutesAgreeWithTheFullJobList) {
+  Exec(R"sql(INSERT INTO renovate_jobs (name, webhook_enabled, webhook_auth_enabled) VALUES
+      ('zeta', 1, 1), ('alpha', 1, 0), ('off-but-auth', 0, 1), ('empty', 1, 1))sql");
+  Exec(R"sql(INSERT INTO projects (job_name, full_name, pr_activity) VALUES
+      ('zeta', 'acme/api-server', '{"created":1}'), ('zeta', 'acme/web', NULL),
+      ('alpha', 'acme/api-server', NULL), ('alpha', 'Acme/Web', NULL),
+      ('off-but-auth', 'acme/web', NULL), ('default', 'acme/api', NULL))sql");
+
+  for (std::string project : {"acme/api-server", "acme/web", "Acme/Web", "acme/api", "acme/api-server ", "acme/",
+                              "", "nobody/none"}) {
+    SCOPED_TRACE(project);
+    auto lean = store->ListWebhookRoutes(ctx, project);
+    auto full = store->RenovateJobManager::ListWebhookRoutes(ctx, project);
+    ASSERT_TRUE(lean) << lean.error().Text();
+    ASSERT_TRUE(full) << full.error().Text();
+    EXPECT_EQ(*lean, *full);
+  }
+  auto routes = store->ListWebhookRoutes(ctx, "acme/web");
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->size(), 5u);
+  EXPECT_EQ((*routes)[1], (WebhookJobRoute{"zeta", true, true, true}));
+  EXPECT_EQ((*routes)[2], (WebhookJobRoute{"alpha", true, false, false}));
+  EXPECT_EQ((*routes)[3], (WebhookJobRoute{"off-but-auth", false, false, true}));
+}
+
 }  // namespace
 }  // namespace brasklet::statestore

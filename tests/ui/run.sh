@@ -26,6 +26,6 @@ mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 start=$(date +%s)
 status=0
-BRASKLET_BINARY="$binary" UI_ARTIFACTS="$artifacts" node --test --test-concurrency=1 ui.test.js || status=$?
+BRASKLET_BINARY="$binary" UI_ARTIFACTS="$artifacts" node --test --test-concurrency=1 ui.test.js token.test.js || status=$?
 echo "ui tests: $(( $(date +%s) - start )) s; screenshots in $artifacts"
 exit $status

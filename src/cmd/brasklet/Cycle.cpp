@@ -34,7 +34,6 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
     }
     logger.Info("dispatching projects after discovery", {{"job", job.Name}, {"candidates", candidates.size()}});
 
-    std::size_t marked = 0;
     auto handOver = [&](const std::string& project) -> Status {
       // The job list is minutes old once discovery is done: a project that the dispatch loop has started
       // since must keep its "running" state (and its container), not go back to "scheduled".
@@ -45,13 +44,12 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
       executor.SetProjectSource(project, resilience::SourceCron);
       statestore::RenovateStatusUpdate update;
       update.Status = api::ProjectState::Scheduled;
-      auto updated = store.UpdateProjectStatus(ctx, project, {job.Name}, update);
-      if (updated) ++marked;
-      return updated;
+      return store.UpdateProjectStatus(ctx, project, {job.Name}, update);
     };
     auto result = dispatcher.DispatchProjects(candidates, resilience::SourceCron, handOver);
-    // The dispatch loop would find the marked projects at its next 10 s poll; start them now.
-    if (marked > 0) executor.WakeDispatch();
+    // The dispatch loop would find the marked projects, and those discovery has just added, at its next
+    // 10 s poll; start them now.
+    executor.WakeDispatch();
 
     if (result.firstError) {
       logger.Error("error during project dispatch", {{"job", job.Name}, {"error", *result.firstError}});

@@ -1,0 +1,265 @@
+// The webhook intake over loopback HTTP against one job of 10,000 projects that carry stored results.
+//
+// Goals: authenticated, valid push deliveries at 500 per second or more with p99 under 50 ms, each ending in
+// a stored "scheduled" (checked after the run); deliveries with an invalid signature (401) cheaper still.
+// Yardsticks in the same run: a route that answers at once (the cost of HTTP on this machine) and the job
+// resolution read alone, lean against the full job list it replaces.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "resilience/Manager.h"
+#include "server/http/HttpServer.h"
+#include "server/http/Middleware.h"
+#include "server/http/Router.h"
+#include "statestore/SQLiteStore.h"
+#include "statestore/SqliteConnection.h"
+#include "statestore/WebhookSignatures.h"
+#include "support/HttpClient.h"
+#include "webhook/Handler.h"
+
+namespace brasklet::webhook {
+namespace {
+
+constexpr int kProjects = 10'000;
+constexpr int kClients = 4;
+const std::string kToken = "bench-token-5d1c7e02";
+
+std::string projectName(int i) { return fmt::format("org-{}/repository-{}", i % 50, i); }
+
+// A push delivery the size of a real one (about 1.7 KB).
+std::string pushBody(const std::string& project) {
+  return fmt::format(
+      R"({{"ref":"refs/heads/main","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c","after":)"
+      R"("9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","compare_url":"https://forge.example/{0}/compare/3c6e...9f8e",)"
+      R"("commits":[{{"id":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","message":"Update dependency lodash to v4.17.21\n",)"
+      R"("url":"https://forge.example/{0}/commit/9f8e7d6c","author":{{"name":"renovate","email":"bot@forge.example",)"
+      R"("username":"renovate"}},"timestamp":"2026-05-01T10:00:00Z","added":[],"removed":[],"modified":["package.json"]}}],)"
+      R"("repository":{{"id":4711,"owner":{{"id":3,"login":"{1}","full_name":"","email":""}},"name":"{2}",)"
+      R"("full_name":"{0}","description":"","private":true,"fork":false,"html_url":"https://forge.example/{0}",)"
+      R"("default_branch":"main","created_at":"2024-01-01T00:00:00Z","updated_at":"2026-05-01T10:00:00Z"}},)"
+      R"("pusher":{{"id":9,"login":"renovate","email":"bot@forge.example"}},"sender":{{"id":9,"login":"renovate"}}}})",
+      project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
+}
+
+class BenchService {
+ public:
+  BenchService() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brasklet-webhook-bench-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    setenv("BRASKLET_WEBHOOK_SECRET", kToken.c_str(), 1);
+    setenv("BRASKLET_WEBHOOK_ENABLED", "true", 1);
+    Logger quiet(std::make_shared<MemoryLogSink>(), LogLevel::Error);
+    auto store = statestore::SQLiteStore::Open((dir_ / "renovate.db").string(), quiet);
+    if (!store) throw std::runtime_error(store.error().Text());
+    store_ = std::move(*store);
+    fill();
+
+    manager_ = std::make_unique<resilience::Manager>(resilience::Config{}, quiet);
+    handler_ = std::make_unique<Handler>(*store_, quiet, 2 << 20);
+    handler_->SetResilience(manager_.get());
+    auto group = router_.WithPrefix("/webhook/v1");
+    group.Handle("POST", "/forgejo", [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleForgejo(r, w); });
+    router_.Handle("POST", "/yardstick", [](http::Request&, http::ResponseWriter& w) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(202);
+      (void)w.Write("{\"status\":\"ok\"}\n");
+    });
+    http::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = "0";
+    // The access log is on, as in the service, writing to memory at the service's default level.
+    server_ = std::make_unique<http::HttpServer>(
+        http::accessLogMiddleware(Logger(std::make_shared<DiscardSink>(), LogLevel::Info),
+                                  http::csrfMiddleware(quiet, router_.AsHandler())),
+        options);
+    if (auto st = server_->Listen(); !st) throw std::runtime_error(st.error().Text());
+    serving_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+  ~BenchService() {
+    server_->Close();
+    serving_ = {};
+    server_.reset();
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static BenchService& Instance() {
+    static BenchService service;
+    return service;
+  }
+
+  int Port() const { return server_->Port(); }
+  statestore::SQLiteStore& Store() { return *store_; }
+
+  void ResetStatuses() { exec("UPDATE projects SET status = 'completed'"); }
+  long CountScheduled() {
+    auto conn = statestore::SqliteConnection::Open((dir_ / "renovate.db").string(), statestore::SqliteConnection::Mode::ReadOnly);
+    auto stmt = conn->Prepare("SELECT count(*) FROM projects WHERE status = 'scheduled'");
+    (void)stmt->Step();
+    return static_cast<long>(stmt->Int(0));
+  }
+
+ private:
+  class DiscardSink final : public LogSink {
+   public:
+    void Write(std::string_view) override {}
+  };
+
+  void exec(const std::string& sql) {
+    auto conn = statestore::SqliteConnection::Open((dir_ / "renovate.db").string(), statestore::SqliteConnection::Mode::ReadWrite);
+    if (!conn || !conn->Exec(sql)) throw std::runtime_error("exec " + sql);
+  }
+
+  void fill() {
+    auto ctx = Context::Background();
+    exec("UPDATE renovate_jobs SET webhook_enabled = 1, webhook_auth_enabled = 1 WHERE name = 'default'");
+    api::RenovateJob job;
+    job.Name = "default";
+    std::vector<std::string> names;
+    for (int i = 0; i < kProjects; ++i) names.push_back(projectName(i));
+    if (!store_->ReconcileProjects(ctx, job, names)) throw std::runtime_error("reconcile");
+    statestore::RenovateStatusUpdate update;
+    update.Status = api::ProjectState::Completed;
+    update.Duration = "2m13.5s";
+    update.RenovateResultStatus = "done";
+    api::PRActivity activity;
+    activity.Created = 1;
+    activity.Updated = 1;
+    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", api::PRActions::Created},
+                    {"renovate/react-monorepo", 87, "Update react monorepo to v18.3.1", api::PRActions::Updated}};
+    update.PRActivity = activity;
+    update.LogIssues = api::LogIssues{1, 0, {{40, "Package lookup failures"}}, false};
+    auto all = [](const api::ProjectStatus&) { return true; };
+    if (!store_->UpdateProjectStatusBatched(ctx, all, {"default"}, update)) throw std::runtime_error("update");
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<statestore::SQLiteStore> store_;
+  std::unique_ptr<resilience::Manager> manager_;
+  std::unique_ptr<Handler> handler_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::jthread serving_;
+};
+
+struct Prepared {
+  std::string bytes;  // the whole request
+};
+
+std::vector<Prepared> prepare(int port, const std::string& target, bool validSignature) {
+  std::vector<Prepared> out;
+  out.reserve(kProjects);
+  for (int i = 0; i < kProjects; ++i) {
+    std::string body = pushBody(projectName(i));
+    std::string signature = validSignature ? statestore::computeHMAC256(body, kToken)
+                                           : statestore::computeHMAC256(body, "not-the-token");
+    out.push_back({fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                               "X-Forgejo-Event: push\r\nX-Forgejo-Signature: {}\r\nContent-Length: {}\r\n\r\n{}",
+                               target, port, signature, body.size(), body)});
+  }
+  return out;
+}
+
+// Sends every request once, spread over kClients keep-alive connections; returns the seconds taken and fills
+// the latencies (milliseconds) and the count of answers with the expected status.
+double drive(int port, const std::vector<Prepared>& requests, int expectStatus, std::vector<double>& latencies,
+             std::atomic<int>& good) {
+  latencies.assign(requests.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        brasklet::testing::HttpConn conn(port);
+        if (!conn.Connected()) return;
+        for (std::size_t i; (i = next.fetch_add(1)) < requests.size();) {
+          const auto sent = std::chrono::steady_clock::now();
+          if (!conn.Send(requests[i].bytes)) return;
+          auto res = conn.ReadResponse();
+          if (!res) return;
+          latencies[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+          if (res->status == expectStatus) good.fetch_add(1);
+        }
+      });
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void report(benchmark::State& state, double seconds, const std::vector<double>& latencies) {
+  state.SetIterationTime(seconds);
+  state.counters["per_second"] = static_cast<double>(latencies.size()) / seconds;
+  state.counters["p50_ms"] = percentile(latencies, 0.50);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+}
+
+void runDeliveries(benchmark::State& state, const std::string& target, bool validSignature, int expectStatus,
+                   bool checkScheduled) {
+  auto& service = BenchService::Instance();
+  const auto requests = prepare(service.Port(), target, validSignature);
+  for (auto _ : state) {
+    service.ResetStatuses();
+    std::vector<double> latencies;
+    std::atomic<int> good{0};
+    double seconds = drive(service.Port(), requests, expectStatus, latencies, good);
+    report(state, seconds, latencies);
+    if (good.load() != kProjects) state.SkipWithError("a delivery got an unexpected status");
+    if (checkScheduled && service.CountScheduled() != kProjects) state.SkipWithError("not every project scheduled");
+  }
+}
+
+void BM_ValidDeliveries(benchmark::State& state) {
+  runDeliveries(state, "/webhook/v1/forgejo", true, 202, true);
+}
+void BM_InvalidSignature(benchmark::State& state) {
+  runDeliveries(state, "/webhook/v1/forgejo", false, 401, false);
+}
+// The same requests to a route that answers at once: what HTTP and the clients cost by themselves.
+void BM_YardstickImmediateRoute(benchmark::State& state) { runDeliveries(state, "/yardstick", true, 202, false); }
+
+void BM_RouteReadLean(benchmark::State& state) {
+  auto& store = BenchService::Instance().Store();
+  int i = 0;
+  for (auto _ : state) {
+    auto routes = store.ListWebhookRoutes(Context::Background(), projectName(i++ % kProjects));
+    if (!routes || routes->empty() || !routes->front().HasProject) state.SkipWithError("lean read");
+  }
+}
+// What resolution cost when it listed every job with its projects and their stored results.
+void BM_RouteReadFullList(benchmark::State& state) {
+  auto& store = BenchService::Instance().Store();
+  int i = 0;
+  for (auto _ : state) {
+    auto routes = store.RenovateJobManager::ListWebhookRoutes(Context::Background(), projectName(i++ % kProjects));
+    if (!routes || routes->empty() || !routes->front().HasProject) state.SkipWithError("full read");
+  }
+}
+
+BENCHMARK(BM_YardstickImmediateRoute)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvalidSignature)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteReadLean)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteReadFullList)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brasklet::webhook
+
+BENCHMARK_MAIN();

@@ -1,0 +1,303 @@
+#include "webhook/Handler.h"
+
+#include <array>
+
+#include "statestore/StoreHelpers.h"
+#include "webhook/EventFilter.h"
+#include "webhook/ForgejoEvent.h"
+
+namespace brasklet::webhook {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The credential headers in the order they are tried, and how each is checked.
+enum class CredentialKind { Signature, HubSignature, Token, BearerToken };
+struct CredentialHeader {
+  std::string_view name;
+  CredentialKind kind;
+};
+constexpr std::array<CredentialHeader, 5> kCredentialHeaders = {{
+    {"X-Forgejo-Signature", CredentialKind::Signature},
+    {"X-Gitea-Signature", CredentialKind::Signature},
+    {"X-Hub-Signature-256", CredentialKind::HubSignature},
+    {"Authorization", CredentialKind::BearerToken},
+    {"X-Gitlab-Token", CredentialKind::Token},
+}};
+
+Json errorBody(std::string_view message) { return Json{{"error", message}}; }
+
+// "scheduled" and nothing else: the project's previous results are cleared with it.
+statestore::RenovateStatusUpdate scheduledUpdate() {
+  statestore::RenovateStatusUpdate update;
+  update.Status = api::ProjectState::Scheduled;
+  return update;
+}
+
+}  // namespace
+
+const Error& ErrNoMatchingJob() {
+  static const Error err = Error::Sentinel("no matching renovate job found");
+  return err;
+}
+const Error& ErrWebhooksNotEnabled() {
+  static const Error err = Error::Sentinel("webhooks are not enabled on the matched job");
+  return err;
+}
+const Error& ErrProjectNotInJob() {
+  static const Error err = Error::Sentinel("project not found in job; run discovery first");
+  return err;
+}
+const Error& ErrAuthenticationFailed() {
+  static const Error err = Error::Sentinel("authentication failed");
+  return err;
+}
+
+void writeJSON(http::ResponseWriter& writer, int status, const Json& value) {
+  std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  body.push_back('\n');
+  writer.Header().Set("Content-Type", "application/json");
+  writer.WriteHeader(status);
+  // A failed write means the sender is gone; there is nobody left to tell.
+  (void)writer.Write(body);
+}
+
+Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vector<statestore::WebhookJobRoute>& jobs,
+                                                                  std::string_view jobFilter) {
+  std::vector<statestore::WebhookJobRoute> candidates;
+  bool matched = false;
+  bool disabled = false;
+  bool missing = false;
+  for (const auto& job : jobs) {
+    if (!jobFilter.empty() && job.Name != jobFilter) continue;
+    matched = true;
+    if (!job.WebhookEnabled) {
+      disabled = true;
+    } else if (job.HasProject) {
+      candidates.push_back(job);
+    } else {
+      missing = true;
+    }
+  }
+  if (!candidates.empty()) return candidates;
+  if (matched && disabled) return Fail(ErrWebhooksNotEnabled());
+  if (matched && missing) return Fail(ErrProjectNotInJob());
+  return Fail(ErrNoMatchingJob());
+}
+
+Handler::Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
+    : store_(store), logger_(std::move(logger)), maxRequestBody_(maxRequestBody) {}
+
+Result<std::string_view> Handler::requestBody(const http::Request& request) const {
+  if (request.BodyTooLarge || static_cast<std::int64_t>(request.Body.size()) > maxRequestBody_) {
+    return Fail(http::ErrBodyTooLarge());
+  }
+  return std::string_view(request.Body);
+}
+
+void Handler::scheduled() {
+  if (onScheduled_) onScheduled_();
+}
+
+void Handler::HandleForgejo(http::Request& request, http::ResponseWriter& writer) {
+  // Gitea sends the same deliveries under its own header name; Forgejo sends both.
+  std::string event(request.Header.Get("X-Forgejo-Event"));
+  if (event.empty()) event = std::string(request.Header.Get("X-Gitea-Event"));
+  if (event.empty()) {
+    logger_.Warn("webhook rejected: missing X-Forgejo-Event header", {{"remote", request.RemoteAddr}});
+    writeJSON(writer, 400, errorBody("missing X-Forgejo-Event header"));
+    return;
+  }
+
+  // The server has read the body before this handler runs (a body that cannot be read never reaches it);
+  // one declared longer than the limit was not read at all.
+  auto body = requestBody(request);
+  if (!body) {
+    logger_.Warn("webhook rejected: request body too large", {{"event", event}, {"remote", request.RemoteAddr}});
+    writeJSON(writer, 413, errorBody("request body too large"));
+    return;
+  }
+
+  auto decoded = decodeForgejoEvent(*body, request.Header.Get("Content-Type"));
+  if (!decoded) {
+    logger_.Error("failed to decode Forgejo webhook payload", {{"error", decoded.error()}});
+    writeJSON(writer, 400, errorBody("failed to decode payload"));
+    return;
+  }
+  const ForgejoEvent& payload = *decoded;
+  const std::string& repository = payload.Repository.FullName;
+
+  // Filtering comes before any job lookup or credential check: ignored events cost nothing and tell the
+  // sender why, whatever credentials they carry.
+  if (auto verdict = isValidForgejoEvent(event, payload); !verdict.valid) {
+    logger_.Info("ignoring Forgejo webhook event",
+                 {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
+    writeJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
+    return;
+  }
+
+  const Context& ctx = request.Ctx;
+  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body);
+  if (!job) {
+    handleResolverError(writer, job.error(), event, repository);
+    return;
+  }
+  logger_.Info("received Forgejo event", {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+
+  if (resilience_ != nullptr) {
+    auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
+    if (!decision.allowed) {
+      if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
+        logger_.Warn("webhook replay queue full", {{"project", repository}, {"reason", decision.reason}});
+        writeJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
+      } else {
+        logger_.Info("webhook queued for replay", {{"project", repository}, {"reason", decision.reason}});
+        writeJSON(writer, 202, Json{{"project", repository}, {"queued", "true"}});
+      }
+      return;
+    }
+  }
+
+  auto st = store_.UpdateProjectStatus(ctx, repository, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
+  if (!st) {
+    if (st.error().Is(statestore::ErrProjectNotFound())) {
+      logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", repository}});
+      writeJSON(writer, 400, errorBody("project not found: " + repository));
+    } else {
+      logger_.Error("failed to schedule project", {{"project", repository}, {"error", st.error()}});
+      writeJSON(writer, 500, errorBody("failed to process webhook"));
+    }
+    return;
+  }
+  writeJSON(writer, 202, Json{{"message", "renovate job scheduled"}, {"repository", repository}});
+  scheduled();
+}
+
+void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& writer) {
+  const std::string project = request.Query("project");
+  if (project.empty()) {
+    logger_.Warn("schedule rejected: missing project query parameter", {{"remote", request.RemoteAddr}});
+    writeJSON(writer, 400, errorBody("missing project query parameter"));
+    return;
+  }
+
+  // The body carries nothing; it is read only so that a signature over it can be verified.
+  auto body = requestBody(request);
+  if (!body) {
+    logger_.Warn("schedule rejected: request body too large", {{"project", project}, {"remote", request.RemoteAddr}});
+    writeJSON(writer, 413, errorBody("request body too large"));
+    return;
+  }
+
+  const Context& ctx = request.Ctx;
+  auto job = findAndAuthenticateJob(ctx, request.Query("job"), project, writer, request, *body);
+  if (!job) {
+    handleResolverError(writer, job.error(), "schedule", project);
+    return;
+  }
+
+  auto st = store_.UpdateProjectStatus(ctx, project, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
+  if (!st) {
+    if (st.error().Is(statestore::ErrProjectNotFound())) {
+      logger_.Warn("schedule rejected: project not found", {{"project", project}});
+      writeJSON(writer, 400, errorBody("project not found: " + project));
+    } else {
+      logger_.Error("failed to schedule project", {{"project", project}, {"error", st.error()}});
+      writeJSON(writer, 500, errorBody("failed to process webhook"));
+    }
+    return;
+  }
+  writer.WriteHeader(200);
+  logger_.Info("manually scheduled project via webhook", {{"project", project}, {"job", *job}});
+  scheduled();
+}
+
+Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
+                                                    std::string_view repository, http::ResponseWriter& writer,
+                                                    const http::Request& request, std::string_view body) {
+  auto jobs = store_.ListWebhookRoutes(ctx, repository);
+  if (!jobs) return Fail(jobs.error());
+  auto candidates = filterCandidates(*jobs, jobFilter);
+  if (!candidates) return Fail(candidates.error());
+
+  // A job that demands no authentication takes the request even after another's authentication failed; all
+  // jobs share one token list, so credentials that fail once fail for every job.
+  http::AuthResult last;
+  for (const auto& job : *candidates) {
+    if (!job.AuthenticationEnabled) {
+      http::SetAuthOnResponse(writer, http::AuthResult{});
+      return job.Name;
+    }
+    auto [ok, result] = authenticate(ctx, job.Name, request, body);
+    last = std::move(result);
+    if (ok) {
+      http::SetAuthOnResponse(writer, last);
+      return job.Name;
+    }
+  }
+  http::SetAuthOnResponse(writer, last);
+  return Fail(ErrAuthenticationFailed());
+}
+
+std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std::string_view jobName,
+                                                        const http::Request& request, std::string_view body) {
+  http::AuthResult result;
+  result.Required = true;
+  const statestore::RenovateJobIdentifier job{std::string(jobName)};
+  for (const auto& header : kCredentialHeaders) {
+    std::string_view value = request.Header.Get(header.name);
+    if (value.empty()) continue;
+    Result<bool> verified = false;
+    switch (header.kind) {
+      case CredentialKind::Signature:
+        verified = store_.IsWebhookSignatureValid(ctx, job, value, body);
+        break;
+      case CredentialKind::HubSignature:
+        if (value.starts_with("sha256=")) value.remove_prefix(7);
+        verified = store_.IsWebhookSignatureValid(ctx, job, value, body);
+        break;
+      case CredentialKind::BearerToken:
+        // Only this exact scheme spelling is taken apart; anything else is compared whole.
+        if (value.starts_with("Bearer ")) value = statestore::trimSpace(value.substr(7));
+        verified = store_.IsWebhookTokenValid(ctx, job, value);
+        break;
+      case CredentialKind::Token:
+        verified = store_.IsWebhookTokenValid(ctx, job, value);
+        break;
+    }
+    bool ok = verified && *verified;
+    result.Methods.push_back(http::AuthAttempt{std::string(header.name), ok});
+    if (ok) {
+      result.Success = true;
+      return {true, std::move(result)};
+    }
+  }
+  return {false, std::move(result)};
+}
+
+void Handler::handleResolverError(http::ResponseWriter& writer, const Error& err, std::string_view event,
+                                  std::string_view repository) {
+  std::vector<Attr> attrs{{"event", event}, {"repository", repository}};
+  if (err.Is(ErrNoMatchingJob())) {
+    logger_.Warn("webhook rejected: no matching job", std::move(attrs));
+    writeJSON(writer, 404, errorBody("no matching job found for this webhook request"));
+  } else if (err.Is(ErrWebhooksNotEnabled())) {
+    logger_.Warn("webhook rejected: webhooks disabled on matched job", std::move(attrs));
+    writeJSON(writer, 400,
+              errorBody("webhooks are not enabled on the matched job; set webhook_enabled=1 in the database or "
+                        "enable via the UI"));
+  } else if (err.Is(ErrProjectNotInJob())) {
+    logger_.Warn("webhook rejected: project not discovered", std::move(attrs));
+    writeJSON(writer, 404,
+              errorBody("project not found in job; ensure discovery has run and the project is registered"));
+  } else if (err.Is(ErrAuthenticationFailed())) {
+    logger_.Warn("webhook rejected: authentication failed", std::move(attrs));
+    writeJSON(writer, 401, errorBody("unauthorized"));
+  } else {
+    attrs.emplace_back("error", err);
+    logger_.Error("unexpected error resolving webhook job", std::move(attrs));
+    writeJSON(writer, 500, errorBody("internal server error"));
+  }
+}
+
+}  // namespace brasklet::webhook

@@ -1,0 +1,89 @@
+// The forge webhook intake: turns Forgejo (and Gitea) deliveries and the generic schedule call into
+// "scheduled" projects in the store.
+//
+// HandleForgejo filters the event (branch pushes, merged or Renovate pull requests, ticked Renovate
+// checkboxes), finds the job that holds the repository, verifies the request's credentials when that job
+// demands it, asks the resilience gate (queueing the project for replay while it refuses) and marks the
+// project "scheduled". HandleSchedule does the same for a named project, without the event filter and the
+// gate. Each successful mark wakes the executor's dispatch through the callback given to SetOnScheduled.
+//
+// The handler keeps no state between requests. Its collaborators are set before the server starts and only
+// read afterwards, so both handlers may run on any number of request threads at once; the store and the
+// resilience manager are safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "resilience/Manager.h"
+#include "statestore/RenovateJobManager.h"
+#include "server/http/Http.h"
+
+namespace brasklet::webhook {
+
+// Job resolution's fixed errors; their texts are for logs, never shown to the sender.
+const Error& ErrNoMatchingJob();
+const Error& ErrWebhooksNotEnabled();
+const Error& ErrProjectNotInJob();
+const Error& ErrAuthenticationFailed();
+
+// Sets "Content-Type: application/json" and writes the value and a newline. Text that is not valid UTF-8
+// (a project name from a query string) is written with replacement characters instead of failing.
+void writeJSON(http::ResponseWriter& writer, int status, const nlohmann::ordered_json& value);
+
+class Handler {
+ public:
+  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody);
+
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Optional; without it every delivery that passes authentication is scheduled at once.
+  void SetResilience(resilience::Manager* manager) { resilience_ = manager; }
+  // Called after each project this handler marked "scheduled" (the executor's WakeDispatch).
+  void SetOnScheduled(std::function<void()> onScheduled) { onScheduled_ = std::move(onScheduled); }
+
+  // The two routes; the argument order is the server's handler signature.
+  void HandleForgejo(http::Request& request, http::ResponseWriter& writer);
+  void HandleSchedule(http::Request& request, http::ResponseWriter& writer);
+
+  // ---- Steps of the handlers, public for tests.
+
+  // The candidate jobs for the repository (see filterCandidates), then the first that demands no
+  // authentication or whose authentication succeeds; the outcome goes to the writer either way.
+  Result<std::string> findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
+                                             std::string_view repository, http::ResponseWriter& writer,
+                                             const http::Request& request, std::string_view body);
+  // Tries each credential header in a fixed order until one verifies; the result lists those tried.
+  std::pair<bool, http::AuthResult> authenticate(const Context& ctx, std::string_view jobName,
+                                                 const http::Request& request, std::string_view body);
+  void handleResolverError(http::ResponseWriter& writer, const Error& err, std::string_view event,
+                           std::string_view repository);
+
+ private:
+  // The request body within maxRequestBody_; ErrBodyTooLarge when the server stopped reading it or it is
+  // longer than this handler's own limit.
+  Result<std::string_view> requestBody(const http::Request& request) const;
+  void scheduled();
+
+  statestore::RenovateJobManager& store_;
+  const Logger logger_;
+  const std::int64_t maxRequestBody_;
+  resilience::Manager* resilience_ = nullptr;
+  std::function<void()> onScheduled_;
+};
+
+// The jobs that may take a delivery for `repository`, in store order: those matching the filter (all when it
+// is empty) with webhooks on and the project registered. With none: ErrWebhooksNotEnabled when a matching job
+// has webhooks off, else ErrProjectNotInJob when one lacks the project, else ErrNoMatchingJob.
+Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vector<statestore::WebhookJobRoute>& jobs,
+                                                                  std::string_view jobFilter);
+
+}  // namespace brasklet::webhook

@@ -1,0 +1,96 @@
+// Orphan reconciliation of containers that were created but never started, on the real Docker Engine with
+// the stand-in image. The executor's container list is narrowed to the containers this test made (a label
+// only it sets), so the reconciler leaves every other container on the Engine alone.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "docker/DockerClient.h"
+#include "executor/DockerExecutor.h"
+#include "executor/ExecutorTestSupport.h"
+#include "executor/ScriptedDockerClient.h"
+
+namespace brasklet::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LinesWithMsg;
+using testing::ScriptedDockerClient;
+using testing::TempStore;
+
+constexpr const char* kImage = "brasklet-test/renovate:latest";
+
+class AbandonedContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = docker::NewClientFromEnv();
+    ASSERT_TRUE(client) << client.error().Text();
+    client_ = *client;
+    ASSERT_TRUE(client_->Ping(ctx_)) << "no Docker Engine";
+    if (!client_->ImageInspect(ctx_, kImage)) GTEST_SKIP() << "no test image (scripts/test-images.sh build)";
+    suffix_ = std::to_string(std::random_device{}() % 1000000);
+  }
+
+  void TearDown() override {
+    for (const auto& id : made_) (void)client_->ContainerRemove(ctx_, id, {.Force = true});
+  }
+
+  // A project container as a dispatch creates it, before its start, labelled as created at `createdAt`.
+  std::string createContainer(const std::string& project, Time createdAt) {
+    docker::ContainerCreateRequest r;
+    r.Name = "renovate-abandoned-" + suffix_ + "-" + std::to_string(made_.size());
+    r.Image = kImage;
+    r.Cmd = {"renovate", project};
+    r.Labels = {{"brasklet/type", "executor"},
+                {"brasklet/project", project},
+                {"brasklet/job-name", "default"},
+                {"brasklet/started-at", FormatRFC3339(createdAt)},
+                {"brasklet-test/abandoned", suffix_}};
+    r.NetworkMode = "none";
+    auto created = client_->ContainerCreate(ctx_, r);
+    if (!created) {
+      ADD_FAILURE() << created.error().Text();
+      return "";
+    }
+    made_.push_back(created->ID);
+    return created->ID;
+  }
+
+  bool exists(const std::string& id) { return client_->ContainerInspect(ctx_, id).has_value(); }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<docker::DockerClient> client_;
+  TempStore store_;
+  std::string suffix_;
+  std::vector<std::string> made_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+};
+
+TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStartedAreRemoved) {
+  // Left by a process that died between create and start.
+  const std::string abandoned = createContainer("abandoned/exit-0", Now() - 2min);
+  auto scripted = std::make_shared<ScriptedDockerClient>(client_);
+  scripted->list = [this](const Context& ctx, const docker::ContainerListOptions& options) {
+    auto own = options;
+    own.Filters["label"].push_back("brasklet-test/abandoned=" + suffix_);
+    return client_->ContainerList(ctx, own);
+  };
+  auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never"},
+                                            scripted, *store_, Logger(sink_, LogLevel::Debug));
+  std::this_thread::sleep_for(1100ms);  // the labels hold whole seconds
+  // Created by this process's own dispatch, about to be started.
+  const std::string inFlight = createContainer("inflight/exit-0", Now());
+
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_FALSE(exists(abandoned)) << "the never-started container of the earlier process is removed";
+  EXPECT_TRUE(exists(inFlight)) << "a container this executor may still start is left alone";
+  auto removed = LinesWithMsg(*sink_, "removing orphaned container that never started");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["container"], abandoned.substr(0, 12));
+  EXPECT_EQ(removed[0]["project"], "abandoned/exit-0");
+  EXPECT_EQ(exec->runningCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brasklet::executor
