@@ -9,6 +9,8 @@
 // 4 containers run). Run: build-*/bench/dispatch_bench --benchmark_min_time=1x
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,9 +53,14 @@ std::string uniqueSuffix() {
   return std::to_string(rd() % 1000000);
 }
 
+// Every container of this benchmark carries this marker; only those are ever removed, never the service's
+// own containers or those of tests running beside.
+const std::string kMarker = "dispatch-bench-" + std::to_string(::getpid());
+
 void removeLabelled(docker::DockerClient& client) {
   Context ctx = Context::Background();
-  auto all = client.ContainerList(ctx, {.All = true, .Filters = {{"label", {"brasklet/type"}}}});
+  auto all = client.ContainerList(
+      ctx, {.All = true, .Filters = {{"label", {std::string(executor::testing::kMarkerLabel) + "=" + kMarker}}}});
   if (all) {
     for (const auto& c : *all) (void)client.ContainerRemove(ctx, c.ID, {.Force = true});
   }
@@ -88,7 +95,7 @@ void BM_BaselineEngineLifecycle(benchmark::State& state) {
             r.Name = "bench-base-" + suffix + "-" + std::to_string(i);
             r.Image = kImage;
             r.Cmd = {"renovate", "bench/stdout-1"};
-            r.Labels = {{"brasklet/type", "bench"}};
+            r.Labels = {{"brasklet/type", "bench"}, {executor::testing::kMarkerLabel, kMarker}};
             r.User = "12021:0";
             r.NetworkMode = "none";
             auto created = client->ContainerCreate(ctx, r);
@@ -186,6 +193,7 @@ void BM_ServiceDispatch(benchmark::State& state) {
     Timeline timeline;
     auto real = *docker::NewClientFromEnv();
     auto scripted = std::make_shared<executor::testing::ScriptedDockerClient>(real);
+    scripted->marker = kMarker;
     scripted->events = [real, &timeline](const Context& c, const docker::Filters& f)
         -> Result<std::unique_ptr<docker::EventStream>> {
       auto inner = real->Events(c, f);

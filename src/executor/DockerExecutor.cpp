@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 
 #include <fmt/ranges.h>
@@ -103,6 +104,12 @@ class pipeWriter final : public Writer {
   Pipe& pipe_;
 };
 
+// A reservation cancelled before its container started: not a failure of the dispatch.
+const Error& errDispatchCancelled() {
+  static const Error err = Error::Sentinel("run cancelled before its container started");
+  return err;
+}
+
 }  // namespace
 
 const Error& ErrDiscoveryRunning() {
@@ -120,7 +127,7 @@ Result<std::unique_ptr<DockerExecutor>> DockerExecutor::New(Settings settings, s
 std::unique_ptr<DockerExecutor> DockerExecutor::NewWithClient(Settings settings,
                                                               std::shared_ptr<docker::DockerClient> client,
                                                               statestore::RenovateJobManager& store,
-                                                              std::optional<Logger> logger) {
+                                                              std::optional<Logger> logger, const Clock& clock) {
   if (settings.image.empty()) settings.image = "renovate/renovate:latest";
   if (settings.network.empty()) settings.network = "bridge";
   if (settings.cacheVolume.empty()) settings.cacheVolume = "renovate-cache";
@@ -131,12 +138,16 @@ std::unique_ptr<DockerExecutor> DockerExecutor::NewWithClient(Settings settings,
   if (settings.imagePullPolicy.empty()) settings.imagePullPolicy = "if-not-present";
   if (settings.failureMinRuntime <= Duration::zero()) settings.failureMinRuntime = 30s;
   return std::unique_ptr<DockerExecutor>(
-      new DockerExecutor(std::move(settings), std::move(client), store, logger ? *logger : DefaultLogger()));
+      new DockerExecutor(std::move(settings), std::move(client), store, logger ? *logger : DefaultLogger(), clock));
 }
 
 DockerExecutor::DockerExecutor(Settings settings, std::shared_ptr<docker::DockerClient> client,
-                               statestore::RenovateJobManager& store, Logger logger)
-    : docker_(std::move(client)), store_(store), logger_(std::move(logger)), settings_(std::move(settings)) {}
+                               statestore::RenovateJobManager& store, Logger logger, const Clock& clock)
+    : docker_(std::move(client)),
+      store_(store),
+      logger_(std::move(logger)),
+      clock_(clock),
+      settings_(std::move(settings)) {}
 
 DockerExecutor::~DockerExecutor() { Stop(); }
 
@@ -183,20 +194,41 @@ Status DockerExecutor::Start(const Context& ctx) {
   return {};
 }
 
-Status DockerExecutor::Stop() {
+bool DockerExecutor::endThreads() {
   std::lock_guard lifecycle(lifecycleMu_);
-  if (stopped_) return {};
+  if (stopped_) return false;
   stopped_ = true;
   stop_.second();
   loopCancel_();
-  threads_.clear();        // joins the three loops
-  dispatchers_.reset();   // joins dispatches under way; queued ones are dropped with their reservations
-  exitHandlers_.reset();  // joins the exit handlers
+  threads_.clear();        // joins the three loops; a pass waits for its own dispatches first
+  dispatchers_.reset();   // nothing is queued any more once the dispatch loop has ended
+  exitHandlers_.reset();  // joins the exit handlers under way; queued ones are dropped (the next start
+                          // finds their containers as orphans)
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> stops;
+  {
+    std::lock_guard lock(cancelMu_);
+    cancelClosed_ = true;
+    stops.swap(cancelStops_);
+  }
+  stops.clear();  // the stop signal has ended their Engine calls
+  return true;
+}
+
+void DockerExecutor::Halt() {
+  if (!endThreads()) return;
+  stopDiscoveries();
+  if (auto closed = docker_->Close(); !closed) {
+    logger_.Error("error closing docker client", {{"error", closed.error()}});
+  }
+}
+
+Status DockerExecutor::Stop() {
+  if (!endThreads()) return {};
 
   std::unordered_map<std::string, std::string> running;
   {
     std::lock_guard lock(mu_);
-    running = running_;
+    for (const auto& [project, slot] : running_) running.emplace(project, slot.containerID);
   }
   if (!running.empty()) {
     logger_.Info("stopping running containers", {{"count", running.size()}});
@@ -237,13 +269,16 @@ std::pair<std::string, bool> DockerExecutor::GetRunningContainerID(std::string_v
   std::lock_guard lock(mu_);
   auto it = running_.find(std::string(project));
   if (it == running_.end()) return {"", false};
-  return {it->second, true};
+  return {it->second.containerID, true};
 }
 
 void DockerExecutor::forget(const std::string& project) {
   std::lock_guard lock(mu_);
-  running_.erase(project);
-  sources_.erase(project);
+  // Only the reservation itself: a slot that names a container belongs to that container's run.
+  if (auto it = running_.find(project); it != running_.end() && it->second.containerID.empty()) {
+    running_.erase(it);
+    sources_.erase(project);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -275,6 +310,32 @@ void DockerExecutor::dispatchLoop(const Context& ctx) {
   }
 }
 
+namespace {
+
+// The outcomes of the dispatches a pass has handed to the dispatch threads, in the order they end.
+class dispatchOutcomes {
+ public:
+  void Add(bool started) {
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(started);
+    cv_.notify_one();
+  }
+  bool Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !outcomes_.empty(); });
+    bool started = outcomes_.front();
+    outcomes_.pop_front();
+    return started;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> outcomes_;  // guarded by mu_
+};
+
+}  // namespace
+
 void DockerExecutor::doDispatch(const Context& ctx) {
   auto jobs = store_.ListRenovateJobsFull(ctx);
   if (!jobs) {
@@ -282,42 +343,78 @@ void DockerExecutor::doDispatch(const Context& ctx) {
     return;
   }
   const auto limit = static_cast<std::size_t>(settings_.parallelism);
-  std::size_t count = runningCount();
-  for (const auto& job : *jobs) {
-    if (count >= limit) break;
-    auto projects = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
-                                               api::ProjectState::Scheduled);
-    if (!projects) {
-      logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", projects.error()}});
-      continue;
-    }
-    std::stable_sort(projects->begin(), projects->end(),
-                     [](const auto& a, const auto& b) { return a.Priority > b.Priority; });
-    for (const auto& project : *projects) {
-      if (count >= limit) break;
-      {
-        std::lock_guard lock(mu_);
-        if (running_.contains(project.Name)) continue;
-        running_.emplace(project.Name, "");
-        sources_.insert_or_assign(project.Name, resilience::SourceCron);
-      }
-      if (dispatchers_) {
-        // The slot stays reserved until the dispatch ends; a failure frees it for the next pass.
-        if (!dispatchers_->Submit(ctx, [this, ctx, job, name = project.Name] { dispatchReserved(ctx, job, name); })) {
-          forget(project.Name);
-          return;
-        }
-      } else if (!dispatchReserved(ctx, job, project.Name)) {
+
+  // The scheduled projects in dispatch order: job by job as listed, each job's highest priority first.
+  std::size_t jobIndex = 0;
+  std::vector<statestore::RenovateProjectStatus> projects;
+  std::size_t projectIndex = 0;
+  auto nextCandidate = [&]() -> std::optional<std::pair<const api::RenovateJob*, std::string>> {
+    for (;;) {
+      if (projectIndex < projects.size()) return std::pair{&(*jobs)[jobIndex - 1], projects[projectIndex++].Name};
+      if (jobIndex >= jobs->size()) return std::nullopt;
+      const auto& job = (*jobs)[jobIndex++];
+      projects.clear();
+      projectIndex = 0;
+      auto scheduled = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
+                                                  api::ProjectState::Scheduled);
+      if (!scheduled) {
+        logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", scheduled.error()}});
         continue;
       }
-      ++count;
+      projects = std::move(*scheduled);
+      std::stable_sort(projects.begin(), projects.end(),
+                       [](const auto& a, const auto& b) { return a.Priority > b.Priority; });
     }
+  };
+
+  // Only a started container uses up a slot of the pass: when a dispatch fails, the same pass gives its
+  // slot to the next project in order.
+  std::size_t occupied = runningCount();
+  std::size_t inFlight = 0;
+  bool more = true;
+  auto outcomes = std::make_shared<dispatchOutcomes>();
+  for (;;) {
+    while (more && occupied + inFlight < limit) {
+      auto candidate = nextCandidate();
+      if (!candidate) {
+        more = false;
+        break;
+      }
+      const auto& [job, name] = *candidate;
+      {
+        std::lock_guard lock(mu_);
+        if (running_.contains(name)) continue;
+        running_.emplace(name, runSlot{.containerID = "", .job = job->Name, .startedAt = std::nullopt});
+        sources_.insert_or_assign(name, resilience::SourceCron);
+      }
+      if (!dispatchers_) {
+        if (dispatchReserved(ctx, *job, name)) ++occupied;
+        continue;
+      }
+      // The slot stays reserved until the dispatch ends; a failure frees it.
+      if (!dispatchers_->Submit(ctx, [this, ctx, job = *job, name, outcomes] {
+            outcomes->Add(dispatchReserved(ctx, job, name));
+          })) {
+        forget(name);
+        more = false;
+        break;
+      }
+      ++inFlight;
+    }
+    if (inFlight == 0) return;
+    if (outcomes->Next()) ++occupied;
+    --inFlight;
   }
 }
 
 bool DockerExecutor::dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project) {
   if (auto dispatched = dispatchProject(ctx, job, project); !dispatched) {
-    logger_.Error("failed to dispatch project", {{"project", project}, {"job", job.Name}, {"error", dispatched.error()}});
+    if (Is(dispatched.error(), errDispatchCancelled())) {
+      logger_.Info("run cancelled before its container started", {{"project", project}, {"job", job.Name}});
+    } else {
+      logger_.Error("failed to dispatch project",
+                    {{"project", project}, {"job", job.Name}, {"error", dispatched.error()}});
+    }
     forget(project);
     return false;
   }
@@ -332,7 +429,7 @@ Status DockerExecutor::dispatchProject(const Context& ctx, const api::RenovateJo
   logger_.Info("dispatching project", {{"project", project}, {"job", job.Name}});
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
 
-  Time now = Now();
+  Time now = clock_.Now();
   docker::ContainerCreateRequest request;
   request.Name = fmt::format("renovate-{}-{}", sanitizeName(project), wholeSeconds(now.time_since_epoch()));
   request.Image = settings_.image;
@@ -349,20 +446,88 @@ Status DockerExecutor::dispatchProject(const Context& ctx, const api::RenovateJo
   auto created = docker_->ContainerCreate(ctx, request);
   if (!created) return Fail(Error::Wrap("create container", created.error()));
   const std::string& id = created->ID;
+  // The slot names the container before it starts: a container that exits at once is then handled as this
+  // run's exit, not as an orphan whose slot stays reserved.
+  bool cancelled = false;
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    // Without a reservation (a dispatch driven by hand) the slot is taken here.
+    auto it = running_.try_emplace(project).first;
+    if (it->second.containerID.empty()) {
+      cancelled = it->second.cancelled;
+      if (!cancelled) {
+        it->second.containerID = id;
+        it->second.job = job.Name;
+        it->second.startedAt = ParseRFC3339(FormatRFC3339(now));
+        mine = true;
+      }
+    }
+  }
+  if (!mine) {
+    // Cancelled meanwhile, or the slot went to an adopted container of the project: this one never runs.
+    (void)docker_->ContainerRemove(ctx, id, {.Force = true});
+    if (cancelled) return Fail(errDispatchCancelled());
+    return Fail(Error("the project's slot was taken by another container"));
+  }
   if (auto started = docker_->ContainerStart(ctx, id); !started) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = running_.find(project); it != running_.end() && it->second.containerID == id) {
+        it->second.containerID.clear();
+      }
+    }
     (void)docker_->ContainerRemove(ctx, id, {.Force = true});
     return Fail(Error::Wrap("start container", started.error()));
   }
   {
     std::lock_guard lock(mu_);
-    running_[project] = id;
     sources_.try_emplace(project, resilience::SourceCron);
   }
-  if (auto updated = store_.UpdateProjectStatus(ctx, project, {job.Name}, runningUpdate()); !updated) {
-    logger_.Error("failed to update project status to running", {{"project", project}, {"error", updated.error()}});
-  }
+  (void)markRunning(ctx, project, id);
   logger_.Info("container started", {{"project", project}, {"container", id}});
   return {};
+}
+
+bool DockerExecutor::markRunning(const Context& ctx, const std::string& project, const std::string& containerID) {
+  std::string job;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(project);
+    // An exit handled already (or under way) has written or is writing the final status; a cancel must not
+    // be overwritten.
+    if (it == running_.end() || it->second.containerID != containerID || it->second.cancelled ||
+        handling_.contains(containerID) || markingRunning_.contains(containerID)) {
+      return false;
+    }
+    job = it->second.job;
+    markingRunning_.insert(containerID);
+  }
+  if (!job.empty()) {
+    if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
+      logger_.Error("failed to update project status to running", {{"project", project}, {"error", updated.error()}});
+    }
+    bool cancelledMeanwhile = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(project);
+      cancelledMeanwhile = it != running_.end() && it->second.containerID == containerID && it->second.cancelled;
+    }
+    // A cancel that reached the store just before this "running" landed is not lost under it.
+    if (cancelledMeanwhile) {
+      statestore::RenovateStatusUpdate update;
+      update.Status = api::ProjectState::Cancelled;
+      if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
+        logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    markingRunning_.erase(containerID);
+  }
+  runningMarked_.notify_all();
+  return true;
 }
 
 Status DockerExecutor::pullImage(const Context& ctx) {
@@ -370,7 +535,7 @@ Status DockerExecutor::pullImage(const Context& ctx) {
   if (policy == "never") return {};
   if (policy != "always") {
     if (docker_->ImageInspect(ctx, settings_.image)) {
-      if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, Now());
+      if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, clock_.Now());
       return {};
     }
   }
@@ -378,7 +543,7 @@ Status DockerExecutor::pullImage(const Context& ctx) {
   auto stream = docker_->ImagePull(ctx, settings_.image);
   if (!stream) return Fail(Error::WrapText(fmt::format("pull image {}: {}", settings_.image, stream.error().Text()), stream.error()));
   (void)drain(**stream);
-  if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, Now());
+  if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, clock_.Now());
   (*stream)->Close();
   return {};
 }
@@ -474,12 +639,18 @@ void DockerExecutor::handleExitAndWake(const Context& ctx, const std::string& co
 }
 
 void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& containerID) {
+  // At shutdown an exit is left alone: the next start finds the container as an orphan and finishes it,
+  // instead of a cancelled context turning every step into a failure.
+  if (ctx.Done()) return;
   std::string project;
   {
-    std::lock_guard lock(mu_);
-    if (!handling_.insert(containerID).second) return;  // someone else is finishing this exit
-    for (const auto& [name, id] : running_) {
-      if (id == containerID) {
+    std::unique_lock lock(mu_);
+    if (finished_.contains(containerID)) return;                  // handled and stored already
+    if (!handling_.insert(containerID).second) return;            // someone else is finishing this exit
+    // A "running" being written for this container lands before the final status, never after it.
+    runningMarked_.wait(lock, [&] { return !markingRunning_.contains(containerID); });
+    for (const auto& [name, slot] : running_) {
+      if (slot.containerID == containerID) {
         project = name;
         break;
       }
@@ -506,9 +677,13 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
 
   auto info = docker_->ContainerInspect(ctx, containerID);
   if (!info) {
+    if (Is(info.error(), docker::ErrNotFound()) && finishVanished(ctx, project, containerID)) return;
     logger_.Error("failed to inspect container", {{"container", containerID}, {"error", info.error()}});
+    // Only this run's slot is freed: a newer run of the project keeps its own.
     std::lock_guard lock(mu_);
-    running_.erase(project);
+    if (auto it = running_.find(project); it != running_.end() && it->second.containerID == containerID) {
+      running_.erase(it);
+    }
     return;
   }
   const std::int64_t exitCode = info->State ? info->State->ExitCode : 0;
@@ -517,7 +692,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   Duration duration{};
   std::optional<std::string> durationText;
   if (auto startedAt = ParseRFC3339(label(info->Labels, kLabelStartedAt))) {
-    duration = Now() - *startedAt;
+    duration = clock_.Now() - *startedAt;
     durationText = FormatDuration(roundToSecond(duration));
   }
 
@@ -528,8 +703,26 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     logger_.Warn("failed to collect container logs", {{"container", containerID}, {"error", collected.error()}});
   }
 
+  // Whether this run may record its results: not when another container (or a dispatch under way) holds the
+  // project's slot, since that newer run's log and status must not be overwritten by an old orphan's.
+  bool owner = true;
+  bool cancelled = false;
+  bool reportedBefore = false;
+  resilience::Source source = resilience::SourceCron;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(project); it != running_.end()) {
+      owner = it->second.containerID == containerID;
+      cancelled = owner && it->second.cancelled;
+    }
+    if (owner) {
+      if (auto it = sources_.find(project); it != sources_.end()) source = it->second;
+    }
+    reportedBefore = reportedOnly_.contains(containerID);
+  }
+
   std::optional<parser::LogParseResult> parsed;
-  if (!logs.empty() && !job.empty()) {
+  if (!logs.empty() && !job.empty() && owner) {
     if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, logs); !stored) {
       logger_.Error("failed to store project logs", {{"project", project}, {"error", stored.error()}});
     }
@@ -537,19 +730,20 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   }
 
   const resilience::Outcome outcome = classifyOutcome(exitCode, duration);
-  resilience::Source source = resilience::SourceCron;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sources_.find(project); it != sources_.end()) source = it->second;
+  // A cancelled run says nothing about the forge; an exit handled again was reported the first time.
+  if (reporter_ && !cancelled && !reportedBefore) {
+    reporter_->Report(project, source, outcome, duration, static_cast<int>(exitCode));
   }
-  if (reporter_) reporter_->Report(project, source, outcome, duration, static_cast<int>(exitCode));
-  if (recorder_) recorder_->ObserveContainerDuration(project, outcome.str(), duration);
+  if (recorder_ && !reportedBefore) recorder_->ObserveContainerDuration(project, outcome.str(), duration);
 
-  const api::RenovateProjectStatus status = exitCode == 0 ? api::ProjectState::Completed : api::ProjectState::Failed;
+  const api::RenovateProjectStatus status = cancelled       ? api::ProjectState::Cancelled
+                                            : exitCode == 0 ? api::ProjectState::Completed
+                                                            : api::ProjectState::Failed;
   logger_.Info("container exited",
                {{"project", project}, {"container", containerID}, {"exitCode", exitCode}, {"status", status.str()}});
 
-  if (!job.empty()) {
+  bool recorded = true;
+  if (!job.empty() && owner) {
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     update.Duration = durationText;
@@ -560,18 +754,25 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
+      recorded = false;
     }
   }
 
   bool freed = false;
   {
     std::lock_guard lock(mu_);
+    if (recorded) {
+      finished_.insert(containerID);
+      reportedOnly_.erase(containerID);
+    } else {
+      reportedOnly_.insert(containerID);
+    }
     // An entry that names another container (or a reservation) belongs to a newer run of the project: an old
     // exited orphan of the same project must not free that run's slot.
     auto it = running_.find(project);
     if (it == running_.end()) {
       sources_.erase(project);
-    } else if (it->second == containerID) {
+    } else if (it->second.containerID == containerID) {
       running_.erase(it);
       sources_.erase(project);
       freed = true;
@@ -580,9 +781,40 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   // The freed slot can be reused while the Engine removes the container.
   if (freed) wake();
 
+  // Without its final status the run is not over: the container stays, and the next reconcile pass finds it
+  // as an exited orphan and finishes it again.
+  if (!recorded) return;
   if (auto removed = docker_->ContainerRemove(ctx, containerID, {.Force = true}); !removed) {
     logger_.Warn("failed to remove container", {{"container", containerID}, {"error", removed.error()}});
   }
+}
+
+bool DockerExecutor::finishVanished(const Context& ctx, const std::string& project, const std::string& containerID) {
+  runSlot slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(project);
+    if (it == running_.end() || it->second.containerID != containerID) return false;
+    slot = it->second;
+  }
+  logger_.Warn("running container vanished", {{"project", project}, {"container", containerID}, {"job", slot.job}});
+  if (!slot.job.empty()) {
+    statestore::RenovateStatusUpdate update;
+    update.Status = slot.cancelled ? api::ProjectState::Cancelled : api::ProjectState::Failed;
+    if (slot.startedAt) update.Duration = FormatDuration(roundToSecond(clock_.Now() - *slot.startedAt));
+    if (auto updated = store_.UpdateProjectStatus(ctx, project, {slot.job}, update); !updated) {
+      logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(project); it != running_.end() && it->second.containerID == containerID) {
+      running_.erase(it);
+      sources_.erase(project);
+    }
+  }
+  wake();
+  return true;
 }
 
 resilience::Outcome DockerExecutor::classifyOutcome(std::int64_t exitCode, Duration duration) const {
@@ -604,20 +836,59 @@ bool DockerExecutor::isDockerMultiplexed(std::string_view data) {
 Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::string_view containerID) {
   auto stream = docker_->ContainerLogs(ctx, containerID, {.Stdout = true, .Stderr = true, .Follow = false});
   if (!stream) return Fail(stream.error());
-  auto data = ReadAll(**stream);
-  (*stream)->Close();
-  if (!data) return Fail(data.error());
-  if (!isDockerMultiplexed(*data)) return std::move(*data);
+  struct closer {
+    ReadCloser& s;
+    ~closer() { s.Close(); }
+  } closeOnExit{**stream};
 
+  // The log is demultiplexed while it is read, so it is held once: until the first frame is complete the
+  // bytes wait in `out` (they are the log itself should the stream turn out not to be multiplexed); from
+  // then on only the standard output payloads are kept.
   std::string out;
-  docker::Demultiplexer demux(
-      [&out](std::string_view payload) -> Status {
-        out.append(payload);
-        return {};
-      },
-      [](std::string_view) -> Status { return {}; });
-  if (auto fed = demux.Write(*data); !fed) return Fail(fed.error());
-  if (auto finished = demux.Finish(); !finished) return Fail(finished.error());
+  std::optional<docker::Demultiplexer> demux;
+  auto startDemux = [&]() -> Status {
+    std::string head = std::move(out);
+    out.clear();
+    demux.emplace(
+        [&out](std::string_view payload) -> Status {
+          out.append(payload);
+          return {};
+        },
+        [](std::string_view) -> Status { return {}; });
+    return demux->Write(head);
+  };
+  std::vector<char> buf(64 * 1024);
+  bool undecided = true;
+  for (;;) {
+    auto n = (*stream)->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    if (!undecided) {
+      if (demux) {
+        if (auto fed = demux->Write(chunk); !fed) return Fail(fed.error());
+      } else {
+        out.append(chunk);
+      }
+      continue;
+    }
+    out.append(chunk);
+    if (out.size() < 8) continue;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(out[i]); };
+    const bool header = (byte(0) == 1 || byte(0) == 2) && byte(1) == 0 && byte(2) == 0 && byte(3) == 0;
+    const std::uint32_t size = (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
+                               (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)};
+    if (!header || size == 0) {
+      undecided = false;  // plain bytes, kept as read
+    } else if (isDockerMultiplexed(out)) {
+      undecided = false;
+      if (auto fed = startDemux(); !fed) return Fail(fed.error());
+    }
+    // Otherwise the first frame is not complete yet: read on.
+  }
+  if (demux) {
+    if (auto finished = demux->Finish(); !finished) return Fail(finished.error());
+  }
   return out;
 }
 
@@ -633,35 +904,67 @@ void DockerExecutor::reconcileLoop(const Context& ctx) {
 }
 
 Status DockerExecutor::reconcileOrphans(const Context& ctx) {
+  // On the first pass, the runs the store holds as "running", read before the Engine's list so that a run
+  // dispatched meanwhile is seen in the list or in `running`.
+  const bool first = firstReconcile_.load();
+  std::vector<std::pair<std::string, statestore::RenovateProjectStatus>> storedRunning;
+  if (first) {
+    auto jobs = store_.ListRenovateJobs(ctx);
+    if (!jobs) return Fail(Error::Wrap("list jobs", jobs.error()));
+    for (const auto& job : *jobs) {
+      auto rows = store_.GetProjectsByStatus(ctx, job, api::ProjectState::Running);
+      if (!rows) return Fail(Error::Wrap("list running projects", rows.error()));
+      for (auto& row : *rows) storedRunning.emplace_back(job.Name, std::move(row));
+    }
+  }
+
   docker::ContainerListOptions options{.All = true, .Filters = {{"label", {"brasklet/type=executor"}}}};
   auto containers = docker_->ContainerList(ctx, options);
   if (!containers) return Fail(Error::Wrap("list containers", containers.error()));
 
   std::unordered_set<std::string> known;
+  std::unordered_set<std::string> finished;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [project, id] : running_) known.insert(id);
+    for (const auto& [project, slot] : running_) known.insert(slot.containerID);
+    // Finished exits the Engine no longer lists cannot come back; the rest stay until they are gone.
+    std::unordered_set<std::string> listed;
+    for (const auto& c : *containers) listed.insert(c.ID);
+    std::erase_if(finished_, [&](const std::string& id) { return !listed.contains(id); });
+    finished = finished_;
   }
   for (const auto& container : *containers) {
+    if (ctx.Done()) return {};
     if (known.contains(container.ID)) continue;
+    if (finished.contains(container.ID)) {
+      // Its exit is recorded; only the removal failed (or is under way).
+      (void)docker_->ContainerRemove(ctx, container.ID, {.Force = true});
+      continue;
+    }
     const std::string project = label(container.Labels, kLabelProject);
     logger_.Warn("found orphaned container",
                  {{"container", shortID(container.ID)}, {"project", project}, {"state", container.State}});
     if (container.State == "running") {
       auto startedAt = ParseRFC3339(label(container.Labels, kLabelStartedAt));
       if (!startedAt) continue;  // reported only; it stays an orphan
-      if (Now() - *startedAt <= settings_.jobTimeout) {
+      if (clock_.Now() - *startedAt <= settings_.jobTimeout) {
         if (project.empty()) continue;
+        // The list may be stale: the container may have exited, and its exit been handled, since.
+        auto fresh = docker_->ContainerInspect(ctx, container.ID);
+        if (!fresh) continue;  // gone, or the Engine failed: the next pass looks again
+        const std::string state = fresh->State ? fresh->State->Status : std::string();
+        if (state == "exited" || state == "dead") {
+          handleContainerExit(ctx, container.ID);
+          continue;
+        }
+        if (state != "running") continue;
+        const std::string job = label(container.Labels, kLabelJobName);
         {
           std::lock_guard lock(mu_);
-          running_[project] = container.ID;
+          if (handling_.contains(container.ID) || finished_.contains(container.ID)) continue;
+          running_[project] = runSlot{.containerID = container.ID, .job = job, .startedAt = startedAt};
         }
-        if (std::string job = label(container.Labels, kLabelJobName); !job.empty()) {
-          if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
-            logger_.Error("failed to update state store after re-adoption",
-                          {{"project", project}, {"error", updated.error()}});
-          }
-        }
+        (void)markRunning(ctx, project, container.ID);
         logger_.Info("re-adopted orphan container", {{"container", shortID(container.ID)}, {"project", project}});
         continue;
       }
@@ -673,7 +976,33 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
     if (container.State == "created") removeAbandonedContainer(ctx, container, project);
   }
   checkRunningContainers(ctx);
+  if (first) {
+    failRunsWithoutContainers(ctx, storedRunning, *containers);
+    firstReconcile_ = false;
+  }
   return {};
+}
+
+void DockerExecutor::failRunsWithoutContainers(
+    const Context& ctx, const std::vector<std::pair<std::string, statestore::RenovateProjectStatus>>& stored,
+    const std::vector<docker::ContainerSummary>& listed) {
+  std::unordered_set<std::string> withContainer;
+  for (const auto& c : listed) withContainer.insert(label(c.Labels, kLabelProject));
+  for (const auto& [job, row] : stored) {
+    if (withContainer.contains(row.Name)) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (running_.contains(row.Name)) continue;
+    }
+    logger_.Warn("running project has no container", {{"project", row.Name}, {"job", job}});
+    statestore::RenovateStatusUpdate update;
+    update.Status = api::ProjectState::Failed;
+    // The run started when "running" was written.
+    if (!IsZero(row.LastRun)) update.Duration = FormatDuration(roundToSecond(clock_.Now() - row.LastRun));
+    if (auto updated = store_.UpdateProjectStatus(ctx, row.Name, {job}, update); !updated) {
+      logger_.Error("failed to update project status after exit", {{"project", row.Name}, {"error", updated.error()}});
+    }
+  }
 }
 
 // A process that dies between creating a container and starting it leaves the container behind in the state
@@ -691,39 +1020,25 @@ void DockerExecutor::removeAbandonedContainer(const Context& ctx, const docker::
 }
 
 void DockerExecutor::checkRunningContainers(const Context& ctx) {
-  std::vector<std::pair<std::string, std::string>> recorded;
+  std::vector<std::string> recorded;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [project, id] : running_) {
-      if (!id.empty() && !handling_.contains(id)) recorded.emplace_back(project, id);
+    for (const auto& [project, slot] : running_) {
+      if (!slot.containerID.empty() && !handling_.contains(slot.containerID)) recorded.push_back(slot.containerID);
     }
   }
-  for (const auto& [project, id] : recorded) {
+  for (const auto& id : recorded) {
     if (ctx.Done()) return;
     auto info = docker_->ContainerInspect(ctx, id);
     if (!info) {
       if (!Is(info.error(), docker::ErrNotFound())) continue;  // the Engine failed; look again next time
-      bool freed = false;
-      {
-        std::lock_guard lock(mu_);
-        auto it = running_.find(project);
-        if (it != running_.end() && it->second == id && !handling_.contains(id)) {
-          running_.erase(it);
-          sources_.erase(project);
-          freed = true;
-        }
-      }
-      if (freed) {
-        logger_.Warn("running container vanished, freeing its slot", {{"project", project}, {"container", id}});
-        wake();
-      }
-      continue;
+    } else {
+      const std::string state = info->State ? info->State->Status : std::string();
+      if (state != "exited" && state != "dead") continue;
     }
-    const std::string state = info->State ? info->State->Status : std::string();
-    if (state == "exited" || state == "dead") {
-      handleContainerExit(ctx, id);
-      wake();
-    }
+    // Exited, or gone without a trace: the exit handling records either.
+    handleContainerExit(ctx, id);
+    wake();
   }
 }
 
@@ -732,6 +1047,34 @@ Status DockerExecutor::StopContainer(const Context& ctx, std::string_view projec
   // A reservation has no container yet: there is nothing the Engine could stop.
   if (!found || id.empty()) return Fail(Errorf("no running container for project {}", project));
   return docker_->ContainerStop(ctx, id, static_cast<int>(wholeSeconds(settings_.gracePeriod)));
+}
+
+Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(std::string(project));
+    if (it == running_.end()) return Fail(Errorf("no running container for project {}", project));
+    it->second.cancelled = true;
+    id = it->second.containerID;
+  }
+  // A reservation: the dispatch removes the container as soon as it exists.
+  if (id.empty()) return {};
+
+  std::lock_guard lock(cancelMu_);
+  if (cancelClosed_) return Fail(Errorf("executor stopped"));
+  // Threads of earlier cancels that are done are joined here, so they do not pile up.
+  std::erase_if(cancelStops_, [](const auto& entry) { return entry.second->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  cancelStops_.emplace_back(std::jthread([this, id, project = std::string(project), done] {
+    const Context& stopping = stop_.first;  // ends at Stop, which stops every running container itself
+    if (auto stopped = docker_->ContainerStop(stopping, id, static_cast<int>(wholeSeconds(settings_.gracePeriod)));
+        !stopped && !stopping.Done()) {
+      logger_.Warn("failed to stop cancelled container", {{"project", project}, {"container", id}, {"error", stopped.error()}});
+    }
+    *done = true;
+  }), done);
+  return {};
 }
 
 Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,
@@ -785,7 +1128,7 @@ Status DockerExecutor::refreshImageWith(const Context& ctx, imagePuller& puller,
     return Fail(
         Error::WrapText(fmt::format("drain image pull {}: {}", reference, drained.error().Text()), drained.error()));
   }
-  cache.markImageChecked(reference, Now());
+  cache.markImageChecked(reference, clock_.Now());
   (*stream)->Close();
   return {};
 }

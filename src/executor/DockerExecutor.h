@@ -10,11 +10,17 @@
 // StopContainer; the cron cycle calls SetProjectSource; the image refresher and the update poller call
 // RefreshImage and LocalDigest.
 //
-// Owns the Docker client, the table of running project containers (`running`: project -> container ID, an
-// empty ID being a reservation of a slot whose container does not exist yet), the run sources and the image
-// cache, all guarded by mu_; and the table of background discoveries, guarded by discoveryMu_. The two locks
-// are never held together and never across an Engine or store call. Every public member is safe to call from
-// any thread; SetReporter/SetRecorder only before Start.
+// Owns the Docker client, the table of running project containers (`running`: project -> the run's slot: its
+// container ID, an empty ID being a reservation of a slot whose container does not exist yet, its job and
+// start time), the run sources and the image cache, all guarded by mu_; and the table of background
+// discoveries, guarded by discoveryMu_. The two locks are never held together and never across an Engine or
+// store call. Every public member is safe to call from any thread; SetReporter/SetRecorder only before Start.
+//
+// A run's final status is always the last status written for it: "running" is written only while the slot
+// still names the container and nobody handles its exit, and an exit handler waits for such a write under
+// way (markingRunning_) before it records the final status. An exit is handled once (handling_, finished_);
+// one whose final status could not be stored keeps its container so that the next reconcile pass finishes
+// it again.
 #pragma once
 
 #include <atomic>
@@ -85,10 +91,12 @@ class DockerExecutor final : public cacheUpdater {
   // logger means the process default logger.
   static Result<std::unique_ptr<DockerExecutor>> New(Settings settings, statestore::RenovateJobManager& store,
                                                      std::optional<Logger> logger = std::nullopt);
-  // The same with a client of the caller's (another Engine, or a double in tests).
+  // The same with a client of the caller's (another Engine, or a double in tests) and a clock of the caller's
+  // (start labels, run durations and orphan ages are read from it). The clock must outlive the executor.
   static std::unique_ptr<DockerExecutor> NewWithClient(Settings settings, std::shared_ptr<docker::DockerClient> client,
                                                        statestore::RenovateJobManager& store,
-                                                       std::optional<Logger> logger = std::nullopt);
+                                                       std::optional<Logger> logger = std::nullopt,
+                                                       const Clock& clock = SystemClock::Instance());
 
   DockerExecutor(const DockerExecutor&) = delete;
   DockerExecutor& operator=(const DockerExecutor&) = delete;
@@ -108,9 +116,21 @@ class DockerExecutor final : public cacheUpdater {
   // (killing it when the stop fails), and closes the client. Containers are left for the next start to
   // find as orphans. Idempotent; never fails.
   Status Stop();
+  // Ends and joins the background threads and closes the client without touching any container: for a
+  // start-up that fails after Start, when the process ends at once and the next start adopts what runs.
+  // Stop afterwards does nothing.
+  void Halt();
 
   // Stops the project's container with the grace period; its exit is then handled like any other.
   Status StopContainer(const Context& ctx, std::string_view project);
+  // Cancels the project's current run, for callers that have already set the project "cancelled" in the
+  // store. Returns at once: the container is stopped with the grace period on a thread the executor owns
+  // (joined at Stop). When that run's exit is handled its log and summary are stored as usual, but the
+  // status stays "cancelled" (with the run's duration) and the outcome is not reported to the resilience
+  // reporter: a cancel says nothing about the forge. A run still being dispatched (a reservation) never
+  // becomes "running": its container is removed as soon as it exists. "no running container for project
+  // <name>" when the project has no slot.
+  Status CancelRun(const Context& ctx, std::string_view project);
   // The container ID recorded for the project and whether there is an entry (a reservation has an empty ID).
   std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const;
   // The container's live output, standard error lines turned into JSON lines. Reading ends when the container
@@ -165,13 +185,35 @@ class DockerExecutor final : public cacheUpdater {
   // Finishes the containers recorded in `running` that have exited or vanished without their "die" event
   // reaching the listener (an event stream that broke, for instance), so that no slot stays occupied.
   void checkRunningContainers(const Context& ctx);
+  // Sets projects stored as "running" that have neither a slot nor a container on the Engine to "failed"
+  // (containers pruned while the service was down). `listed` holds the project containers just listed.
+  void failRunsWithoutContainers(const Context& ctx,
+                                 const std::vector<std::pair<std::string, statestore::RenovateProjectStatus>>& stored,
+                                 const std::vector<docker::ContainerSummary>& listed);
   Status refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache, std::string_view reference);
   // Number of occupied parallelism slots.
   std::size_t runningCount() const;
 
  private:
+  // One occupied parallelism slot.
+  struct runSlot {
+    std::string containerID;          // empty: reserved, the container does not exist yet
+    std::string job;                  // the job the run belongs to
+    std::optional<Time> startedAt;    // the container's start label
+    bool cancelled = false;           // CancelRun was called for this run
+  };
+
   DockerExecutor(Settings settings, std::shared_ptr<docker::DockerClient> client, statestore::RenovateJobManager& store,
-                 Logger logger);
+                 Logger logger, const Clock& clock);
+
+  // Ends the loops and joins every thread the executor owns; true the first time.
+  bool endThreads();
+  // The container of a slot that vanished from the Engine: the run is recorded as failed (or stays
+  // cancelled) with the time since its start, and the slot is freed. False when the slot no longer names it.
+  bool finishVanished(const Context& ctx, const std::string& project, const std::string& containerID);
+  // Writes "running" for the slot's container unless its exit is already being handled or the run was
+  // cancelled; an exit handler of the container waits until the write is done. False when nothing was written.
+  bool markRunning(const Context& ctx, const std::string& project, const std::string& containerID);
 
   void wake();
   void dispatchLoop(const Context& ctx);
@@ -190,21 +232,33 @@ class DockerExecutor final : public cacheUpdater {
   std::shared_ptr<docker::DockerClient> docker_;
   statestore::RenovateJobManager& store_;
   Logger logger_;
+  const Clock& clock_;
   Settings settings_;
   ResilienceReporter* reporter_ = nullptr;
   MetricsRecorder* recorder_ = nullptr;
 
   // When this executor was made, in whole seconds: a project container created before it that never
   // started belongs to a dispatch that an earlier process did not finish.
-  const Time createdAt_ = std::chrono::floor<std::chrono::seconds>(Now());
+  const Time createdAt_ = std::chrono::floor<std::chrono::seconds>(clock_.Now());
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> running_;              // guarded by mu_
+  std::unordered_map<std::string, runSlot> running_;                  // guarded by mu_
   std::unordered_map<std::string, resilience::Source> sources_;       // guarded by mu_
   std::unordered_map<std::string, Time> imageCache_;                  // guarded by mu_
   // Containers whose exit is being handled right now: the listener, the reconciler and the running-table
   // check may all come across the same exit, and only one of them may handle it.
   std::unordered_set<std::string> handling_;                          // guarded by mu_
+  // Containers whose exit was handled and stored; a container list taken before that must not bring them
+  // back. Pruned by the reconciler once the Engine no longer lists them.
+  std::unordered_set<std::string> finished_;                          // guarded by mu_
+  // Containers whose exit was reported but whose final status could not be stored: handled again later
+  // without a second report.
+  std::unordered_set<std::string> reportedOnly_;                      // guarded by mu_
+  // Containers whose "running" status is being written; see markRunning.
+  std::unordered_set<std::string> markingRunning_;                    // guarded by mu_
+  std::condition_variable runningMarked_;
+  // The first reconcile pass also looks for runs stored as "running" whose container is gone.
+  std::atomic<bool> firstReconcile_{true};
 
   // The stop signal: ended by Stop; the loops run under a context that ends with it or with Start's context.
   std::pair<Context, CancelFunc> stop_ = Context::WithCancel(Context::Background());
@@ -230,6 +284,10 @@ class DockerExecutor final : public cacheUpdater {
   // driven by hand then dispatch one project after another.
   std::unique_ptr<HandlerPool> dispatchers_;
   std::vector<std::jthread> threads_;
+  // Threads of CancelRun stopping containers; finished ones are joined by the next CancelRun, the rest at Stop.
+  std::mutex cancelMu_;
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> cancelStops_;  // guarded by cancelMu_
+  bool cancelClosed_ = false;                                                             // guarded by cancelMu_
 
   // Background discoveries. Last, so that their threads are joined before any member they use goes away.
   struct discoveryTask {

@@ -47,7 +47,8 @@ void HandlerPool::work(std::stop_token stop) {
     Task task;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      // Once the pool is stopping, queued tasks are dropped rather than run after their caller has gone.
+      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
     }

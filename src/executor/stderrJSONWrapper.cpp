@@ -44,22 +44,29 @@ std::string stderrJSONWrapper::wrapLine(std::string_view trimmed, Time now) {
   return line;
 }
 
+Status stderrJSONWrapper::writeLine(std::string_view line) {
+  line = trim(line);
+  if (line.empty()) return {};
+  if (nlohmann::json::accept(line)) {
+    std::string out(line);
+    out += '\n';
+    return w_.Write(out);
+  }
+  return w_.Write(wrapLine(line, clock_.Now()));
+}
+
 Result<std::size_t> stderrJSONWrapper::Write(std::string_view data) {
   buf_.append(data);
   std::size_t start = 0;
   Status written;
   for (std::size_t nl; written && (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line = trim(std::string_view(buf_).substr(start, nl - start));
-    if (line.empty()) continue;
-    if (nlohmann::json::accept(line)) {
-      std::string out(line);
-      out += '\n';
-      written = w_.Write(out);
-    } else {
-      written = w_.Write(wrapLine(line, clock_.Now()));
-    }
+    written = writeLine(std::string_view(buf_).substr(start, nl - start));
   }
   buf_.erase(0, start);
+  if (written && buf_.size() >= kMaxPending) {
+    written = writeLine(buf_);
+    buf_.clear();
+  }
   if (!written) return Fail(written.error());
   return data.size();
 }

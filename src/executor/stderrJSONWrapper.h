@@ -3,7 +3,9 @@
 //
 // Each complete line is trimmed; blank lines are dropped, lines that are JSON already pass through, and any
 // other line becomes {"level":60,"msg":"[stderr] <line>","time":"<now, UTC>"}. A piece without a line end
-// waits for the next Write. Owned and used by one live-log feeder thread only; not thread-safe.
+// waits for the next Write, up to kMaxPending bytes: a longer piece is written as one line then, so a
+// container that writes without line ends cannot grow the buffer without bound. Owned and used by one
+// live-log feeder thread only; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,8 @@ class Writer {
 
 class stderrJSONWrapper {
  public:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+
   explicit stderrJSONWrapper(Writer& w, const Clock& clock = SystemClock::Instance()) : w_(w), clock_(clock) {}
 
   // Returns data.size() on success; the writer's error otherwise.
@@ -33,6 +37,8 @@ class stderrJSONWrapper {
   static std::string wrapLine(std::string_view trimmed, Time now);
 
  private:
+  Status writeLine(std::string_view line);
+
   Writer& w_;
   const Clock& clock_;
   std::string buf_;

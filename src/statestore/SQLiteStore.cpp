@@ -110,12 +110,8 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path) 
 }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path, Logger logger, const Clock& clock) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Fail(Error::Wrap("open write db", Errorf("create directory {}: {}", parent.string(), ec.message())));
-  }
+  // A missing folder is not created: it most likely means a data volume that is not mounted, and starting on
+  // a new, empty database (with a new webhook secret) there would hide that.
   auto writeDB = SqliteConnection::Open(path, SqliteConnection::Mode::ReadWrite);
   if (!writeDB) return Fail(Error::Wrap("open write db", writeDB.error()));
   auto readDB = SqliteConnection::Open(path, SqliteConnection::Mode::ReadOnly);

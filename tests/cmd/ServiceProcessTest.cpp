@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,49 @@ TEST_F(ServiceProcess, UnreachableEngineEndsStartUpAfterTheStoreOpened) {
   for (const auto& r : records(p)) opened = opened || r["msg"] == "state store opened";
   EXPECT_TRUE(opened);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state.db"));
+}
+
+// A data volume that is not mounted is noticed instead of being replaced by a new, empty database.
+TEST_F(ServiceProcess, AMissingDatabaseFolderEndsStartUp) {
+  auto env = baseEnv();
+  const auto folder = dir_ / "unmounted";
+  env["BRASKLET_SQLITE_PATH"] = (folder / "renovate.db").string();
+  ChildProcess p(kBinary, {}, env);
+  EXPECT_EQ(p.Wait(60s), 1);
+  EXPECT_EQ(p.Stderr().rfind("fatal: failed to open state store: open write db: ", 0), 0u) << p.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// An Engine that takes the connection and never answers holds the connectivity check; a signal meanwhile
+// must still end the process at once.
+TEST_F(ServiceProcess, ASignalDuringStartUpEndsTheProcessPromptly) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes connections; nobody ever reads or answers
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto env = baseEnv();
+    env["DOCKER_HOST"] = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ChildProcess p(kBinary, {}, env);
+    ASSERT_TRUE(p.WaitForOutput("state store opened", 60s)) << p.Stdout() << p.Stderr();
+    std::this_thread::sleep_for(500ms);  // into the connectivity check
+    p.Signal(signal);
+    EXPECT_EQ(p.Wait(30s), 1) << "ended promptly; stderr: " << p.Stderr();
+    EXPECT_EQ(p.Stderr(), "fatal: start-up interrupted by signal " + std::to_string(signal) + "\n");
+    bool logged = false;
+    for (const auto& r : records(p)) {
+      if (r["msg"] == "received signal, shutting down") logged = r["signal"] == signal;
+    }
+    EXPECT_TRUE(logged);
+  }
+  ::close(listener);
 }
 
 TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {

@@ -1,8 +1,11 @@
 // The executor against the real Docker Engine, with the stand-in Renovate image of scripts/test-images.sh
 // (its repository name chooses what the "renovate" command does) and a real SQLite store. Nothing is pulled
 // from outside: the image is local and the pull policy is "never" unless a case says otherwise (then only the
-// local registry on 127.0.0.1:5000 is asked). Every container with the service's labels and every volume a
-// test names is removed afterwards. Run one at a time (the orphan search sees every labelled container).
+// local registry on 127.0.0.1:5000 is asked). Every container a test creates carries a marker label of this
+// test process; the executor's container lists and event subscriptions see only those, and only those are
+// removed afterwards (with every volume a test names), so the service's own containers on the host and the
+// containers of tests running beside are never touched. The executor runs on a TestClock, which the tests
+// move by hand where a duration is checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -27,6 +30,8 @@ using testing::LinesWithMsg;
 using testing::RecordingReporter;
 using testing::ScriptedDockerClient;
 using testing::TempStore;
+using testing::TestClock;
+using testing::kMarkerLabel;
 using ::testing::MatchesRegex;
 
 constexpr const char* kImage = "brasklet-test/renovate:latest";
@@ -70,6 +75,7 @@ class EngineTest : public ::testing::Test {
                          .cacheVolume = "brasklet-exec-test-cache-" + suffix_,
                          .containerbaseCacheVolume = "brasklet-exec-test-cb-" + suffix_,
                          .parallelism = 2,
+                         .gracePeriod = 1s,  // the stand-in ignores SIGTERM: Stop at the end of a test kills soon
                          .imagePullPolicy = "never"};
     auto job = (*store_).GetRenovateJob(ctx_, "default");
     ASSERT_TRUE(job);
@@ -83,26 +89,36 @@ class EngineTest : public ::testing::Test {
   }
 
   void removeLabelledContainers() {
-    auto all = client_->ContainerList(ctx_, {.All = true, .Filters = {{"label", {"brasklet/type"}}}});
+    auto all = client_->ContainerList(ctx_, {.All = true, .Filters = {{"label", {std::string(kMarkerLabel) + "=" + marker_}}}});
     ASSERT_TRUE(all) << all.error().Text();
     for (const auto& c : *all) (void)client_->ContainerRemove(ctx_, c.ID, {.Force = true});
+  }
+
+  std::vector<docker::ContainerSummary> ownContainers(const std::string& project = "") {
+    std::vector<std::string> labels = {std::string(kMarkerLabel) + "=" + marker_};
+    if (!project.empty()) labels.push_back("brasklet/project=" + project);
+    auto all = client_->ContainerList(ctx_, {.All = true, .Filters = {{"label", labels}}});
+    EXPECT_TRUE(all);
+    return all ? *all : std::vector<docker::ContainerSummary>{};
   }
 
   // Each executor gets a client of its own (Stop closes it). The stand-in image reads its steps from the
   // repository name, joined by "+", which the Engine refuses in container names: the double swaps it for "-"
   // on the way to the Engine and changes nothing else.
   using Tweak = std::function<void(ScriptedDockerClient&, std::shared_ptr<docker::DockerClient> real)>;
-  std::unique_ptr<DockerExecutor> newExecutor(const Tweak& tweak = {}) {
+  std::unique_ptr<DockerExecutor> newExecutor(const Tweak& tweak = {}, statestore::RenovateJobManager* store = nullptr) {
     auto real = docker::NewClientFromEnv();
     EXPECT_TRUE(real);
     auto scripted = std::make_shared<ScriptedDockerClient>(*real);
+    scripted->marker = marker_;
     scripted->create = [real = *real](const Context& ctx, const docker::ContainerCreateRequest& r) {
       auto copy = r;
       std::replace(copy.Name.begin(), copy.Name.end(), '+', '-');
       return real->ContainerCreate(ctx, copy);
     };
     if (tweak) tweak(*scripted, *real);
-    auto exec = DockerExecutor::NewWithClient(settings_, scripted, *store_, Logger(sink_, LogLevel::Debug));
+    auto exec = DockerExecutor::NewWithClient(settings_, scripted, store ? *store : *store_, Logger(sink_, LogLevel::Debug),
+                                              clock_);
     exec->SetReporter(&reporter_);
     exec->SetRecorder(&reporter_);
     return exec;
@@ -147,17 +163,19 @@ class EngineTest : public ::testing::Test {
     return !info && Is(info.error(), docker::ErrNotFound());
   }
 
-  // A project container as the service makes it, started `age` ago by the label.
-  std::string startContainer(const std::string& project, Duration age) {
+  // A project container as the service makes it, started `age` ago by the label; `repository` (the stand-in's
+  // steps) defaults to the project.
+  std::string startContainer(const std::string& project, Duration age, const std::string& repository = "") {
     docker::ContainerCreateRequest r;
     r.Name = "renovate-" + DockerExecutor::sanitizeName(project) + "-" + suffix_ + std::to_string(++made_);
     std::replace(r.Name.begin(), r.Name.end(), '+', '-');
     r.Image = kImage;
-    r.Cmd = {"renovate", project};
+    r.Cmd = {"renovate", repository.empty() ? project : repository};
     r.Labels = {{"brasklet/type", "executor"},
                 {"brasklet/project", project},
                 {"brasklet/job-name", "default"},
-                {"brasklet/started-at", FormatRFC3339(Now() - age)}};
+                {"brasklet/started-at", FormatRFC3339(clock_.Now() - age)},
+                {kMarkerLabel, marker_}};
     r.User = "12021:0";
     r.NetworkMode = "none";
     auto created = client_->ContainerCreate(ctx_, r);
@@ -190,7 +208,10 @@ class EngineTest : public ::testing::Test {
 
   Context ctx_ = Context::Background();
   std::shared_ptr<docker::DockerClient> client_;
-  TempStore store_;
+  // One marker per test process: tests of other build trees may run on the same Engine at the same time.
+  const std::string marker_ = "executor-" + std::to_string(::getpid());
+  TestClock clock_;
+  TempStore store_{clock_};
   api::RenovateJob job_;
   Settings settings_;
   std::string suffix_;
@@ -261,8 +282,7 @@ TEST_F(EngineTest, ARunIsRecordedEndToEnd) {
   EXPECT_EQ(reporter_.Observed().size(), 2u);
   EXPECT_EQ(LinesWithMsg(*sink_, "container exited").size(), 2u);
   EXPECT_TRUE(Eventually([&] {
-    auto left = client_->ContainerList(ctx_, {.All = true, .Filters = {{"label", {"brasklet/type=executor"}}}});
-    return left && left->empty();
+    return ownContainers().empty();
   }, 10s)) << "containers are removed";
   cancel();
   EXPECT_TRUE(exec->Stop());
@@ -468,13 +488,295 @@ TEST_F(EngineTest, ReconciliationFreesSlotsWhoseExitWasNeverSeen) {
   ASSERT_FALSE(exitedID.empty());
   ASSERT_TRUE(client_->ContainerWait(ctx_, exitedID, "not-running"));
   ASSERT_TRUE(client_->ContainerRemove(ctx_, goneID, {.Force = true}));  // behind the executor's back
+  clock_.Advance(42s);
 
   ASSERT_TRUE(exec->reconcileOrphans(ctx_));
   EXPECT_EQ(exec->runningCount(), 0u);
-  EXPECT_EQ(LinesWithMsg(*sink_, "running container vanished, freeing its slot").size(), 1u);
+  auto vanished = LinesWithMsg(*sink_, "running container vanished");
+  ASSERT_EQ(vanished.size(), 1u);
+  EXPECT_EQ(vanished[0]["level"], "WARN");
+  EXPECT_EQ(vanished[0]["project"], gone);
   EXPECT_EQ(status(exited), "completed");
   EXPECT_TRUE(containerGone(exitedID));
-  EXPECT_EQ(status(gone), "running") << "nothing is known of the vanished run; the slot alone is freed";
+  EXPECT_EQ(status(gone), "failed") << "a run whose container is gone is over";
+  EXPECT_EQ(row(gone).Duration, "42s");
+  for (const auto& r : reporter_.Reports()) EXPECT_NE(r.project, gone) << "a vanished container says nothing of the forge";
+}
+
+TEST_F(EngineTest, AContainerThatVanishesFailsItsRunWhenItsExitIsHandled) {
+  const std::string project = "vanish/sleep-300";
+  addProjects({{project, 0}});
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  ASSERT_EQ(status(project), "running");
+  clock_.Advance(3min + 7s);
+  ASSERT_TRUE(client_->ContainerRemove(ctx_, id, {.Force = true}));  // pruned behind the executor's back
+
+  exec->handleContainerExit(ctx_, id);  // its "die" event
+  EXPECT_EQ(status(project), "failed");
+  EXPECT_EQ(row(project).Duration, "3m7s");
+  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(LinesWithMsg(*sink_, "running container vanished").size(), 1u);
+  EXPECT_TRUE(reporter_.Reports().empty());
+}
+
+TEST_F(EngineTest, TheFirstPassAfterStartFailsRunsWhoseContainerWasPrunedMeanwhile) {
+  const std::string pruned = "pruned/sleep-300", alive = "alive/sleep-300", later = "later/sleep-300";
+  addProjects({{pruned, 0}, {alive, 0}, {later, 0}});
+  statestore::RenovateStatusUpdate running;
+  running.Status = api::ProjectState::Running;
+  for (const auto& p : {pruned, alive}) ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
+  const std::string aliveID = startContainer(alive, 1min);
+  clock_.Advance(5min);
+
+  auto exec = newExecutor();
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_EQ(status(pruned), "failed");
+  EXPECT_EQ(row(pruned).Duration, "5m0s") << "the time since \"running\" was written";
+  auto lines = LinesWithMsg(*sink_, "running project has no container");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["project"], pruned);
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(status(alive), "running");
+  EXPECT_EQ(exec->GetRunningContainerID(alive), std::make_pair(aliveID, true)) << "adopted, not failed";
+
+  // Later passes leave the store's "running" rows to the runs themselves.
+  ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, later, {"default"}, running));
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_EQ(status(later), "running");
+  EXPECT_TRUE(reporter_.Reports().empty());
+}
+
+TEST_F(EngineTest, AFailedCreateGivesItsSlotToTheNextProjectInTheSamePass) {
+  // Priorities 5 and 4 fail to be created; with two slots the same pass must start 3 and 2.
+  const std::vector<std::pair<std::string, int>> projects = {
+      {"fill/a+sleep-300", 5}, {"fill/b+sleep-300", 4}, {"fill/c+sleep-300", 3}, {"fill/d+sleep-300", 2},
+      {"fill/e+sleep-300", 1}};
+  addProjects(projects);
+  testing::PassCountingStore counting(*store_);
+  auto exec = newExecutor(
+      [](ScriptedDockerClient& scripted, auto) {
+        auto create = scripted.create;
+        scripted.create = [create](const Context& ctx, const docker::ContainerCreateRequest& r)
+            -> Result<docker::ContainerCreateResult> {
+          if (r.Cmd.at(1).starts_with("fill/a") || r.Cmd.at(1).starts_with("fill/b")) {
+            return Fail(Error("no space left on device"));
+          }
+          return create(ctx, r);
+        };
+      },
+      &counting);
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  ASSERT_TRUE(exec->Start(ctx));
+  exec->WakeDispatch();
+  ASSERT_TRUE(Eventually([&] { return status("fill/c+sleep-300") == "running" && status("fill/d+sleep-300") == "running"; }, 60s));
+  auto written = counting.RunningWrittenInPass();
+  EXPECT_EQ(written["fill/c+sleep-300"], 1) << "started by the first pass";
+  EXPECT_EQ(written["fill/d+sleep-300"], 1) << "started by the first pass";
+  EXPECT_EQ(status("fill/a+sleep-300"), "scheduled");
+  EXPECT_EQ(status("fill/e+sleep-300"), "scheduled");
+  EXPECT_EQ(exec->runningCount(), 2u);
+  cancel();
+  exec->Stop();
+}
+
+TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
+  enum class Meanwhile { handledAndRemoved, handledRemovalFailed, exitedOnly };
+  struct Case {
+    std::string name;
+    Meanwhile meanwhile;
+  } cases[] = {
+      {"the exit was handled and the container removed", Meanwhile::handledAndRemoved},
+      {"the exit was handled, the removal failed", Meanwhile::handledRemovalFailed},
+      {"the container exited, nobody handled it yet", Meanwhile::exitedOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    removeLabelledContainers();
+    const std::string project = "stale/sleep-300";
+    addProjects({{project, 0}});
+    statestore::RenovateStatusUpdate running;
+    running.Status = api::ProjectState::Running;
+    ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));
+    const std::string id = startContainer(project, 1min);  // left by the previous service
+
+    DockerExecutor* self = nullptr;
+    RecordingReporter reporter;
+    bool once = true;
+    bool failRemoval = c.meanwhile == Meanwhile::handledRemovalFailed;
+    auto exec = newExecutor([&](ScriptedDockerClient& scripted, std::shared_ptr<docker::DockerClient> real) {
+      // The Engine lists the container as running; right after, it exits and (for the first two cases) its
+      // "die" event is handled, before the reconciler acts on the list.
+      scripted.list = [&, real](const Context& ctx, const docker::ContainerListOptions& o)
+          -> Result<std::vector<docker::ContainerSummary>> {
+        auto listed = real->ContainerList(ctx, o);
+        if (once) {
+          once = false;
+          EXPECT_TRUE(real->ContainerKill(ctx, id, "SIGKILL"));
+          EXPECT_TRUE(real->ContainerWait(ctx, id, "not-running"));
+          if (c.meanwhile != Meanwhile::exitedOnly) self->handleContainerExit(ctx, id);
+        }
+        return listed;
+      };
+      scripted.remove = [&, real](const Context& ctx, std::string_view cid, const docker::RemoveOptions& o) -> Status {
+        if (failRemoval) {
+          failRemoval = false;
+          return Fail(Error("removal of container is already in progress"));
+        }
+        return real->ContainerRemove(ctx, cid, o);
+      };
+    });
+    self = exec.get();
+    exec->SetReporter(&reporter);
+    ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+
+    EXPECT_EQ(status(project), "failed") << "killed: exit 137";
+    EXPECT_EQ(exec->runningCount(), 0u);
+    EXPECT_TRUE(LinesWithMsg(*sink_, "re-adopted orphan container").empty());
+    EXPECT_EQ(reporter.Reports().size(), 1u) << "the exit is handled once";
+    EXPECT_EQ(LinesWithMsg(*sink_, "container exited").size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return containerGone(id); }, 10s));
+  }
+}
+
+TEST_F(EngineTest, AContainerThatExitsAtOnceIsNotLeftRunning) {
+  const std::string project = "quick/stdout-1+exit-0";
+  addProjects({{project, 0}});
+  DockerExecutor* self = nullptr;
+  auto exec = newExecutor([&](ScriptedDockerClient& scripted, std::shared_ptr<docker::DockerClient> real) {
+    // The container ends before the dispatch gets to write "running", and the listener handles its exit
+    // first.
+    scripted.start = [&, real](const Context& ctx, std::string_view id) -> Status {
+      auto started = real->ContainerStart(ctx, id);
+      if (!started) return started;
+      EXPECT_TRUE(real->ContainerWait(ctx, id, "not-running"));
+      self->handleContainerExit(ctx, std::string(id));
+      return {};
+    };
+  });
+  self = exec.get();
+  exec->doDispatch(ctx_);
+  EXPECT_EQ(status(project), "completed");
+  EXPECT_EQ(exec->runningCount(), 0u) << "the slot is free";
+  EXPECT_TRUE(ownContainers(project).empty());
+}
+
+TEST_F(EngineTest, AFinalStatusThatCannotBeStoredIsFinishedByTheNextPass) {
+  const std::string project = "busy/stdout-1+exit-0";
+  addProjects({{project, 0}});
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
+
+  // Another process holds the database's write lock past the busy timeout.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.Path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  exec->handleContainerExit(ctx_, id);
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+
+  EXPECT_EQ(LinesWithMsg(*sink_, "failed to update project status after exit").size(), 1u);
+  EXPECT_EQ(status(project), "running");
+  EXPECT_FALSE(containerGone(id)) << "the container is kept so the result is not lost";
+  EXPECT_EQ(exec->runningCount(), 0u);
+
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_EQ(status(project), "completed");
+  auto log = storedLog(project);
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, ::testing::HasSubstr("stand-in line 1 of 1"));
+  EXPECT_TRUE(containerGone(id));
+  EXPECT_EQ(reporter_.Reports().size(), 1u) << "reported once";
+}
+
+TEST_F(EngineTest, AnOldOrphanDoesNotOverwriteTheNewerRunOfItsProject) {
+  const std::string project = "twice/sleep-300";
+  addProjects({{project, 0}});
+  // The old run of the project, left exited by an earlier service.
+  const std::string oldID = startContainer(project, 20min, "old/stdout-3");
+  ASSERT_TRUE(client_->ContainerWait(ctx_, oldID, "not-running"));
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [newID, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !newID.empty());
+
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_TRUE(containerGone(oldID));
+  EXPECT_EQ(status(project), "running") << "the newer run's status stays";
+  EXPECT_FALSE(storedLog(project)) << "the old run's log is not stored over the newer run's";
+  EXPECT_EQ(exec->GetRunningContainerID(project), std::make_pair(newID, true));
+  auto reports = reporter_.Reports();
+  ASSERT_EQ(reports.size(), 1u) << "the old run is still reported";
+  EXPECT_EQ(reports[0].outcome, "success");
+}
+
+TEST_F(EngineTest, ACancelledRunStopsAndStaysCancelled) {
+  const std::string project = "cancel/stdout-2+sleep-30";
+  addProjects({{project, 0}});
+  settings_.gracePeriod = 2s;
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  ASSERT_TRUE(exec->Start(ctx));
+  ASSERT_TRUE(Eventually([&] {
+    auto logs = client_->ContainerLogs(ctx_, id, {.Stdout = true});
+    auto all = logs ? ReadAll(**logs) : Result<std::string>(std::string());
+    return all && all->find("line 2 of 2") != std::string::npos;
+  }));
+  clock_.Advance(75s);
+
+  ASSERT_TRUE((*store_).CancelProjectJob(ctx_, project, {"default"}));  // what the API does first
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(exec->CancelRun(ctx_, project));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the stop runs on a thread of the executor";
+
+  ASSERT_TRUE(Eventually([&] { return exec->runningCount() == 0 && containerGone(id); }, 60s));
+  auto stored = row(project);
+  EXPECT_EQ(stored.Status.str(), "cancelled");
+  EXPECT_EQ(stored.Duration, "1m15s");
+  auto log = storedLog(project);
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, ::testing::HasSubstr("stand-in line 2 of 2"));
+  EXPECT_TRUE(reporter_.Reports().empty()) << "a cancel is no failure of the forge";
+  auto exited = LinesWithMsg(*sink_, "container exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["status"], "cancelled");
+
+  EXPECT_FALSE(exec->CancelRun(ctx_, project)) << "no run any more";
+  cancel();
+  exec->Stop();
+}
+
+TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
+  const std::string project = "early/sleep-300";
+  addProjects({{project, 0}});
+  DockerExecutor* self = nullptr;
+  auto exec = newExecutor([&](ScriptedDockerClient& scripted, auto) {
+    auto create = scripted.create;
+    scripted.create = [&, create](const Context& ctx, const docker::ContainerCreateRequest& r) {
+      // The cancel arrives while the slot is only reserved.
+      statestore::RenovateStatusUpdate cancelled;
+      cancelled.Status = api::ProjectState::Cancelled;
+      EXPECT_TRUE((*store_).UpdateProjectStatus(ctx, project, {"default"}, cancelled));
+      EXPECT_TRUE(self->CancelRun(ctx, project));
+      return create(ctx, r);
+    };
+  });
+  self = exec.get();
+  exec->doDispatch(ctx_);
+  EXPECT_EQ(status(project), "cancelled");
+  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_TRUE(ownContainers(project).empty()) << "the container is removed at once";
+  EXPECT_TRUE(LinesWithMsg(*sink_, "failed to dispatch project").empty());
+  EXPECT_EQ(LinesWithMsg(*sink_, "run cancelled before its container started").size(), 1u);
 }
 
 }  // namespace

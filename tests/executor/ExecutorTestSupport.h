@@ -23,14 +23,31 @@
 
 namespace brasklet::executor::testing {
 
+// A clock that stands still until the test moves it; it starts at a whole second near the real time, so
+// containers labelled from it look young to the Engine's own bookkeeping too.
+class TestClock final : public Clock {
+ public:
+  TestClock()
+      : ns_(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())
+                .time_since_epoch()
+                .count() *
+            1'000'000'000LL) {}
+  Time Now() const override { return Time(std::chrono::nanoseconds(ns_.load())); }
+  void Advance(Duration d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<long long> ns_;
+};
+
 // A fresh SQLite store in its own temporary folder, removed afterwards.
 class TempStore {
  public:
-  TempStore() {
+  explicit TempStore(const Clock& clock = SystemClock::Instance()) {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("brasklet-executor-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
-    auto opened = statestore::SQLiteStore::Open((dir_ / "state.db").string(), Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+    auto opened = statestore::SQLiteStore::Open((dir_ / "state.db").string(),
+                                                Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error), clock);
     if (!opened) throw std::runtime_error("open store: " + opened.error().Text());
     store_ = std::move(*opened);
   }
@@ -46,6 +63,109 @@ class TempStore {
  private:
   std::filesystem::path dir_;
   std::unique_ptr<statestore::SQLiteStore> store_;
+};
+
+// The real store with a count of dispatch passes (each pass lists the jobs once) and, for every "running"
+// written, the pass it was written in.
+class PassCountingStore final : public statestore::RenovateJobManager {
+ public:
+  explicit PassCountingStore(statestore::RenovateJobManager& real) : real_(real) {}
+
+  int Passes() const { return passes_.load(); }
+  std::map<std::string, int> RunningWrittenInPass() const {
+    std::lock_guard lock(mu_);
+    return runningInPass_;
+  }
+
+  Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override {
+    ++passes_;
+    return real_.ListRenovateJobsFull(ctx);
+  }
+  Status UpdateProjectStatus(const Context& ctx, std::string_view project, const statestore::RenovateJobIdentifier& job,
+                             const statestore::RenovateStatusUpdate& update) override {
+    if (update.Status == api::ProjectState::Running) {
+      std::lock_guard lock(mu_);
+      runningInPass_[std::string(project)] = passes_.load();
+    }
+    return real_.UpdateProjectStatus(ctx, project, job, update);
+  }
+
+  Status CancelProjectJob(const Context& ctx, std::string_view project, const statestore::RenovateJobIdentifier& job) override {
+    return real_.CancelProjectJob(ctx, project, job);
+  }
+  Status CleanupWebhooks(const Context& ctx, const statestore::RenovateJobIdentifier& job) override {
+    return real_.CleanupWebhooks(ctx, job);
+  }
+  Result<std::optional<statestore::DiscoveryStatus>> GetDiscoveryStatus(const Context& ctx, std::string_view jobName) override {
+    return real_.GetDiscoveryStatus(ctx, jobName);
+  }
+  Result<std::vector<statestore::RenovateProjectStatus>> GetProjectsByStatus(
+      const Context& ctx, const statestore::RenovateJobIdentifier& job, const api::RenovateProjectStatus& state) override {
+    return real_.GetProjectsByStatus(ctx, job, state);
+  }
+  Result<std::vector<statestore::RenovateProjectStatus>> GetProjectsForRenovateJob(
+      const Context& ctx, const statestore::RenovateJobIdentifier& job) override {
+    return real_.GetProjectsForRenovateJob(ctx, job);
+  }
+  Result<api::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override {
+    return real_.GetRenovateJob(ctx, jobName);
+  }
+  Result<bool> IsWebhookSignatureValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
+                                       std::string_view signature, std::string_view body) override {
+    return real_.IsWebhookSignatureValid(ctx, job, signature, body);
+  }
+  Result<bool> IsWebhookStandardSignatureValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
+                                               std::string_view messageId, std::string_view timestamp,
+                                               std::string_view signatures, std::string_view body) override {
+    return real_.IsWebhookStandardSignatureValid(ctx, job, messageId, timestamp, signatures, body);
+  }
+  Result<bool> IsWebhookTokenValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
+                                   std::string_view token) override {
+    return real_.IsWebhookTokenValid(ctx, job, token);
+  }
+  Result<std::vector<statestore::RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override {
+    return real_.ListRenovateJobs(ctx);
+  }
+  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+                                                     const std::vector<std::string>& discovered) override {
+    return real_.ReconcileProjects(ctx, job, discovered);
+  }
+  Status ResetOrphanedDiscoveryStatus(const Context& ctx) override { return real_.ResetOrphanedDiscoveryStatus(ctx); }
+  Status SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
+                            std::optional<Time> startedAt, std::optional<Time> completedAt,
+                            std::string_view errorMessage) override {
+    return real_.SetDiscoveryStatus(ctx, jobName, status, startedAt, completedAt, errorMessage);
+  }
+  Status StoreProjectLogs(const Context& ctx, const statestore::RenovateJobIdentifier& job, std::string_view project,
+                          std::string_view logs) override {
+    return real_.StoreProjectLogs(ctx, job, project, logs);
+  }
+  Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx, const statestore::RenovateJobIdentifier& job,
+                                                           std::string_view project) override {
+    return real_.StreamLogsForProject(ctx, job, project);
+  }
+  Status SyncWebhooks(const Context& ctx, const statestore::RenovateJobIdentifier& job,
+                      const std::vector<std::string>& removed) override {
+    return real_.SyncWebhooks(ctx, job, removed);
+  }
+  Status UpdateExecutionOptions(const Context& ctx, const statestore::RenovateJobIdentifier& job,
+                                const std::optional<api::RenovateExecutionOptions>& options) override {
+    return real_.UpdateExecutionOptions(ctx, job, options);
+  }
+  Status UpdateProjectStatusBatched(const Context& ctx, const statestore::ProjectPredicate& predicate,
+                                    const statestore::RenovateJobIdentifier& job,
+                                    const statestore::RenovateStatusUpdate& update) override {
+    return real_.UpdateProjectStatusBatched(ctx, predicate, job, update);
+  }
+  Status UpdateWebhookEnabled(const Context& ctx, const statestore::RenovateJobIdentifier& job, bool enabled) override {
+    return real_.UpdateWebhookEnabled(ctx, job, enabled);
+  }
+
+ private:
+  statestore::RenovateJobManager& real_;
+  std::atomic<int> passes_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, int> runningInPass_;  // guarded by mu_
 };
 
 struct Reported {

@@ -293,7 +293,9 @@ TEST(HandleContainerExit, OddContainers) {
     std::optional<std::string> duration;  // a pattern
     bool logStored;
   };
-  const std::string startedLongAgo = FormatRFC3339(Now() - 45min);
+  // The executor's clock stands still, so the run time is exact however busy the machine is.
+  testing::TestClock clock;
+  const std::string startedLongAgo = FormatRFC3339(clock.Now() - 45min);
   std::vector<Case> cases = {
       {"no start label: no duration, failure is rapid",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"}},
@@ -305,7 +307,7 @@ TEST(HandleContainerExit, OddContainers) {
       {"long failed run",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"},
         {"brasklet/started-at", startedLongAgo}},
-       137, "", true, "slow_failure", "failed", "45m[01]s", false},
+       137, "", true, "slow_failure", "failed", "45m0s", false},
       {"discovery container: nothing happens",
        {{"brasklet/type", "discovery"}, {"brasklet/job-name", "default"}}, 0, "x\n", false, "", "scheduled",
        std::nullopt, false},
@@ -332,7 +334,7 @@ TEST(HandleContainerExit, OddContainers) {
       return std::make_unique<StringReader>(c.logs);
     };
     auto sink = std::make_shared<MemoryLogSink>();
-    auto exec = DockerExecutor::NewWithClient(Settings{}, client, *store, Logger(sink, LogLevel::Debug));
+    auto exec = DockerExecutor::NewWithClient(Settings{}, client, *store, Logger(sink, LogLevel::Debug), clock);
     RecordingReporter reporter;
     exec->SetReporter(&reporter);
     exec->SetRecorder(&reporter);
@@ -403,6 +405,63 @@ TEST(HandleContainerExit, FailedInspectionFreesTheSlotAndLeavesTheStatus) {
   EXPECT_EQ((*rows)[0].Status.str(), "running") << "the status is left as it was";
 }
 
+// The exit handling of a container whose slot belongs to a newer run, or that comes at shutdown.
+TEST(HandleContainerExit, LeavesWhatItDoesNotOwn) {
+  struct Case {
+    std::string name;
+    std::string exited;     // the container whose exit is handled
+    bool cancelledContext;  // the handler comes after shutdown began
+    bool engineFails;       // inspections other than the first fail
+  } cases[] = {
+      {"failed inspection of an old container of the project", "c0ld", false, true},
+      {"the run's own container at shutdown", "c1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store;
+    Context ctx = Context::Background();
+    auto job = (*store).GetRenovateJob(ctx, "default");
+    ASSERT_TRUE(job);
+    ASSERT_TRUE((*store).ReconcileProjects(ctx, *job, {"o/p"}));
+    auto client = std::make_shared<ScriptedDockerClient>();
+    client->create = [](const Context&, const docker::ContainerCreateRequest&) -> Result<docker::ContainerCreateResult> {
+      return docker::ContainerCreateResult{.ID = "c1", .Warnings = {}};
+    };
+    client->start = [](const Context&, std::string_view) -> Status { return {}; };
+    int inspections = 0;
+    client->inspect = [&](const Context& ictx, std::string_view id) -> Result<docker::ContainerInfo> {
+      // As the Engine client does: an ended context fails the call.
+      if (auto err = ictx.Err()) return Fail(*err);
+      if (++inspections > 1 && c.engineFails) return Fail(Error("engine down"));
+      docker::ContainerInfo info;
+      info.ID = std::string(id);
+      info.Labels = {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"}};
+      info.State = docker::ContainerState{.Status = "exited", .ExitCode = 0};
+      return info;
+    };
+    auto sink = std::make_shared<MemoryLogSink>();
+    auto exec = DockerExecutor::NewWithClient(Settings{.imagePullPolicy = "never"}, client, *store,
+                                              Logger(sink, LogLevel::Debug));
+    RecordingReporter reporter;
+    exec->SetReporter(&reporter);
+    ASSERT_TRUE(exec->dispatchProject(ctx, *job, "o/p"));
+
+    auto [ended, cancel] = Context::WithCancel(ctx);
+    if (c.cancelledContext) cancel();
+    exec->handleContainerExit(c.cancelledContext ? ended : ctx, c.exited);
+
+    EXPECT_EQ(exec->GetRunningContainerID("o/p"), std::make_pair(std::string("c1"), true)) << "the run keeps its slot";
+    auto rows = (*store).GetProjectsForRenovateJob(ctx, {"default"});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].Status.str(), "running");
+    EXPECT_TRUE(reporter.Reports().empty());
+    if (c.cancelledContext) {
+      EXPECT_EQ(inspections, 0) << "nothing is attempted with an ended context";
+      EXPECT_TRUE(testing::LinesWithMsg(*sink, "failed to inspect container").empty());
+    }
+  }
+}
+
 class FixedClock final : public Clock {
  public:
   explicit FixedClock(Time t) : t_(t) {}
@@ -457,6 +516,27 @@ TEST(StderrJSONWrapper, TurnsStandardErrorLinesIntoJSONLines) {
     std::istringstream lines(out.out);
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
+}
+
+TEST(StderrJSONWrapper, WritesAPieceWithoutLineEndOnceItReachesTheCap) {
+  FixedClock clock(*ParseRFC3339("2026-03-01T10:20:30Z"));
+  StringWriter out;
+  stderrJSONWrapper w(out, clock);
+  const std::string half(stderrJSONWrapper::kMaxPending / 2, 'x');
+  ASSERT_TRUE(w.Write(half));
+  EXPECT_EQ(out.out, "") << "below the cap the piece waits for its line end";
+  ASSERT_TRUE(w.Write(half));
+  std::istringstream lines(out.out);
+  std::vector<nlohmann::json> written;
+  for (std::string line; std::getline(lines, line);) written.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(written.size(), 1u) << "the capped piece is one line";
+  EXPECT_EQ(written[0]["msg"], "[stderr] " + half + half);
+  EXPECT_EQ(written[0]["level"], 60);
+
+  out.out.clear();
+  ASSERT_TRUE(w.Write("tail\n"));
+  EXPECT_EQ(out.out, R"({"level":60,"msg":"[stderr] tail","time":"2026-03-01T10:20:30Z"})" "\n")
+      << "the buffer starts afresh";
 }
 
 TEST(StderrJSONWrapper, ReturnsTheWritersError) {

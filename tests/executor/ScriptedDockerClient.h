@@ -2,6 +2,11 @@
 // with "no engine" when there is none) unless the test put a hook in its place, so a test can make a real
 // Engine fail on cue (a broken event stream, a failing stop) or answer without any Engine at all.
 // Hooks are set before the executor uses the client; the calls themselves may come from any thread.
+//
+// With a `marker`, the double also keeps the test to its own containers on a shared Engine: every container
+// created through it carries the label kMarkerLabel=marker, and container lists and event subscriptions see
+// only containers with that label. The service's own containers, and those of tests running beside, are
+// never listed, handled or removed.
 #pragma once
 
 #include <functional>
@@ -10,6 +15,8 @@
 #include "docker/DockerClient.h"
 
 namespace brasklet::executor::testing {
+
+inline constexpr const char* kMarkerLabel = "brasklet-test/marker";
 
 class ScriptedDockerClient final : public docker::DockerClient {
  public:
@@ -25,6 +32,8 @@ class ScriptedDockerClient final : public docker::DockerClient {
   std::function<Status(const Context&, std::string_view, std::string_view)> kill;
   std::function<Result<std::unique_ptr<docker::EventStream>>(const Context&, const docker::Filters&)> events;
   std::function<Result<std::vector<docker::ContainerSummary>>(const Context&, const docker::ContainerListOptions&)> list;
+  std::function<Status(const Context&, std::string_view, const docker::RemoveOptions&)> remove;
+  std::string marker;  // see above; empty: no narrowing
   std::function<void()> onAnyCall;  // counts contacts with the "Engine"
 
   Result<docker::PingResult> Ping(const Context& ctx) override { return touch() ? real_->Ping(ctx) : none<docker::PingResult>(); }
@@ -39,8 +48,10 @@ class ScriptedDockerClient final : public docker::DockerClient {
   }
   Result<docker::ContainerCreateResult> ContainerCreate(const Context& ctx,
                                                         const docker::ContainerCreateRequest& request) override {
-    if (create) return touch(), create(ctx, request);
-    return touch() ? real_->ContainerCreate(ctx, request) : none<docker::ContainerCreateResult>();
+    auto marked = request;
+    if (!marker.empty()) marked.Labels[kMarkerLabel] = marker;
+    if (create) return touch(), create(ctx, marked);
+    return touch() ? real_->ContainerCreate(ctx, marked) : none<docker::ContainerCreateResult>();
   }
   Status ContainerStart(const Context& ctx, std::string_view id) override {
     if (start) return touch(), start(ctx, id);
@@ -60,8 +71,10 @@ class ScriptedDockerClient final : public docker::DockerClient {
   }
   Result<std::vector<docker::ContainerSummary>> ContainerList(const Context& ctx,
                                                               const docker::ContainerListOptions& options) override {
-    if (list) return touch(), list(ctx, options);
-    return touch() ? real_->ContainerList(ctx, options) : none<std::vector<docker::ContainerSummary>>();
+    auto narrowed = options;
+    if (!marker.empty()) narrowed.Filters["label"].push_back(std::string(kMarkerLabel) + "=" + marker);
+    if (list) return touch(), list(ctx, narrowed);
+    return touch() ? real_->ContainerList(ctx, narrowed) : none<std::vector<docker::ContainerSummary>>();
   }
   Status ContainerStop(const Context& ctx, std::string_view id, std::optional<int> timeout) override {
     if (stop) return touch(), stop(ctx, id, timeout);
@@ -72,11 +85,14 @@ class ScriptedDockerClient final : public docker::DockerClient {
     return touch() ? real_->ContainerKill(ctx, id, signal) : none<void>();
   }
   Status ContainerRemove(const Context& ctx, std::string_view id, const docker::RemoveOptions& options) override {
+    if (remove) return touch(), remove(ctx, id, options);
     return touch() ? real_->ContainerRemove(ctx, id, options) : none<void>();
   }
   Result<std::unique_ptr<docker::EventStream>> Events(const Context& ctx, const docker::Filters& filters) override {
-    if (events) return touch(), events(ctx, filters);
-    return touch() ? real_->Events(ctx, filters) : none<std::unique_ptr<docker::EventStream>>();
+    auto narrowed = filters;
+    if (!marker.empty()) narrowed["label"].push_back(std::string(kMarkerLabel) + "=" + marker);
+    if (events) return touch(), events(ctx, narrowed);
+    return touch() ? real_->Events(ctx, narrowed) : none<std::unique_ptr<docker::EventStream>>();
   }
   Status Close() override {
     closed = true;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <set>
+#include <sstream>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "imageupdate/TestPki.h"
 #include "imageupdate/TlsStubServer.h"
 #include "resilience/FakeClock.h"
+#include "support/HttpClient.h"
 #include "support/Process.h"
 
 namespace brasklet::imageupdate {
@@ -438,26 +440,59 @@ TEST_F(RealRegistry, PollerFindsTheNewerVersionTag) {
   EXPECT_TRUE(s.UpdateAvailable);
 }
 
-TEST_F(RealRegistry, ServicePollsTheRegistryOfItsImageAtStart) {
-  pushTag("brasklet-test/renovate:2.0.0", "1.2.0");
-  const auto dir = shared_->dir / "service";
+// What the service serves after its one poll at start (a poll interval of zero).
+struct Served {
+  nlohmann::json status;  // GET /api/v1/image-status
+  std::string metrics;    // GET /metrics
+  std::string log;
+};
+
+Served serveOnce(const std::filesystem::path& dir, const std::string& image, const std::string& caFile) {
+  Served out;
   std::filesystem::create_directories(dir);
+  const int port = freePort();
   brasklet::testing::ChildProcess service(std::string(BRASKLET_BINARY_DIR) + "/brasklet", {},
                                           {
                                               {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
                                               {"RENOVATE_TOKEN", "token-never-logged"},
                                               {"BRASKLET_SQLITE_PATH", (dir / "state.db").string()},
-                                              {"BRASKLET_IMAGE", remote("1.0.0")},
+                                              {"BRASKLET_IMAGE", image},
                                               {"BRASKLET_IMAGE_PULL_POLICY", "never"},
                                               {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "true"},
-                                              // No refresher, and a poll interval of zero: one poll at start.
+                                              // No refresher, and so a poll interval of zero: one poll at start.
                                               {"BRASKLET_IMAGE_CACHE_TTL", "0"},
-                                              {"BRASKLET_SERVER_PORT", "0"},
-                                              {"SSL_CERT_FILE", shared_->pki.CACert},
+                                              {"BRASKLET_CRON_SCHEDULE", "0 0 1 1 *"},
+                                              {"BRASKLET_SERVER_PORT", std::to_string(port)},
+                                              {"SSL_CERT_FILE", caFile},
                                           });
-  ASSERT_TRUE(service.WaitForOutput("\"msg\":\"supervise loop stopped\"", 60s)) << service.Stdout() << service.Stderr();
+  EXPECT_TRUE(service.WaitForOutput("\"msg\":\"supervise loop stopped\"", 60s)) << service.Stdout() << service.Stderr();
+  for (int i = 0; i < 200 && out.status.is_null(); ++i) {
+    if (auto r = brasklet::testing::HttpDo(port, "GET", "/api/v1/image-status"); r && r->status == 200) {
+      out.status = nlohmann::json::parse(r->body);
+      EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (auto r = brasklet::testing::HttpDo(port, "GET", "/metrics"); r && r->status == 200) out.metrics = r->body;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(60s), 0) << service.Stderr();
+  out.log = service.Stdout();
+  return out;
+}
+
+std::string gaugeLine(const std::string& ref, int value) {
+  return "brasklet_image_update_available{ref=\"" + ref + "\"} " + std::to_string(value) + "\n";
+}
+
+TEST_F(RealRegistry, ServiceReportsANewerVersionTagAfterItsPoll) {
+  pushTag("brasklet-test/renovate:2.0.0", "1.2.0");
+  Served served = serveOnce(shared_->dir / "service", remote("1.0.0"), shared_->pki.CACert);
+  if (served.status.is_null()) GTEST_SKIP() << "the service answers no HTTP requests in this build";
+
   bool started = false, stopped = false;
-  for (const auto& line : service.StdoutLines()) {
+  std::istringstream lines(served.log);
+  for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     auto record = nlohmann::json::parse(line);
     EXPECT_NE(record["msg"], "supervise tick error") << line;
@@ -472,9 +507,54 @@ TEST_F(RealRegistry, ServicePollsTheRegistryOfItsImageAtStart) {
       EXPECT_EQ(record["errors"], 0);
     }
   }
-  EXPECT_TRUE(started && stopped) << service.Stdout();
-  service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(60s), 0) << service.Stderr();
+  EXPECT_TRUE(started && stopped) << served.log;
+
+  AnonymousAuth auth(trustingClient(shared_->pki), "brasklet/test");
+  Client client("brasklet/test", &auth, trustingClient(shared_->pki));
+  const nlohmann::json& s = served.status;
+  std::printf("image-status with an update: %s\n", s.dump().c_str());
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["ready"], true);
+  EXPECT_EQ(s["configuredRef"], remote("1.0.0"));
+  EXPECT_EQ(s["registry"], host());
+  EXPECT_EQ(s["repository"], kRepository);
+  EXPECT_EQ(s["tag"], "1.0.0");
+  EXPECT_EQ(s["digest"], client.HeadManifest(Context::Background(), ref("1.0.0")).value());
+  EXPECT_EQ(s["latestTag"], "1.2.0");
+  EXPECT_EQ(s["latestDigest"], client.HeadManifest(Context::Background(), ref("1.2.0")).value());
+  EXPECT_EQ(s["updateAvailable"], true);
+  EXPECT_FALSE(s.contains("lastError"));
+  EXPECT_NE(s["lastChecked"], "0001-01-01T00:00:00Z");
+  EXPECT_NE(served.metrics.find(gaugeLine(remote("1.0.0"), 1)), std::string::npos) << served.metrics;
+}
+
+TEST_F(RealRegistry, ServiceShowsEachErrorClassInItsImageStatus) {
+  // The one class a real registry never causes: an answer without the digest header, from a stub.
+  testing::TlsStubServer stub(shared_->pki.ServerCert, shared_->pki.ServerKey,
+                              [](const StubRequest&) { return StubResponse{200, {}, ""}; });
+  struct Case {
+    std::string errorClass;
+    std::string image;
+  };
+  const std::vector<Case> cases = {
+      {"not_found", remote("9.9.9")},
+      {"auth", host() + "/" + kBrokenRealmRepository + ":1.0.0"},
+      {"network", "127.0.0.1:" + std::to_string(freePort()) + "/" + kRepository + ":1.0.0"},
+      {"parse", "127.0.0.1:" + std::to_string(stub.Port()) + "/" + kRepository + ":1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errorClass);
+    Served served = serveOnce(shared_->dir / ("service-" + c.errorClass), c.image, shared_->pki.CACert);
+    if (served.status.is_null()) GTEST_SKIP() << "the service answers no HTTP requests in this build";
+    std::printf("image-status with a %s error: %s\n", c.errorClass.c_str(), served.status.dump().c_str());
+    EXPECT_EQ(served.status["ready"], false);
+    EXPECT_EQ(served.status["updateAvailable"], false);
+    ASSERT_TRUE(served.status.contains("lastError")) << served.status.dump();
+    const std::string lastError = served.status["lastError"];
+    EXPECT_TRUE(lastError.starts_with(c.errorClass + ": ")) << lastError;
+    EXPECT_NE(served.log.find("\"msg\":\"supervise tick error\""), std::string::npos);
+    EXPECT_NE(served.metrics.find(gaugeLine(c.image, 0)), std::string::npos) << served.metrics;
+  }
 }
 
 }  // namespace

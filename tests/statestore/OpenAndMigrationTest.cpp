@@ -216,6 +216,16 @@ TEST_F(OpenTest, DatabaseAboveKnownVersionOpensWithoutMigrating) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "5");
 }
 
+// A data volume that is not mounted must be noticed, not replaced by a new database with a new secret.
+TEST_F(OpenTest, MissingFolderFailsTheOpenAndIsNotCreated) {
+  testing::TempDir other;
+  const std::string folder = other.File("unmounted");
+  auto store = SQLiteStore::Open(folder + "/renovate.db", Logger(sink, LogLevel::Debug));
+  ASSERT_FALSE(store);
+  EXPECT_THAT(store.error().Text(), ::testing::StartsWith("open write db: "));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(OpenTest, UnopenablePathFailsWithStepContext) {
   testing::TempDir other;
   std::string blocker = other.File("not-a-folder");

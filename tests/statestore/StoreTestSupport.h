@@ -122,7 +122,7 @@ class StoreTest : public ::testing::Test {
 
   ScopedEnv env;
   TempDir dir;
-  std::string dbPath = dir.File("data/renovate.db");
+  std::string dbPath = dir.File("renovate.db");
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   Context ctx = Context::Background();
 };

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -57,16 +60,83 @@ sigset_t terminationSignals() {
   return set;
 }
 
-// Blocks until SIGTERM or SIGINT arrives and returns its number. The signals are blocked in every thread
-// (the mask is set before any thread starts), so they wait here as pending signals: the first is taken, a
-// second one during the shutdown stays pending and changes nothing.
-int waitForSignal() {
-  sigset_t set = terminationSignals();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
+// Takes SIGTERM and SIGINT on a thread of its own from the first moment of start-up. The signals are blocked
+// in every thread (the mask is set before any thread starts), so only this thread receives them. The first
+// signal counts; later ones are taken and change nothing (a shutdown under way is not interrupted).
+//
+// During start-up a signal must not wait for start-up to finish (the Engine check may hang on an Engine that
+// never answers): the start-up handler runs at once on this thread, and when start-up has still not ended
+// `kStartupGrace` later the process ends with status 1 through the exit function.
+class signalWatcher {
+ public:
+  static constexpr auto kStartupGrace = std::chrono::seconds(10);
+
+  explicit signalWatcher(std::function<void(int)> exitFn)
+      : exitFn_(std::move(exitFn)), thread_([this](std::stop_token stop) { watch(stop); }) {}
+  ~signalWatcher() {
+    thread_.request_stop();
+    cv_.notify_all();
   }
-  return signal;
-}
+  signalWatcher(const signalWatcher&) = delete;
+  signalWatcher& operator=(const signalWatcher&) = delete;
+
+  // Runs `handler` with the signal number once a signal arrives during start-up (at once if one has already
+  // arrived); it runs on the watcher's thread, or on the caller's.
+  void SetStartupHandler(std::function<void(int)> handler) {
+    std::unique_lock lock(mu_);
+    startupHandler_ = std::move(handler);
+    if (signal_ != 0) startupHandler_(signal_);
+  }
+  // Start-up is over, one way or the other: no start-up handler runs any more, and no forced exit.
+  void StartupEnded() {
+    std::lock_guard lock(mu_);
+    startupHandler_ = nullptr;
+    startupEnded_ = true;
+    cv_.notify_all();
+  }
+  // The number of the signal received, 0 when none has been.
+  int Received() const {
+    std::lock_guard lock(mu_);
+    return signal_;
+  }
+  // Blocks until a signal arrives and returns its number.
+  int Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return signal_ != 0; });
+    return signal_;
+  }
+
+ private:
+  void watch(std::stop_token stop) {
+    const sigset_t set = terminationSignals();
+    const timespec poll{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      int signal = sigtimedwait(&set, nullptr, &poll);
+      if (signal <= 0) continue;
+      std::unique_lock lock(mu_);
+      if (signal_ != 0) continue;
+      signal_ = signal;
+      cv_.notify_all();
+      if (!startupHandler_ || startupEnded_) continue;
+      startupHandler_(signal);
+      if (!cv_.wait_for(lock, stop, kStartupGrace, [this] { return startupEnded_; }) && !stop.stop_requested()) {
+        std::string line = fmt::format("fatal: start-up did not end within {} of signal {}\n",
+                                       FormatDuration(kStartupGrace), signal);
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        exitFn_(1);
+      }
+    }
+  }
+
+  std::function<void(int)> exitFn_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int signal_ = 0;                                // guarded by mu_
+  bool startupEnded_ = false;                     // guarded by mu_
+  std::function<void(int)> startupHandler_;       // guarded by mu_
+  std::jthread thread_;  // last: started once the members above exist
+};
 
 // The executor as the poller's source of the local image digest.
 class ExecutorDigester final : public imageupdate::LocalDigester {
@@ -98,6 +168,13 @@ Status run(const std::function<void(int)>& exitFn) {
   // receives SIGTERM and SIGINT.
   sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signalWatcher watcher(exitFn);
+  // Start-up steps run under this token; a signal during start-up ends it (and the root token with it).
+  auto [startupCtx, cancelStartup] = Context::WithCancel(Context::Background());
+  auto interrupted = [&watcher]() -> std::optional<Error> {
+    if (int signal = watcher.Received(); signal != 0) return Errorf("start-up interrupted by signal {}", signal);
+    return std::nullopt;
+  };
 
   // 1. Configuration.
   auto loaded = config::Load();
@@ -116,6 +193,12 @@ Status run(const std::function<void(int)>& exitFn) {
   // 3. Logger.
   Logger logger(std::make_shared<FdLogSink>(STDOUT_FILENO), parseLogLevel(cfg.LogLevel));
   SetDefaultLogger(logger);
+  watcher.SetStartupHandler([&logger, cancel = cancelStartup](int signal) {
+    logger.Info("received signal, shutting down", {{"signal", signal}});
+    cancel();
+  });
+  // Declared after everything the handler uses, so it is cleared before they go away.
+  ScopeExit endStartup([&watcher] { watcher.StartupEnded(); });
 
   // 4. Start line.
   logger.Info("brasklet starting", {{"platform", cfg.Platform},
@@ -148,6 +231,7 @@ Status run(const std::function<void(int)>& exitFn) {
                                              {"backoffMax", effective.BackoffMax}});
 
   // 7. State store: closed last, on every way out of run.
+  if (auto stop = interrupted()) return Fail(*stop);
   auto opened = statestore::SQLiteStore::Open(cfg.SQLitePath, logger);
   if (!opened) return Fail(Error::Wrap("failed to open state store", opened.error()));
   std::unique_ptr<statestore::SQLiteStore> store = std::move(*opened);
@@ -176,12 +260,14 @@ Status run(const std::function<void(int)>& exitFn) {
   executor->SetReporter(manager.get());
   executor->SetRecorder(recorder.get());
 
-  // 9. Root cancellation token: cancelled on every way out of run.
+  // 9. Root cancellation token: cancelled on every way out of run, and by a signal during start-up.
   auto [rootCtx, cancelRoot] = Context::WithCancel(Context::Background());
   ScopeExit cancelOnExit([cancel = cancelRoot] { cancel(); });
+  std::optional<Context::Registration> startupEndsRoot(startupCtx.OnDone([cancel = cancelRoot] { cancel(); }));
 
   // 10. Docker connectivity.
   if (auto pinged = executor->Ping(rootCtx); !pinged) {
+    if (auto stop = interrupted()) return Fail(*stop);
     return Fail(Error::Wrap("docker connectivity check failed", pinged.error()));
   }
   logger.Info("docker connectivity verified");
@@ -190,9 +276,19 @@ Status run(const std::function<void(int)>& exitFn) {
   std::unique_ptr<discovery::Agent> agent = discovery::Agent::New(*executor, *store, logger);
 
   // 12. Executor loops.
+  if (auto stop = interrupted()) return Fail(*stop);
   if (auto started = executor->Start(rootCtx); !started) {
     return Fail(Error::Wrap("failed to start executor", started.error()));
   }
+  // A start-up that fails from here on ends the process without the orderly shutdown: the executor's threads
+  // end, but running Renovate containers are not stopped one by one with the grace period (the next start
+  // adopts them).
+  bool ready = false;
+  ScopeExit haltOnFailure([&ready, &executor, cancel = cancelRoot] {
+    if (ready) return;
+    cancel();
+    executor->Halt();
+  });
 
   // Supervised loops run in threads of their own; they end with the root token and are joined before the
   // executor they call goes away.
@@ -285,9 +381,13 @@ Status run(const std::function<void(int)>& exitFn) {
   httpServer->Start();
 
   // 18. Ready.
+  if (auto stop = interrupted()) return Fail(*stop);
+  watcher.StartupEnded();
+  startupEndsRoot.reset();
+  ready = true;
   logger.Info("operator started — waiting for signals");
 
-  int signal = waitForSignal();
+  int signal = watcher.Wait();
   logger.Info("received signal, shutting down", {{"signal", signal}});
 
   // Shutdown. The listener goes first, so no request reaches a component that is stopping.
