@@ -665,8 +665,11 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
   } done{this, containerID};
 
+  // Shutdown may begin while the exit is handled: from then on nothing more is done (no report, no status, no
+  // removal), so the next start finishes the exit whole instead of this handler half-finishing it.
   if (project.empty()) {
     auto info = docker_->ContainerInspect(ctx, containerID);
+    if (ctx.Done()) return;
     if (!info) {
       logger_.Warn("cannot inspect exited container", {{"container", containerID}, {"error", info.error()}});
       return;
@@ -676,6 +679,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   }
 
   auto info = docker_->ContainerInspect(ctx, containerID);
+  if (ctx.Done()) return;
   if (!info) {
     if (Is(info.error(), docker::ErrNotFound()) && finishVanished(ctx, project, containerID)) return;
     logger_.Error("failed to inspect container", {{"container", containerID}, {"error", info.error()}});
@@ -702,6 +706,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   } else {
     logger_.Warn("failed to collect container logs", {{"container", containerID}, {"error", collected.error()}});
   }
+  if (ctx.Done()) return;
 
   // Whether this run may record its results: not when another container (or a dispatch under way) holds the
   // project's slot, since that newer run's log and status must not be overwritten by an old orphan's.

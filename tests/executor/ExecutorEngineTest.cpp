@@ -394,6 +394,38 @@ TEST_F(EngineTest, StopGivesContainersTheGracePeriodAndTheNextStartFinishesThem)
   EXPECT_TRUE(containerGone(id));
 }
 
+// What a start-up that fails after Start does: Halt ends the executor's threads at once and leaves the
+// running containers as they are, where Stop would give each of them the grace period. The next start adopts
+// them.
+TEST_F(EngineTest, HaltLeavesRunningContainersForTheNextStart) {
+  const std::string project = "halt/sleep-300";
+  addProjects({{project, 0}});
+  settings_.gracePeriod = 120s;  // the stand-in ignores SIGTERM: a stop would take this long
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  ASSERT_TRUE(exec->Start(ctx));
+
+  cancel();  // the root token ends first
+  const auto began = std::chrono::steady_clock::now();
+  exec->Halt();
+  EXPECT_TRUE(exec->Stop()) << "nothing is left to stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "no grace period is waited for";
+  EXPECT_TRUE(LinesWithMsg(*sink_, "stopping running containers").empty());
+  EXPECT_TRUE(LinesWithMsg(*sink_, "stopping container").empty());
+  auto info = client_->ContainerInspect(ctx_, id);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->State->Status, "running");
+  EXPECT_EQ(status(project), "running");
+
+  settings_.gracePeriod = 1s;
+  auto next = newExecutor();
+  ASSERT_TRUE(next->reconcileOrphans(ctx_));
+  EXPECT_EQ(next->GetRunningContainerID(project), std::make_pair(id, true)) << "adopted";
+}
+
 TEST_F(EngineTest, LiveLogsWrapStandardErrorAndEndWithTheContainer) {
   auto exec = newExecutor();
   const std::string id = startContainer("live/stdout-2+stderr-2+sleep-1", 0s);
