@@ -1073,6 +1073,7 @@ Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   cancelStops_.emplace_back(std::jthread([this, id, project = std::string(project), done] {
     const Context& stopping = stop_.first;  // ends at Stop, which stops every running container itself
+    rewriteCancelled(stopping, project, id);
     if (auto stopped = docker_->ContainerStop(stopping, id, static_cast<int>(wholeSeconds(settings_.gracePeriod)));
         !stopped && !stopping.Done()) {
       logger_.Warn("failed to stop cancelled container", {{"project", project}, {"container", id}, {"error", stopped.error()}});
@@ -1080,6 +1081,33 @@ Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
     *done = true;
   }), done);
   return {};
+}
+
+void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID) {
+  std::string job;
+  {
+    std::unique_lock lock(mu_);
+    // A "running" write under way lands first.
+    runningMarked_.wait(lock, [&] { return !markingRunning_.contains(containerID); });
+    auto it = running_.find(project);
+    // An exit being handled (or handled) records the final status itself.
+    if (it == running_.end() || it->second.containerID != containerID || it->second.job.empty() ||
+        handling_.contains(containerID) || finished_.contains(containerID)) {
+      return;
+    }
+    job = it->second.job;
+    markingRunning_.insert(containerID);
+  }
+  statestore::RenovateStatusUpdate update;
+  update.Status = api::ProjectState::Cancelled;
+  if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated && !ctx.Done()) {
+    logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    markingRunning_.erase(containerID);
+  }
+  runningMarked_.notify_all();
 }
 
 Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,
