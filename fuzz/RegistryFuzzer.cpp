@@ -2,7 +2,11 @@
 // bearer challenge of a 401, the "Link" header of a tag list page, URL origins and version tags. Every
 // parser gets the whole input. Besides memory and undefined-behaviour faults it checks that a parsed
 // reference is complete and reads back the same from its full written form, that an accepted challenge
-// names a realm, and that a next-page link is an absolute URL.
+// names a realm, and what a next-page link may be: a registry may send any target, relative ones included,
+// and only a target that begins with "/" is joined to the scheme and host of the current page; anything else
+// is taken as it stands. So the link is text from one comma-separated part of the header (before its ";"),
+// or the current origin followed by such text, and there is none without a rel="next" parameter.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +36,33 @@ void checkReference(std::string_view text) {
   Require(again.has_value() && *again == *ref, "the full written form reads back the same", written);
 }
 
+bool containsFolded(std::string_view text, std::string_view lowerNeedle) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered.find(lowerNeedle) != std::string::npos;
+}
+
+void checkNextLink(std::string_view header) {
+  constexpr std::string_view origin = "https://registry.example:5000";
+  const std::string next = iu::parseNextLink(header, std::string(origin) + "/v2/org/app/tags/list?n=100");
+  if (next.empty()) return;
+  Require(containsFolded(header, "rel=\"next\""), "a next link needs rel=\"next\"", next);
+  Require(next.find(',') == std::string::npos && next.find(';') == std::string::npos,
+          "a next link comes from one part of the header, before its parameters", next);
+  Require(!next.starts_with('/'), "a path-only next link is joined to the current origin", next);
+  std::string_view target = next;
+  if (target.starts_with(origin) && header.find(target) == std::string_view::npos) {
+    target.remove_prefix(origin.size());
+    Require(target.starts_with('/'), "only a target beginning with \"/\" is joined to the origin", next);
+  }
+  Require(header.find(target) != std::string_view::npos, "the next target is text of the header", next);
+
+  // Without a scheme in the current URL there is nothing to join: every target stands as it is.
+  const std::string bare = iu::parseNextLink(header, "registry.example/v2/org/app/tags/list");
+  Require(header.find(bare) != std::string_view::npos, "without a current origin the target stands as it is", bare);
+  Require(bare.empty() == next.empty(), "whether there is a next page does not depend on the current URL", bare);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,11 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(challenge->contains("realm"), "an accepted challenge names a realm", text);
   }
 
-  const std::string next = iu::parseNextLink(text, "https://registry.example:5000/v2/org/app/tags/list?n=100");
-  if (!next.empty()) {
-    Require(next.starts_with("http://") || next.starts_with("https://") || iu::ParseOrigin(next).has_value(),
-            "a next-page link is an absolute URL", next);
-  }
+  checkNextLink(text);
   (void)iu::ParseOrigin(text);
 
   std::vector<std::string> tags;

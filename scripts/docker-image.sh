@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the brasklet container image from the Dockerfile at the project root.
 #
-# Usage: scripts/docker-image.sh [TAG]      (default tag: brasklet:latest)
+# Usage: scripts/docker-image.sh [TAG [DOCKER-BUILD-OPTION...]]   (default tag: brasklet:latest)
+#   e.g. scripts/docker-image.sh brasklet:1.2.0 --cpu-shares 256   (a low CPU weight on a shared build host)
 #
 # The Dockerfile builds on Debian bookworm (build-arg DEBIAN_IMAGE, default debian:bookworm-slim). Where that
 # image cannot be pulled (a host without access to an outside container registry) this script makes an
@@ -13,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 tag=${1:-brasklet:latest}
+shift $(( $# > 0 ? 1 : 0 ))
 base=${DEBIAN_IMAGE:-debian:bookworm-slim}
 local_base=brasklet-local/debian:bookworm
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -46,4 +48,4 @@ echo "docker-image: building $tag on $base (docker socket group $docker_gid)" >&
 DOCKER_BUILDKIT=0 docker build \
   --build-arg DEBIAN_IMAGE="$base" \
   --build-arg DOCKER_GID="$docker_gid" \
-  -t "$tag" .
+  -t "$tag" "$@" .

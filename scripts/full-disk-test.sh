@@ -7,8 +7,9 @@
 # (scripts/isolated-engine.sh) with its database on an 8 MiB tmpfs. Ten projects are scheduled whose runs
 # print about 300 KiB of log each; once they run, a filler file takes every free byte of the tmpfs, so
 # storing their logs and results fails. Checked while the disk is full: the service keeps running and
-# answers GET /healthz and GET /api/v1/renovatejobs (when its HTTP server is there), and it logs the
-# failures as errors that say the disk is full. Then the filler is removed; within two orphan reconciliation
+# answers GET /healthz (within 5 s; its answer and time are printed) and GET /api/v1/renovatejobs (when its
+# HTTP server is there), it logs the failures as errors that say the disk is full, and a write through the
+# API (triggering a project) is answered at once: done, or refused with a clear error, never left hanging. Then the filler is removed; within two orphan reconciliation
 # passes every project must be final with its whole log stored, no labelled container left,
 # PRAGMA integrity_check ok, the same process still running, and an orderly stop with status 0.
 set -euo pipefail
@@ -30,6 +31,17 @@ cleanup() {
 trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 http() { curl -fsS --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$1" 2>/dev/null || true; }
+# answer METHOD PATH [BODY]: "STATUS SECONDS BODY" of one request, STATUS 000 when none came within 5 s.
+answer() {
+  local out
+  out=$(mktemp)
+  local meta data=()
+  [ $# -lt 3 ] || data=(-H 'Content-Type: application/json' --data "$3")
+  meta=$(curl -sS --max-time 5 -X "$1" "${data[@]}" -o "$out" -w '%{http_code} %{time_total}' \
+    "http://127.0.0.1:$port$2" 2>/dev/null) || true
+  echo "${meta:-000 5} $(tr -d '\n' <"$out")"
+  rm -f "$out"
+}
 echo "full-disk-test: scratch directory $work" >&2
 
 names=()
@@ -63,8 +75,18 @@ done
 kill -0 "$pid" 2>/dev/null || failures+=("the service ended while the disk was full")
 [ "$full_errors" -gt 0 ] || failures+=("no ERROR line says the disk is full")
 if [ "$serving" = 1 ]; then
-  [ "$(http /healthz)" = 200 ] || failures+=("GET /healthz failed while the disk was full")
+  health=$(answer GET /healthz)
+  echo "full-disk-test: GET /healthz while full: $health" >&2
+  [ "${health%% *}" = 200 ] || failures+=("GET /healthz failed while the disk was full: $health")
   [ "$(http /api/v1/renovatejobs)" = 200 ] || failures+=("GET /api/v1/renovatejobs failed while the disk was full")
+  # The WAL may still have room for one small write, so either answer is right; silence is not.
+  trigger=$(answer POST /api/v1/renovate "{\"renovateJob\":\"default\",\"project\":\"${names[0]}\"}")
+  echo "full-disk-test: POST /api/v1/renovate while full: $trigger" >&2
+  case "$trigger" in
+    "200 "*'{"message":"renovate job triggered"}') ;;
+    "500 "*'{"error":"failed to schedule project"}') ;;
+    *) failures+=("a trigger while the disk was full was not answered clearly: $trigger") ;;
+  esac
 fi
 echo "full-disk-test: $full_errors ERROR lines about the full disk; statuses while full:" \
   "$(sqlite3 -readonly "$db" "SELECT group_concat(status || '=' || n, ' ') FROM (SELECT status, COUNT(*) n FROM projects GROUP BY status)" 2>&1)" >&2

@@ -2,7 +2,8 @@
 # Sets up, builds and runs the whole test suite, then prints the CTest summary.
 #
 # Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers] [--fuzz-corpus]
-#   default            the suite in a plain build (build/), then again under AddressSanitizer +
+#   default            the suite in a plain build (build/) and a crash-recovery run of its service binary
+#                      with 3 kills (scripts/crash-test.sh 3, about two minutes), then again under AddressSanitizer +
 #                      UndefinedBehaviorSanitizer (build-asan/), then every fuzz target over its corpus
 #                      once (build-fuzz/, clang; scripts/fuzz.sh does the fuzzing itself)
 #   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
@@ -43,6 +44,7 @@ suite() {  # suite BUILD_DIR [cmake args...]
 status=0
 if [ "$mode" = both ] || [ "$mode" = plain ]; then
   suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+  if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 || status=1; fi
 fi
 if [ "$mode" = both ] || [ "$mode" = one ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

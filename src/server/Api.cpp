@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "executor/DockerExecutor.h"
+#include "server/EventLoop.h"
 #include "server/JobList.h"
 #include "server/Server.h"
 
@@ -17,9 +18,6 @@ namespace brasklet::server {
 namespace {
 
 using api::Json;
-
-// The longest log line a stream accepts, and the size of its line buffer.
-constexpr std::size_t kMaxLogLine = 1 << 20;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
@@ -111,76 +109,6 @@ std::optional<jobActionRequest> decodeJobAction(const http::Request& req, http::
 }
 
 // ---- server-sent events ----
-
-enum class loopEnd { done, readFailed, clientGone };
-
-struct loopResult {
-  loopEnd end = loopEnd::done;
-  std::optional<Error> err;
-};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Reads the stream line by line and sends every line that is JSON as one event, flushed at once.
-class eventLoop {
- public:
-  eventLoop(http::Request& req, http::ResponseWriter& w) : req_(req), w_(w) { line_.reserve(kMaxLogLine); }
-
-  loopResult run(ReadCloser& stream) {
-    std::string chunk(64 * 1024, '\0');
-    for (;;) {
-      if (req_.Ctx.Done()) return {loopEnd::clientGone, std::nullopt};
-      auto n = stream.Read(std::span<char>(chunk.data(), chunk.size()));
-      if (!n) {
-        if (req_.Ctx.Done()) return {loopEnd::clientGone, std::nullopt};
-        return {loopEnd::readFailed, n.error()};
-      }
-      if (*n == 0) {
-        if (!line_.empty() && !emit()) return {loopEnd::clientGone, std::nullopt};
-        return {loopEnd::done, std::nullopt};
-      }
-      std::string_view data(chunk.data(), *n);
-      while (!data.empty()) {
-        std::size_t nl = data.find('\n');
-        std::string_view piece = data.substr(0, nl);
-        if (line_.size() + piece.size() >= kMaxLogLine && !(nl != std::string_view::npos && line_.size() + piece.size() < kMaxLogLine)) {
-          return {loopEnd::readFailed, Error("bufio.Scanner: token too long")};
-        }
-        line_.append(piece);
-        if (nl == std::string_view::npos) break;
-        data.remove_prefix(nl + 1);
-        if (!emit()) return {loopEnd::clientGone, std::nullopt};
-      }
-    }
-  }
-
- private:
-  // Sends the buffered line as an event when it is JSON; false when the client can no longer be reached.
-  bool emit() {
-    std::string_view text = line_;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    bool ok = true;
-    if (!text.empty()) {
-      auto parsed = parser_.parse(text.data(), text.size(), true);
-      if (parsed.error() == simdjson::SUCCESS) {
-        event_.assign("data: ");
-        event_.append(text);
-        event_.append("\n\n");
-        ok = w_.Write(event_).has_value() && w_.Flush().has_value();
-      }
-    }
-    line_.clear();
-    return ok;
-  }
-
-  http::Request& req_;
-  http::ResponseWriter& w_;
-  std::string line_;
-  std::string event_;
-  simdjson::dom::parser parser_;
-};
 
 void setEventStreamHeaders(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/event-stream");

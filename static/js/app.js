@@ -415,6 +415,20 @@ function visibleProjects(job) {
   return keyed.map((x) => x.p);
 }
 
+// A project's lastRun is the time of its last status change: for a queued project the time it was scheduled,
+// for a running one the start of its run. Saying so keeps "Last run: 5 s ago" from suggesting a finished run.
+function lastRunLabel(status) {
+  if (status === 'scheduled') return 'Queued';
+  if (status === 'running') return 'Started';
+  return 'Last run';
+}
+
+function lastRunCell(project, now) {
+  const time = timeElement(project.lastRun, now);
+  if (time.tagName !== 'TIME' || (project.status !== 'scheduled' && project.status !== 'running')) return time;
+  return [el('span', { class: 'muted' }, `${lastRunLabel(project.status).toLowerCase()} `), time];
+}
+
 function statusBadge(status) {
   return el('span', { class: `badge status-${status}` }, status);
 }
@@ -485,7 +499,7 @@ const projectTable = new VirtualTable({
       },
     },
     { key: 'status', label: 'Status', sortable: true, className: 'c-status', render: (p) => statusBadge(p.status) },
-    { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-time', render: (p, now) => timeElement(p.lastRun, now) },
+    { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-time', render: lastRunCell },
     { key: 'duration', label: 'Duration', sortable: true, className: 'c-num', render: (p) => p.duration || el('span', { class: 'muted' }, '—') },
     { key: 'result', label: 'Result', sortable: true, className: 'c-result', render: (p) => p.renovateResultStatus || el('span', { class: 'muted' }, '—') },
     { key: 'prs', label: 'Pull requests', sortable: true, className: 'c-prs', title: '+ created, ↻ updated, ✓ automerged, ‖ needs approval, = unchanged', render: prChips },
@@ -495,6 +509,10 @@ const projectTable = new VirtualTable({
   ],
 });
 projectTable.setSort(state.sort.key, state.sort.dir);
+// The marks of the pull-request column, spelled out once beside the table (each chip also carries its words
+// for screen readers and on hover).
+document.getElementById('pr-legend').replaceChildren('Pull requests: ',
+  ...prKinds.map(([key, label, mark]) => el('span', { class: `chip pr-${key}` }, `${mark} ${label}`)));
 document.getElementById('project-table').append(projectTable.element);
 
 function renderStatusFilter(job) {
@@ -603,7 +621,7 @@ function drawProjectDialog(job, project, title, body) {
   body.replaceChildren(
     el('dl', { class: 'facts' },
       fact('Status', statusBadge(project.status)),
-      fact('Last run', timeElement(project.lastRun, now), project.lastRun && parseTime(project.lastRun) ? el('span', { class: 'muted' }, ` (${exactTime(parseTime(project.lastRun))})`) : null),
+      fact(lastRunLabel(project.status), timeElement(project.lastRun, now), project.lastRun && parseTime(project.lastRun) ? el('span', { class: 'muted' }, ` · ${exactTime(parseTime(project.lastRun))}`) : null),
       fact('Duration', project.duration || '—'),
       fact('Result', project.renovateResultStatus || '—'),
       breakerEntry ? fact('Failures', breakerSummary(breakerEntry, now)) : null),

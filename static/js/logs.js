@@ -170,15 +170,19 @@ function makeEntry(text, unfold) {
     return { level: 30, search: text.toLowerCase(), el: line };
   }
   const level = levelNumber(record.level);
-  const name = levelName(level);
   const fields = Object.entries(record).filter(([key]) => !quietKeys.has(key));
+  // The service wraps each plain standard-error line of the container at level 60; that level says where the
+  // line came from, not that the run died, so it is labelled by its source.
+  const stderr = level === 60 && fields.length === 0 && typeof record.msg === 'string' && record.msg.startsWith('[stderr] ');
+  const name = stderr ? 'stderr' : levelName(level);
   const time = typeof record.time === 'string' ? new Date(record.time) : null;
   const validTime = time && !Number.isNaN(time.getTime());
   const line = el('div', { class: `ll lvl-${name}` },
     el('span', { class: 'll-time', title: validTime ? exactTime(time) : null },
       validTime ? clock(time) : (typeof record.time === 'string' ? record.time : '')),
     el('span', { class: 'll-level' }, name),
-    el('span', { class: 'll-msg' }, typeof record.msg === 'string' ? record.msg : JSON.stringify(record.msg ?? '')));
+    el('span', { class: 'll-msg' },
+      stderr ? record.msg.slice('[stderr] '.length) : typeof record.msg === 'string' ? record.msg : JSON.stringify(record.msg ?? '')));
   if (fields.length > 0) {
     const details = el('details', { class: 'll-fields', open: unfold },
       el('summary', null, preview(fields)),

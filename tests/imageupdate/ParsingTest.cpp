@@ -145,6 +145,9 @@ TEST(ParseNextLink, FindsTheNextPage) {
       {R"(<https://other.example/v2/a/b/tags/list?last=x>; rel="next")", current,
        "https://other.example/v2/a/b/tags/list?last=x"},
       {R"(</x>; rel="prev", </y>; REL="NEXT")", current, "https://reg.example:5000/y"},
+      // Only a target beginning with "/" is joined to the current origin; any other stands as it is.
+      {R"(<tags/list?last=x>; rel="next")", current, "tags/list?last=x"},
+      {R"(<//other.example/y>; rel="next")", current, "https://reg.example:5000//other.example/y"},
       {R"(</x>; rel=next)", current, ""},
       {R"(</x>)", current, ""},
       {R"(</x>; rel="next", </y>; rel="next")", current, "https://reg.example:5000/x"},

@@ -330,6 +330,18 @@ TEST_F(Api, StoredLogStreamsJsonLinesAsEvents) {
   EXPECT_EQ(call("GET", "/api/v1/logs?project=p/a").body, "{\"error\":\"missing renovate or project parameter\"}\n");
 }
 
+// A carriage return between JSON tokens is JSON white space, but a client of the event stream ends the data
+// field there: each event must arrive as one field holding the whole JSON value.
+TEST_F(Api, LogEventsCarryNoLineBreakOfTheirOwn) {
+  addProjects("default", {"p/cr"});
+  ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "p/cr", "{\"a\":\r1}\r\n[true,\r\rnull]\n{\"b\":\"\\r\"}\r"));
+  start();
+  auto r = call("GET", "/api/v1/logs?renovate=default&project=p/cr");
+  EXPECT_EQ(events(r.body), (std::vector<std::string>{"data: {\"a\": 1}", "data: [true,  null]",
+                                                      "data: {\"b\":\"\\r\"}", "event: done\ndata: {}"}));
+  EXPECT_EQ(r.body.find('\r'), std::string::npos);
+}
+
 TEST_F(Api, LiveLogsOfAProjectWithoutAContainerAnswer404) {
   executor_.running["p/reserved"] = "";
   start();

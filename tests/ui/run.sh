@@ -12,6 +12,9 @@ artifacts=$(realpath -m "${2:-$root/build/ui-artifacts}")
 for tool in node npm sqlite3 docker; do
   command -v "$tool" >/dev/null || { echo "ui tests: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+# playwright-core needs Node.js 20 (the machine's own; Debian bookworm's nodejs package is 18).
+node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' ||
+  { echo "ui tests: Node.js 20 or newer is needed, found $(node --version)" >&2; exit 1; }
 chromium=${BRASKLET_CHROMIUM:-/usr/bin/chromium}
 [ -x "$chromium" ] || { echo "ui tests: $chromium is missing (scripts/install-deps.sh installs chromium)" >&2; exit 1; }
 

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { freePort, launchBrowser, Service, sourceDir } from './harness.js';
 
 const binary = process.env.BRASKLET_BINARY || path.join(sourceDir, 'build/brasklet');
+const artifacts = process.env.UI_ARTIFACTS || path.join(sourceDir, 'build/ui-artifacts');
 const token = `ui-token-${process.pid}-${Date.now()}`;
 
 let dir;
@@ -18,6 +19,7 @@ let browser;
 let page;
 
 before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasklet-ui-token-'));
   service = new Service(binary, {
     BRASKLET_PLATFORM_ENDPOINT: 'https://forge.example.test/api/v1',
@@ -53,6 +55,11 @@ test('the token is asked for once, checked, kept and sent', async () => {
   await dialog.getByRole('button', { name: 'Save' }).click();
   // Refused: asked again, saying so.
   await page.locator('dialog.token-dialog', { hasText: 'refused' }).waitFor();
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: path.join(artifacts, `token-refused-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
   await page.locator('dialog.token-dialog input').fill(token);
   await page.locator('dialog.token-dialog').getByRole('button', { name: 'Save' }).click();
   await page.getByRole('tab', { name: /^default/ }).waitFor();

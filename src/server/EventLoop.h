@@ -1,0 +1,98 @@
+// The line reader behind both log streams: a stored or live log read line by line, every line that is a
+// JSON text sent as one server-sent event and flushed at once. Header-only so that the fuzz build can drive
+// it without the whole API.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "core/Error.h"
+#include "core/Stream.h"
+#include "server/http/Http.h"
+
+namespace brasklet::server {
+
+// The longest log line a stream accepts, and the size of its line buffer.
+inline constexpr std::size_t kMaxLogLine = 1 << 20;
+
+enum class loopEnd { done, readFailed, clientGone };
+
+struct loopResult {
+  loopEnd end = loopEnd::done;
+  std::optional<Error> err;
+};
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads the stream line by line and sends every line that is JSON as one event, flushed at once.
+class eventLoop {
+ public:
+  eventLoop(http::Request& req, http::ResponseWriter& w) : req_(req), w_(w) { line_.reserve(kMaxLogLine); }
+
+  loopResult run(ReadCloser& stream) {
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      if (req_.Ctx.Done()) return {loopEnd::clientGone, std::nullopt};
+      auto n = stream.Read(std::span<char>(chunk.data(), chunk.size()));
+      if (!n) {
+        if (req_.Ctx.Done()) return {loopEnd::clientGone, std::nullopt};
+        return {loopEnd::readFailed, n.error()};
+      }
+      if (*n == 0) {
+        if (!line_.empty() && !emit()) return {loopEnd::clientGone, std::nullopt};
+        return {loopEnd::done, std::nullopt};
+      }
+      std::string_view data(chunk.data(), *n);
+      while (!data.empty()) {
+        std::size_t nl = data.find('\n');
+        std::string_view piece = data.substr(0, nl);
+        if (line_.size() + piece.size() >= kMaxLogLine && !(nl != std::string_view::npos && line_.size() + piece.size() < kMaxLogLine)) {
+          return {loopEnd::readFailed, Error("bufio.Scanner: token too long")};
+        }
+        line_.append(piece);
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+        if (!emit()) return {loopEnd::clientGone, std::nullopt};
+      }
+    }
+  }
+
+ private:
+  // Sends the buffered line as an event when it is JSON; false when the client can no longer be reached.
+  bool emit() {
+    std::string_view text = line_;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    bool ok = true;
+    if (!text.empty()) {
+      auto parsed = parser_.parse(text.data(), text.size(), true);
+      if (parsed.error() == simdjson::SUCCESS) {
+        event_.assign("data: ");
+        event_.append(text);
+        // A carriage return inside the line can only be a blank between JSON tokens (a JSON string holds
+        // none), but an event-stream client ends the field there and reads the rest as a field of its own.
+        // Written as a space, the client gets the same JSON value in one piece.
+        std::replace(event_.begin() + 6, event_.end(), '\r', ' ');
+        event_.append("\n\n");
+        ok = w_.Write(event_).has_value() && w_.Flush().has_value();
+      }
+    }
+    line_.clear();
+    return ok;
+  }
+
+  http::Request& req_;
+  http::ResponseWriter& w_;
+  std::string line_;
+  std::string event_;
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace brasklet::server
