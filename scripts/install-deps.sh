@@ -10,7 +10,7 @@ packages=(
   prometheus-cpp-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   docker.io docker-registry busybox-static prometheus
-  sqlite3 curl python3 procps iproute2 wrk nginx-light
+  sqlite3 curl openssl python3 procps iproute2 wrk nginx-light
   chromium fonts-dejavu-core nodejs systemd
   clang-16 libfuzzer-16-dev
 )

@@ -5,7 +5,7 @@
 //   JobList/store     the store's ListRenovateJobsFull on the same database (the yardstick)
 //   StoredLogStream   a 50 MB stored log streamed as server-sent events to a client; MB/s
 //   IdleConnections   10,000 idle keep-alive connections to a server in a child process: resident memory
-//                     and threads the server added
+//                     and threads the server added, right after their first requests and once they idled
 //   TriggerToStarted  POST /api/v1/renovate until the project's container runs on the Docker Engine (needs
 //                     the Engine and the test images; skipped without them); median in ms
 #include <benchmark/benchmark.h>
@@ -213,6 +213,11 @@ void IdleConnections(benchmark::State& state) {
     state.counters["connections"] = answered;
     state.counters["rss_added_MB"] = static_cast<double>(procValue(child, "VmRSS:") - rssBefore) / 1024.0;
     state.counters["threads_added"] = static_cast<double>(procValue(child, "Threads:") - threadsBefore);
+    // The burst of 10,000 first requests starts workers; once the connections only idle, the workers past
+    // the kept few end after the idle timeout (30 s) and the idle connections are left costing no thread.
+    std::this_thread::sleep_for(32s);
+    state.counters["threads_added_idle"] = static_cast<double>(procValue(child, "Threads:") - threadsBefore);
+    state.counters["rss_added_idle_MB"] = static_cast<double>(procValue(child, "VmRSS:") - rssBefore) / 1024.0;
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -782,7 +782,9 @@ function renderImage() {
   let headline;
   if (!s.enabled) headline = el('div', { class: 'image-state' }, el('strong', null, 'Update check is off'), el('p', { class: 'muted' }, 'Set BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=true to watch the registry for a newer runner image.'));
   else if (s.updateAvailable) headline = el('div', { class: 'image-state warn' }, el('strong', null, 'Update available'), el('p', null, s.latestTag ? `A newer version tag is published: ${s.latestTag}.` : 'The registry holds a different image for the configured tag than this host.'));
+  else if (!s.ready && s.lastError) headline = el('div', { class: 'image-state bad' }, el('strong', null, 'Check failed'), el('p', { class: 'muted' }, 'No check has reached the registry yet; the last error is below.'));
   else if (!s.ready) headline = el('div', { class: 'image-state' }, el('strong', null, 'Not checked yet'), el('p', { class: 'muted' }, 'The first check has not reached the registry.'));
+  else if (s.lastError) headline = el('div', { class: 'image-state warn' }, el('strong', null, 'Last check failed'), el('p', { class: 'muted' }, 'The facts below are from the last check that reached the registry; the error is at the bottom.'));
   else headline = el('div', { class: 'image-state good' }, el('strong', null, 'Up to date'), el('p', { class: 'muted' }, 'The host runs the newest image the registry offers for this reference.'));
   const reference = [
     s.configuredRef ? fact('Configured', el('code', null, s.configuredRef)) : null,
@@ -798,7 +800,8 @@ function renderImage() {
     el('dl', { class: 'facts' },
       reference,
       fact('Registry digest', el('code', { title: s.digest || '' }, shortDigest(s.digest))),
-      fact('Local digest', el('code', { title: s.localDigest || '' }, s.localDigest ? shortDigest(s.localDigest) : 'not on this host')),
+      // Before a check got that far the local image was not looked at; an empty digest then says nothing.
+      fact('Local digest', el('code', { title: s.localDigest || '' }, s.localDigest ? shortDigest(s.localDigest) : s.ready ? 'not on this host' : '—')),
       s.latestTag ? fact('Newest version tag', el('code', null, s.latestTag), s.latestDigest ? [' ', el('code', { title: s.latestDigest }, shortDigest(s.latestDigest))] : null) : null,
       fact('Last checked', timeElement(s.lastChecked, now)),
       s.lastError ? fact('Last error', el('span', { class: 'error-text' }, s.lastError)) : null));

@@ -9,7 +9,7 @@ root=$(cd "$here/../.." && pwd)
 binary=$(realpath "${1:-$root/build/brasklet}")
 artifacts=$(realpath -m "${2:-$root/build/ui-artifacts}")
 
-for tool in node npm sqlite3 docker; do
+for tool in node npm sqlite3 docker openssl curl; do
   command -v "$tool" >/dev/null || { echo "ui tests: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 # playwright-core needs Node.js 20 (the machine's own; Debian bookworm's nodejs package is 18).
@@ -29,6 +29,6 @@ mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 start=$(date +%s)
 status=0
-BRASKLET_BINARY="$binary" UI_ARTIFACTS="$artifacts" node --test --test-concurrency=1 ui.test.js token.test.js || status=$?
+BRASKLET_BINARY="$binary" UI_ARTIFACTS="$artifacts" node --test --test-concurrency=1 ui.test.js token.test.js image.test.js || status=$?
 echo "ui tests: $(( $(date +%s) - start )) s; screenshots in $artifacts"
 exit $status

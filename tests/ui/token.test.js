@@ -1,6 +1,7 @@
 // The pages against a service that demands an API token: the first refused request asks for the token
 // once, a wrong token is asked for again, the right one is kept in local storage and sent by every later
 // request, the log streams included (they cannot use EventSource, which sends no Authorization header).
+// The same service checks a runner image registry that does not answer: the image view says the check failed.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -27,10 +28,12 @@ before(async () => {
     BRASKLET_API_TOKEN: token,
     BRASKLET_SQLITE_PATH: path.join(dir, 'state.db'),
     BRASKLET_SERVER_PORT: String(await freePort()),
-    BRASKLET_IMAGE: 'brasklet-test/renovate:latest',
+    // No run starts here, so the runner image may name a registry where nothing listens: the update check
+    // (one poll at start) fails, which the image view must say.
+    BRASKLET_IMAGE: '127.0.0.1:1/brasklet-test/renovate:1.0.0',
     BRASKLET_IMAGE_PULL_POLICY: 'never',
     BRASKLET_IMAGE_CACHE_TTL: '0',
-    BRASKLET_CHECK_UPDATE_RUNNER_IMAGE: 'false',
+    BRASKLET_CHECK_UPDATE_RUNNER_IMAGE: 'true',
     BRASKLET_CRON_SCHEDULE: '0 0 1 1 *',
   });
   await service.start();
@@ -75,4 +78,14 @@ test('the token is asked for once, checked, kept and sent', async () => {
   await page.goto(`${service.url}/logs?job=default&project=${encodeURIComponent('acme/none')}&mode=stored`);
   await page.locator('#stream-state', { hasText: 'failed to get logs (HTTP 500)' }).waitFor();
   assert.equal(await page.locator('dialog.token-dialog').count(), 0);
+});
+
+test('a failed registry check is shown as failed, with its error', async () => {
+  await page.goto(`${service.url}/#image`);
+  const panel = page.locator('#image-panel');
+  await panel.locator('.image-state', { hasText: 'Check failed' }).waitFor({ timeout: 30000 });
+  assert.match(await panel.textContent(), /Last error\s*network: /);
+  assert.doesNotMatch(await panel.textContent(), /not on this host/);
+  assert.match(await page.locator('#image-pill').textContent(), /error/);
+  await page.screenshot({ path: path.join(artifacts, 'runner-image-check-failed-light.png') });
 });

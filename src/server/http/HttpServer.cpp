@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,30 +29,40 @@ using boost::system::error_code;
 // that the kernel does not answer unread bytes with a reset that would destroy the response in flight.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// Worker threads for handlers: started on demand up to a bound, kept afterwards.
+// Worker threads for handlers: started on demand up to a bound. A burst of requests (every keep-alive
+// connection of a UI asking at once) can start many; those beyond `keep` end after `idleTimeout` without
+// work, so the process settles back to a few threads once the burst is over.
 class WorkerPool {
  public:
-  explicit WorkerPool(int max) : max_(max < 1 ? 1 : max) {}
+  WorkerPool(int max, int keep, Duration idleTimeout)
+      : max_(max < 1 ? 1 : max), keep_(std::clamp(keep, 0, max_)), idleTimeout_(idleTimeout) {}
   ~WorkerPool() { Stop(); }
 
   void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < static_cast<std::size_t>(max_)) {
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    std::vector<std::jthread> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ended.swap(retired_);
+      queue_.push_back(std::move(task));
+      if (queue_.size() > idle_ && threads_.size() < static_cast<std::size_t>(max_)) {
+        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+      }
     }
     cv_.notify_one();
+    // Threads that retired have left work() already; joining them here only collects them.
   }
 
   // Lets running tasks finish, drops queued ones and joins every thread.
   void Stop() {
-    std::vector<std::jthread> threads;
+    std::list<std::jthread> threads;
+    std::vector<std::jthread> ended;
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       threads.swap(threads_);
+      ended.swap(retired_);
       dropped.swap(queue_);
     }
     for (auto& t : threads) t.request_stop();
@@ -59,14 +70,23 @@ class WorkerPool {
     threads.clear();
   }
 
+  std::size_t Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
  private:
   void work(std::stop_token stop) {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+      const bool woken = cv_.wait_for(lock, stop, idleTimeout_, [this] { return !queue_.empty(); });
       --idle_;
-      if (queue_.empty()) return;  // stop requested
+      if (stop.stop_requested()) return;
+      if (!woken) {
+        if (threads_.size() > static_cast<std::size_t>(keep_) && retire()) return;
+        continue;
+      }
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -76,13 +96,29 @@ class WorkerPool {
     }
   }
 
+  // Moves the calling thread's handle to retired_, to be joined by the next Submit or Stop. Called with mu_
+  // held; false when the handle is not (or no longer) in threads_ (Stop took it).
+  bool retire() {
+    const auto self = std::this_thread::get_id();
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() != self) continue;
+      retired_.push_back(std::move(*it));
+      threads_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
   const int max_;
-  std::mutex mu_;
+  const int keep_;
+  const Duration idleTimeout_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::size_t idle_ = 0;                     // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::jthread> threads_;        // guarded by mu_
+  std::list<std::jthread> threads_;          // guarded by mu_
+  std::vector<std::jthread> retired_;        // guarded by mu_
 };
 
 // The Date header value, formatted once a second per thread.
@@ -169,7 +205,7 @@ const Error& ErrServerClosed() {
 }
 
 struct HttpServer::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)), workers(opt.maxWorkers) {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)), workers(opt.maxWorkers, opt.keepWorkers, opt.workerIdleTimeout) {
     int n = opt.ioThreads;
     if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
     for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
@@ -889,6 +925,8 @@ void HttpServer::Close() {
     impl_->conns.clear();
   }
 }
+
+std::size_t HttpServer::WorkerThreads() const { return impl_->workers.Threads(); }
 
 std::size_t HttpServer::OpenConnections() const {
   std::lock_guard lock(impl_->mu);

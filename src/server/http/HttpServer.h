@@ -46,6 +46,9 @@ struct ServerOptions {
   int ioThreads = 0;
   // Most handlers running at once; further requests wait for a free worker.
   int maxWorkers = 256;
+  // Workers kept when there is no work; the others end after workerIdleTimeout without a request.
+  int keepWorkers = 4;
+  Duration workerIdleTimeout = std::chrono::seconds(30);
 };
 
 // Serve's answer after Shutdown or Close: "http: Server closed".
@@ -74,6 +77,8 @@ class HttpServer {
 
   // Connections open now (for tests and benchmarks).
   std::size_t OpenConnections() const;
+  // Handler threads alive now.
+  std::size_t WorkerThreads() const;
 
   // The server's internals; public only so that its connection type (in the source file) can name it.
   struct Impl;

@@ -252,6 +252,43 @@ TEST(HttpServer, IdleKeepAliveConnectionsTakeNoThreads) {
   EXPECT_LE(threadCount() - before, 2);
 }
 
+TEST(HttpServer, WorkersStartedForABurstEndOnceItIsOver) {
+  // Eight handlers that wait for each other need eight workers at once.
+  std::latch together(8);
+  std::atomic<int> served{0};
+  auto handler = [&](Request&, ResponseWriter& w) {
+    if (++served <= 8) together.arrive_and_wait();
+    (void)w.Write("ok");
+  };
+  ServerOptions options;
+  options.keepWorkers = 2;
+  options.workerIdleTimeout = 300ms;
+  TestServer server(handler, options);
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<HttpConn>(server.Port()));
+    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  for (auto& conn : conns) ASSERT_TRUE(conn->ReadResponse(false, 30s));
+  EXPECT_GE(server.Server().WorkerThreads(), 8u);
+
+  // The connections stay open and idle; the extra workers end, the kept ones stay.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.Server().WorkerThreads() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.Server().WorkerThreads(), 2u);
+  EXPECT_EQ(server.Server().OpenConnections(), 8u);
+
+  // A retired worker's place is taken again when work comes back.
+  for (auto& conn : conns) ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (auto& conn : conns) {
+    auto r = conn->ReadResponse(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsInFlightRequestsFinish) {
   std::latch entered(1);
   std::promise<void> release;
