@@ -123,8 +123,12 @@ void BM_CycleMarkToStart(benchmark::State& state) {
     // process's environment, as every RENOVATE_* setting does.
     ::setenv("RENOVATE_TEST_DISCOVERED", ("[\"" + project + "\"]").c_str(), 1);
 
+    // The executor's client is its own (its Stop closes it); the clean-up below uses another. The marker keeps
+    // the executor's lists and event subscription to this benchmark's containers.
     auto real = *docker::NewClientFromEnv();
+    auto cleanup = *docker::NewClientFromEnv();
     auto scripted = std::make_shared<executor::testing::ScriptedDockerClient>(real);
+    scripted->marker = "cycle-bench-" + run;
     scripted->create = [real, run](const Context& c, const docker::ContainerCreateRequest& r) {
       auto copy = r;
       copy.Labels[kBenchLabel] = run;
@@ -173,9 +177,9 @@ void BM_CycleMarkToStart(benchmark::State& state) {
     state.counters["mark_to_started_p50_ms"] = percentile(latencies, 0.5);
     state.counters["mark_to_started_p90_ms"] = percentile(latencies, 0.9);
     state.counters["runs"] = static_cast<double>(latencies.size());
-    auto own = real->ContainerList(ctx, {.All = true, .Filters = {{"label", {std::string(kBenchLabel) + "=" + run}}}});
+    auto own = cleanup->ContainerList(ctx, {.All = true, .Filters = {{"label", {std::string(kBenchLabel) + "=" + run}}}});
     if (own) {
-      for (const auto& c : *own) (void)real->ContainerRemove(ctx, c.ID, {.Force = true});
+      for (const auto& c : *own) (void)cleanup->ContainerRemove(ctx, c.ID, {.Force = true});
     }
   }
   ::unsetenv("RENOVATE_TEST_DISCOVERED");

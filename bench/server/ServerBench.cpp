@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "docker/DockerClient.h"
 #include "executor/DockerExecutor.h"
+#include "executor/ScriptedDockerClient.h"
 #include "server/Adapters.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
@@ -239,7 +241,17 @@ void TriggerToStarted(benchmark::State& state) {
                               .parallelism = 4,
                               .gracePeriod = 1s,
                               .imagePullPolicy = "never"};
-  auto exec = executor::DockerExecutor::NewWithClient(settings, *client, *store, quiet);
+  // The executor gets a client of its own (Stop closes it) that marks its containers with a label only tests
+  // and benchmarks set, and lists and follows only those: the service's containers on the host stay untouched.
+  auto real = docker::NewClientFromEnv();
+  if (!real) {
+    state.SkipWithError("no Docker client");
+    return;
+  }
+  auto scripted = std::make_shared<executor::testing::ScriptedDockerClient>(*real);
+  const std::string marker = "server-bench-" + std::to_string(::getpid());
+  scripted->marker = marker;
+  auto exec = executor::DockerExecutor::NewWithClient(settings, scripted, *store, quiet);
   (void)exec->Start(Context::Background());
   server::DockerExecutorAdapter adapter(*exec);
   auto server = startServer(*store, &adapter);
@@ -278,14 +290,11 @@ void TriggerToStarted(benchmark::State& state) {
   state.counters["max_ms"] = percentile(ms, 1.0);
   server.reset();
   (void)exec->Stop();
-  auto left = (*client)->ContainerList(Context::Background(), {.All = true, .Filters = {{"label", {"brasklet/project"}}}});
+  auto left = (*client)->ContainerList(
+      Context::Background(),
+      {.All = true, .Filters = {{"label", {std::string(executor::testing::kMarkerLabel) + "=" + marker}}}});
   if (left) {
-    for (const auto& c : *left) {
-      const std::string& project = c.Labels.at("brasklet/project");
-      if (std::find(projects.begin(), projects.end(), project) != projects.end()) {
-        (void)(*client)->ContainerRemove(Context::Background(), c.ID, {.Force = true});
-      }
-    }
+    for (const auto& c : *left) (void)(*client)->ContainerRemove(Context::Background(), c.ID, {.Force = true});
   }
   std::system("docker volume rm -f brasklet-server-bench-cache brasklet-server-bench-cb >/dev/null 2>&1");
   store.reset();

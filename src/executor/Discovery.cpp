@@ -131,9 +131,18 @@ Result<std::vector<std::string>> DockerExecutor::runDiscovery(const Context& ctx
   request.Binds = hostBinds();
   request.NetworkMode = settings_.network;
 
-  auto created = docker_->ContainerCreate(ctx, request);
+  // The Engine completes a create whose caller hung up half-way, and nothing would ever remove that container
+  // (orphan reconciliation looks at project containers only). So the create is awaited to its answer, bounded
+  // like the removal, and a run that ended meanwhile removes what it made.
+  auto [createCtx, createDone] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
+  auto created = docker_->ContainerCreate(createCtx, request);
+  createDone();
   if (!created) return Fail(Error::Wrap("create discovery container", created.error()));
   const std::string id = created->ID;
+  if (auto ended = ctx.Err()) {
+    removeDiscoveryContainer(id);
+    return Fail(*ended);
+  }
   if (auto startedOK = docker_->ContainerStart(ctx, id); !startedOK) {
     removeDiscoveryContainer(id);
     return Fail(Error::Wrap("start discovery container", startedOK.error()));

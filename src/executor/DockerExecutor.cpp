@@ -665,8 +665,11 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
   } done{this, containerID};
 
+  // Shutdown may begin while the exit is handled: from then on nothing more is done (no report, no status, no
+  // removal), so the next start finishes the exit whole instead of this handler half-finishing it.
   if (project.empty()) {
     auto info = docker_->ContainerInspect(ctx, containerID);
+    if (ctx.Done()) return;
     if (!info) {
       logger_.Warn("cannot inspect exited container", {{"container", containerID}, {"error", info.error()}});
       return;
@@ -676,6 +679,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   }
 
   auto info = docker_->ContainerInspect(ctx, containerID);
+  if (ctx.Done()) return;
   if (!info) {
     if (Is(info.error(), docker::ErrNotFound()) && finishVanished(ctx, project, containerID)) return;
     logger_.Error("failed to inspect container", {{"container", containerID}, {"error", info.error()}});
@@ -702,6 +706,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   } else {
     logger_.Warn("failed to collect container logs", {{"container", containerID}, {"error", collected.error()}});
   }
+  if (ctx.Done()) return;
 
   // Whether this run may record its results: not when another container (or a dispatch under way) holds the
   // project's slot, since that newer run's log and status must not be overwritten by an old orphan's.
@@ -1068,6 +1073,7 @@ Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   cancelStops_.emplace_back(std::jthread([this, id, project = std::string(project), done] {
     const Context& stopping = stop_.first;  // ends at Stop, which stops every running container itself
+    rewriteCancelled(stopping, project, id);
     if (auto stopped = docker_->ContainerStop(stopping, id, static_cast<int>(wholeSeconds(settings_.gracePeriod)));
         !stopped && !stopping.Done()) {
       logger_.Warn("failed to stop cancelled container", {{"project", project}, {"container", id}, {"error", stopped.error()}});
@@ -1075,6 +1081,33 @@ Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
     *done = true;
   }), done);
   return {};
+}
+
+void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID) {
+  std::string job;
+  {
+    std::unique_lock lock(mu_);
+    // A "running" write under way lands first.
+    runningMarked_.wait(lock, [&] { return !markingRunning_.contains(containerID); });
+    auto it = running_.find(project);
+    // An exit being handled (or handled) records the final status itself.
+    if (it == running_.end() || it->second.containerID != containerID || it->second.job.empty() ||
+        handling_.contains(containerID) || finished_.contains(containerID)) {
+      return;
+    }
+    job = it->second.job;
+    markingRunning_.insert(containerID);
+  }
+  statestore::RenovateStatusUpdate update;
+  update.Status = api::ProjectState::Cancelled;
+  if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated && !ctx.Done()) {
+    logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    markingRunning_.erase(containerID);
+  }
+  runningMarked_.notify_all();
 }
 
 Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,

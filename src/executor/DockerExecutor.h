@@ -18,7 +18,8 @@
 //
 // A run's final status is always the last status written for it: "running" is written only while the slot
 // still names the container and nobody handles its exit, and an exit handler waits for such a write under
-// way (markingRunning_) before it records the final status. An exit is handled once (handling_, finished_);
+// way (markingRunning_, which also covers CancelRun writing "cancelled" again) before it records the final
+// status. An exit is handled once (handling_, finished_);
 // one whose final status could not be stored keeps its container so that the next reconcile pass finishes
 // it again.
 #pragma once
@@ -124,8 +125,8 @@ class DockerExecutor final : public cacheUpdater {
   // Stops the project's container with the grace period; its exit is then handled like any other.
   Status StopContainer(const Context& ctx, std::string_view project);
   // Cancels the project's current run, for callers that have already set the project "cancelled" in the
-  // store. Returns at once: the container is stopped with the grace period on a thread the executor owns
-  // (joined at Stop). When that run's exit is handled its log and summary are stored as usual, but the
+  // store. Returns at once: on a thread the executor owns (joined at Stop), "cancelled" is written once more
+  // (see rewriteCancelled) and the container is stopped with the grace period. When that run's exit is handled its log and summary are stored as usual, but the
   // status stays "cancelled" (with the run's duration) and the outcome is not reported to the resilience
   // reporter: a cancel says nothing about the forge. A run still being dispatched (a reservation) never
   // becomes "running": its container is removed as soon as it exists. "no running container for project
@@ -214,6 +215,11 @@ class DockerExecutor final : public cacheUpdater {
   // Writes "running" for the slot's container unless its exit is already being handled or the run was
   // cancelled; an exit handler of the container waits until the write is done. False when nothing was written.
   bool markRunning(const Context& ctx, const std::string& project, const std::string& containerID);
+  // Part of CancelRun, before the container is stopped: the caller's "cancelled" may lie under a "running"
+  // written for this run just after it (an adopted run, whose stored status was "running" already, or a
+  // write whose cancel check came before the cancel), so it is written once more, unless the run's exit is
+  // being or was handled (that records "cancelled" itself). An exit handler waits for the write.
+  void rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID);
 
   void wake();
   void dispatchLoop(const Context& ctx);
@@ -254,7 +260,8 @@ class DockerExecutor final : public cacheUpdater {
   // Containers whose exit was reported but whose final status could not be stored: handled again later
   // without a second report.
   std::unordered_set<std::string> reportedOnly_;                      // guarded by mu_
-  // Containers whose "running" status is being written; see markRunning.
+  // Containers whose "running" (or, from CancelRun, "cancelled") status is being written; see markRunning
+  // and rewriteCancelled.
   std::unordered_set<std::string> markingRunning_;                    // guarded by mu_
   std::condition_variable runningMarked_;
   // The first reconcile pass also looks for runs stored as "running" whose container is gone.

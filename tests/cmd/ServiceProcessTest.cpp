@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Context.h"
+#include "core/Time.h"
+#include "docker/DockerClient.h"
 #include "support/Process.h"
 
 namespace brasklet {
@@ -157,6 +160,96 @@ TEST_F(ServiceProcess, ASignalDuringStartUpEndsTheProcessPromptly) {
     EXPECT_TRUE(logged);
   }
   ::close(listener);
+}
+
+// A start-up step after the executor's start fails: the process ends at once with status 1, and a Renovate
+// container that runs meanwhile is left running for the next start to adopt. Stopping it is the orderly
+// shutdown's business alone, and with the grace period it would hold the way out for minutes. A failure that
+// start-up returns (the cron schedule, which only the scheduler parses) also closes the store on its way out;
+// a listener that cannot bind ends the process where it fails.
+TEST_F(ServiceProcess, AStartUpFailureAfterTheExecutorStartedLeavesContainersRunning) {
+  auto client = docker::NewClientFromEnv();
+  ASSERT_TRUE(client) << client.error().Text();
+  const Context ctx = Context::Background();
+  ASSERT_TRUE((*client)->ImageInspect(ctx, "brasklet-test/renovate:latest")) << "scripts/test-images.sh build";
+  const std::string run = std::to_string(::getpid());
+  docker::ContainerCreateRequest r;
+  r.Name = "renovate-startup-failure-" + run;
+  r.Image = "brasklet-test/renovate:latest";
+  r.Cmd = {"renovate", "startup/sleep-300"};
+  r.Labels = {{"brasklet/type", "executor"},
+              {"brasklet/project", "startup/sleep-300"},
+              {"brasklet/job-name", "default"},
+              {"brasklet/started-at", FormatRFC3339(Now())},
+              {"brasklet-test/cmd-run", run}};
+  r.User = "12021:0";
+  r.NetworkMode = "none";
+  auto created = (*client)->ContainerCreate(ctx, r);
+  ASSERT_TRUE(created) << created.error().Text();
+  struct removeOnExit {
+    docker::DockerClient& client;
+    std::string id;
+    ~removeOnExit() { (void)client.ContainerRemove(Context::Background(), id, {.Force = true}); }
+  } cleanup{**client, created->ID};
+  ASSERT_TRUE((*client)->ContainerStart(ctx, created->ID));
+
+  // A port held on every interface, as another instance would hold it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct closeOnExit {
+    int fd;
+    ~closeOnExit() { ::close(fd); }
+  } closeHolder{holder};
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string stderrPrefix;
+    bool storeClosed;
+  } cases[] = {
+      {"cron schedule the scheduler refuses",
+       {{"BRASKLET_CRON_SCHEDULE", "every now and then"}},
+       "fatal: failed to add cron schedule \"every now and then\": ",
+       true},
+      {"HTTP port in use", {{"BRASKLET_SERVER_PORT", std::to_string(ntohs(addr.sin_port))}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto env = baseEnv();
+    env["BRASKLET_SHUTDOWN_GRACE_PERIOD"] = "600";
+    for (const auto& [key, value] : c.env) env[key] = value;
+    ChildProcess p(kBinary, {}, env);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.Wait(60s), 1) << p.Stdout() << p.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(p.Stderr().rfind(c.stderrPrefix, 0), 0u) << p.Stderr();
+
+    std::vector<std::string> messages;
+    for (const auto& line : records(p)) messages.push_back(line["msg"]);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "starting docker executor"), messages.end());
+    for (const char* orderly : {"stopping running containers", "stopping container", "executor stopped"}) {
+      EXPECT_EQ(std::find(messages.begin(), messages.end(), orderly), messages.end()) << orderly;
+    }
+    if (c.storeClosed) {
+      // A closed SQLite database in WAL mode leaves no write-ahead log behind.
+      EXPECT_TRUE(std::filesystem::exists(dir_ / "state.db"));
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "state.db-wal")) << "the store was closed";
+    }
+
+    auto info = (*client)->ContainerInspect(ctx, created->ID);
+    ASSERT_TRUE(info) << info.error().Text();
+    ASSERT_TRUE(info->State);
+    EXPECT_EQ(info->State->Status, "running");
+  }
 }
 
 TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {

@@ -274,5 +274,34 @@ TEST_F(DiscoveryTest, StoppingTheExecutorEndsABackgroundDiscoveryAndRemovesItsCo
   EXPECT_EQ(state->Error, "context canceled");
 }
 
+// A create whose caller gives up half-way still makes the container on the Engine. The hook plays that Engine:
+// it finishes the create whatever happens to the request, and answers only while its caller still listens.
+TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto& exec = newExecutor([&](ScriptedDockerClient& scripted) {
+    scripted.create = [&, create = scripted.create](const Context& ctx, const docker::ContainerCreateRequest& r)
+        -> Result<docker::ContainerCreateResult> {
+      entered.set_value();
+      released.wait();
+      auto made = create(Context::Background(), r);
+      if (auto gone = ctx.Err()) return Fail(*gone);
+      return made;
+    };
+  });
+  auto [callerCtx, cancelCaller] = Context::WithCancel(ctx_);
+  std::promise<Result<std::vector<std::string>>> outcome;
+  std::jthread discovery([&, callerCtx = callerCtx] { outcome.set_value(exec.DispatchDiscovery(callerCtx, job_)); });
+  entered.get_future().wait();
+  cancelCaller();
+  release.set_value();
+  auto result = outcome.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "context canceled");
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_THAT(ownContainers(), IsEmpty()) << "the container made for the ended run is removed";
+}
+
 }  // namespace
 }  // namespace brasklet::discovery

@@ -32,8 +32,16 @@ class AbandonedContainerTest : public ::testing::Test {
     suffix_ = std::to_string(std::random_device{}() % 1000000);
   }
 
+  // Everything this test made, found by its label: the executor's Stop closes the executor's own client, never
+  // this one, so the removal still reaches the Engine.
   void TearDown() override {
-    for (const auto& id : made_) (void)client_->ContainerRemove(ctx_, id, {.Force = true});
+    if (!client_ || suffix_.empty()) return;
+    auto own = client_->ContainerList(ctx_, {.All = true, .Filters = {{"label", {"brasklet-test/abandoned=" + suffix_}}}});
+    ASSERT_TRUE(own) << own.error().Text();
+    for (const auto& c : *own) {
+      auto removed = client_->ContainerRemove(ctx_, c.ID, {.Force = true});
+      EXPECT_TRUE(removed) << removed.error().Text();
+    }
   }
 
   // A project container as a dispatch creates it, before its start, labelled as created at `createdAt`.
@@ -70,11 +78,14 @@ class AbandonedContainerTest : public ::testing::Test {
 TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStartedAreRemoved) {
   // Left by a process that died between create and start.
   const std::string abandoned = createContainer("abandoned/exit-0", Now() - 2min);
-  auto scripted = std::make_shared<ScriptedDockerClient>(client_);
-  scripted->list = [this](const Context& ctx, const docker::ContainerListOptions& options) {
+  // A client of the executor's own: its Stop closes it.
+  auto real = docker::NewClientFromEnv();
+  ASSERT_TRUE(real) << real.error().Text();
+  auto scripted = std::make_shared<ScriptedDockerClient>(*real);
+  scripted->list = [this, real = *real](const Context& ctx, const docker::ContainerListOptions& options) {
     auto own = options;
     own.Filters["label"].push_back("brasklet-test/abandoned=" + suffix_);
-    return client_->ContainerList(ctx, own);
+    return real->ContainerList(ctx, own);
   };
   auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never"},
                                             scripted, *store_, Logger(sink_, LogLevel::Debug));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -394,6 +395,38 @@ TEST_F(EngineTest, StopGivesContainersTheGracePeriodAndTheNextStartFinishesThem)
   EXPECT_TRUE(containerGone(id));
 }
 
+// What a start-up that fails after Start does: Halt ends the executor's threads at once and leaves the
+// running containers as they are, where Stop would give each of them the grace period. The next start adopts
+// them.
+TEST_F(EngineTest, HaltLeavesRunningContainersForTheNextStart) {
+  const std::string project = "halt/sleep-300";
+  addProjects({{project, 0}});
+  settings_.gracePeriod = 120s;  // the stand-in ignores SIGTERM: a stop would take this long
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  ASSERT_TRUE(exec->Start(ctx));
+
+  cancel();  // the root token ends first
+  const auto began = std::chrono::steady_clock::now();
+  exec->Halt();
+  EXPECT_TRUE(exec->Stop()) << "nothing is left to stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "no grace period is waited for";
+  EXPECT_TRUE(LinesWithMsg(*sink_, "stopping running containers").empty());
+  EXPECT_TRUE(LinesWithMsg(*sink_, "stopping container").empty());
+  auto info = client_->ContainerInspect(ctx_, id);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->State->Status, "running");
+  EXPECT_EQ(status(project), "running");
+
+  settings_.gracePeriod = 1s;
+  auto next = newExecutor();
+  ASSERT_TRUE(next->reconcileOrphans(ctx_));
+  EXPECT_EQ(next->GetRunningContainerID(project), std::make_pair(id, true)) << "adopted";
+}
+
 TEST_F(EngineTest, LiveLogsWrapStandardErrorAndEndWithTheContainer) {
   auto exec = newExecutor();
   const std::string id = startContainer("live/stdout-2+stderr-2+sleep-1", 0s);
@@ -753,6 +786,58 @@ TEST_F(EngineTest, ACancelledRunStopsAndStaysCancelled) {
   EXPECT_FALSE(exec->CancelRun(ctx_, project)) << "no run any more";
   cancel();
   exec->Stop();
+}
+
+// The cancel of an adopted run lands just before the adoption writes "running" (the stored status was
+// "running" already, so the cancel is accepted), and CancelRun comes after the adoption's own cancel check:
+// "cancelled" is written again before the container is stopped, and the exit keeps it.
+TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
+  const std::string project = "adopted/sleep-300";
+  addProjects({{project, 0}});
+  statestore::RenovateStatusUpdate running;
+  running.Status = api::ProjectState::Running;
+  ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));  // the earlier process's run
+  const std::string id = startContainer(project, 1min);
+
+  testing::PassCountingStore store(*store_);
+  std::atomic<bool> cancelledInStore{false};
+  store.beforeUpdate = [&](std::string_view name, const statestore::RenovateStatusUpdate& update) {
+    if (update.Status == api::ProjectState::Running && !cancelledInStore.exchange(true)) {
+      EXPECT_TRUE((*store_).CancelProjectJob(ctx_, name, {"default"}));  // what the API does first
+    }
+  };
+  std::promise<void> stopReached;
+  std::atomic<bool> stopSeen{false};
+  std::promise<void> releaseStop;
+  std::shared_future<void> stopReleased = releaseStop.get_future().share();
+  settings_.gracePeriod = 1s;
+  auto exec = newExecutor(
+      [&](ScriptedDockerClient& scripted, std::shared_ptr<docker::DockerClient> real) {
+        scripted.stop = [&, real](const Context& ctx, std::string_view cid, std::optional<int> timeout) {
+          if (!stopSeen.exchange(true)) {
+            stopReached.set_value();
+            stopReleased.wait();
+          }
+          return real->ContainerStop(ctx, cid, timeout);
+        };
+      },
+      &store);
+
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_EQ(exec->GetRunningContainerID(project), std::make_pair(id, true)) << "adopted";
+  ASSERT_TRUE(cancelledInStore.load());
+  EXPECT_EQ(status(project), "running") << "the adoption's write lies on the cancel";
+
+  ASSERT_TRUE(exec->CancelRun(ctx_, project));
+  stopReached.get_future().wait();
+  EXPECT_EQ(status(project), "cancelled") << "written again before the container is stopped";
+  releaseStop.set_value();
+
+  ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
+  exec->handleContainerExit(ctx_, id);
+  EXPECT_EQ(status(project), "cancelled");
+  EXPECT_TRUE(reporter_.Reports().empty());
+  EXPECT_EQ(exec->runningCount(), 0u);
 }
 
 TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {

@@ -66,10 +66,13 @@ class TempStore {
 };
 
 // The real store with a count of dispatch passes (each pass lists the jobs once) and, for every "running"
-// written, the pass it was written in.
+// written, the pass it was written in. `beforeUpdate`, when set (before the store is used), is called before
+// every status update reaches the real store.
 class PassCountingStore final : public statestore::RenovateJobManager {
  public:
   explicit PassCountingStore(statestore::RenovateJobManager& real) : real_(real) {}
+
+  std::function<void(std::string_view project, const statestore::RenovateStatusUpdate& update)> beforeUpdate;
 
   int Passes() const { return passes_.load(); }
   std::map<std::string, int> RunningWrittenInPass() const {
@@ -87,6 +90,7 @@ class PassCountingStore final : public statestore::RenovateJobManager {
       std::lock_guard lock(mu_);
       runningInPass_[std::string(project)] = passes_.load();
     }
+    if (beforeUpdate) beforeUpdate(project, update);
     return real_.UpdateProjectStatus(ctx, project, job, update);
   }
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <regex>
+#include <set>
 
 #include "executor/DockerExecutor.h"
 #include "executor/Pipe.h"
@@ -701,6 +704,116 @@ TEST(PullImage, FollowsThePolicy) {
     EXPECT_EQ(inspects, c.wantInspects);
     EXPECT_EQ(pulls, c.wantPulls);
   }
+}
+
+// A die event for each of the given containers, then nothing until the subscription's context ends. Its
+// destruction is announced: the listener has let go of it.
+class DieEvents final : public docker::EventStream {
+ public:
+  DieEvents(Context ctx, std::vector<std::string> ids, std::promise<void>& gone)
+      : ctx_(std::move(ctx)), ids_(std::move(ids)), gone_(gone) {}
+  ~DieEvents() override { gone_.set_value(); }
+  Result<docker::Event> Next() override {
+    if (next_ < ids_.size()) return docker::Event{.Type = "container", .Action = "die", .ActorID = ids_[next_++]};
+    ctx_.Wait();
+    return Fail(*ctx_.Err());
+  }
+  void Close() override {}
+
+ private:
+  Context ctx_;
+  std::vector<std::string> ids_;
+  std::size_t next_ = 0;
+  std::promise<void>& gone_;
+};
+
+// Stop while every exit handler is busy and more exits wait for one: the waiting exits are never handled, and
+// the handlers under way give up once they see the end of their context. Nothing is reported, stored or
+// removed for any of them: the next start finds the containers and finishes each exit whole.
+TEST(ExitHandlers, AtShutdownWaitingExitsAreDroppedAndHandlersUnderWayStop) {
+  TempStore store;
+  Context ctx = Context::Background();
+  auto job = (*store).GetRenovateJob(ctx, "default");
+  ASSERT_TRUE(job);
+  constexpr std::size_t kHandlers = 8;  // max(2 x parallelism, 8) at parallelism 1
+  std::vector<std::string> projects, ids;
+  for (std::size_t i = 0; i < kHandlers + 4; ++i) {
+    projects.push_back("o/p" + std::to_string(i));
+    ids.push_back("c" + std::to_string(i));
+  }
+  ASSERT_TRUE((*store).ReconcileProjects(ctx, *job, projects));
+  statestore::RenovateStatusUpdate running;
+  running.Status = api::ProjectState::Running;
+  for (const auto& p : projects) ASSERT_TRUE((*store).UpdateProjectStatus(ctx, p, {"default"}, running));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> inspected;  // guarded by mu
+  bool released = false;            // guarded by mu
+  int logsRead = 0;                 // guarded by mu
+  int removed = 0;                  // guarded by mu
+  std::promise<void> listenerGone;
+  auto client = std::make_shared<ScriptedDockerClient>();
+  client->events = [&](const Context& ectx, const docker::Filters&) -> Result<std::unique_ptr<docker::EventStream>> {
+    return std::make_unique<DieEvents>(ectx, ids, listenerGone);
+  };
+  client->inspect = [&](const Context&, std::string_view id) -> Result<docker::ContainerInfo> {
+    std::unique_lock lock(mu);
+    inspected.insert(std::string(id));
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    docker::ContainerInfo info;
+    info.ID = std::string(id);
+    info.Labels = {{"brasklet/type", "executor"},
+                   {"brasklet/project", "o/p" + std::string(id.substr(1))},
+                   {"brasklet/job-name", "default"}};
+    info.State = docker::ContainerState{.Status = "exited", .ExitCode = 1};
+    return info;
+  };
+  client->logs = [&](const Context&, std::string_view, const docker::LogsOptions&) -> Result<std::unique_ptr<ReadCloser>> {
+    std::lock_guard lock(mu);
+    ++logsRead;
+    return std::make_unique<StringReader>("{\"level\":30,\"msg\":\"x\"}\n");
+  };
+  client->remove = [&](const Context&, std::string_view, const docker::RemoveOptions&) -> Status {
+    std::lock_guard lock(mu);
+    ++removed;
+    return {};
+  };
+  auto sink = std::make_shared<MemoryLogSink>();
+  auto exec = DockerExecutor::NewWithClient(Settings{.parallelism = 1, .imagePullPolicy = "never"}, client, *store,
+                                            Logger(sink, LogLevel::Debug));
+  RecordingReporter reporter;
+  exec->SetReporter(&reporter);
+  exec->SetRecorder(&reporter);
+  ASSERT_TRUE(exec->Start(ctx));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inspected.size() == kHandlers; }))
+        << "every handler takes one exit";
+  }
+
+  std::jthread stopping([&] { exec->Stop(); });
+  listenerGone.get_future().wait();  // the stop has reached the listener, and with it every handler's context
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  stopping.join();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(inspected.size(), kHandlers) << "the exits still waiting for a handler were never handled";
+  EXPECT_EQ(logsRead, 0);
+  EXPECT_EQ(removed, 0);
+  EXPECT_TRUE(reporter.Reports().empty());
+  EXPECT_TRUE(reporter.Observed().empty());
+  auto rows = (*store).GetProjectsForRenovateJob(ctx, {"default"});
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) EXPECT_EQ(row.Status.str(), "running") << row.Name;
+  EXPECT_TRUE(testing::LinesWithMsg(*sink, "cannot inspect exited container").empty());
+  EXPECT_TRUE(testing::LinesWithMsg(*sink, "failed to inspect container").empty());
+  EXPECT_TRUE(testing::LinesWithMsg(*sink, "container exited").empty());
 }
 
 TEST(Stop, WithoutContainersOnlyClosesTheClient) {
