@@ -54,6 +54,10 @@ wait_for_log "operator started" 60 || { echo "crash-test: the service did not st
 values=$(printf "('default','%s','scheduled')," "${names[@]}")
 sql "INSERT INTO projects (job_name, full_name, status) VALUES ${values%,}"
 
+# The kill moments differ from run to run (CRASH_SEED repeats a run's); the projects above stay fixed.
+seed=${CRASH_SEED:-$(( $(date +%s%N) % 32768 ))}
+RANDOM=$seed
+echo "crash-test: kill moments from seed $seed (CRASH_SEED=$seed repeats them)" >&2
 for round in $(seq 1 "$rounds"); do
   # Work for 1 to 15 s (the service may still be starting when the kill comes).
   sleep "$((RANDOM % 15 + 1)).$((RANDOM % 10))"
