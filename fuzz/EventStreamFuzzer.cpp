@@ -118,9 +118,10 @@ std::vector<std::string_view> candidates(std::string_view log) {
   return out;
 }
 
-// A line the two JSON readers cannot disagree on: no number (range and precision differ), little nesting.
+// A line the two JSON readers cannot disagree on: no number (range and precision differ), little nesting,
+// no NUL byte (the second reader takes it for the end of the text).
 bool plainJSON(std::string_view line) {
-  if (std::any_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (std::any_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || c == '\0'; })) return false;
   if (std::count(line.begin(), line.end(), '[') + std::count(line.begin(), line.end(), '{') > 256) return false;
   return nlohmann::json::accept(line);
 }

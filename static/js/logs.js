@@ -285,6 +285,9 @@ document.addEventListener('keydown', (event) => {
 // ------------------------------------------------------------------------------------------------ start
 
 async function loadStatus() {
+  const badge = document.getElementById('project-status');
+  // The job list can be large (it carries every project of every job), so say that the status is coming.
+  if (!badge.hasChildNodes()) badge.replaceChildren(el('span', { class: 'muted' }, 'reading status…'));
   try {
     const jobs = await api.jobs();
     const found = (jobs || []).find((j) => j.name === job)?.projects.find((p) => p.name === project);
