@@ -4,8 +4,9 @@
 # Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers] [--fuzz-corpus]
 #   default            the suite in a plain build (build/) and a crash-recovery run of its service binary
 #                      with 3 kills (scripts/crash-test.sh 3, about two minutes), then again under AddressSanitizer +
-#                      UndefinedBehaviorSanitizer (build-asan/), then every fuzz target over its corpus
-#                      once (build-fuzz/, clang; scripts/fuzz.sh does the fuzzing itself)
+#                      UndefinedBehaviorSanitizer (build-address/), then under ThreadSanitizer (build-thread/),
+#                      then every fuzz target over its corpus once (build-fuzz/, clang; scripts/fuzz.sh does the
+#                      fuzzing itself)
 #   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
 #   --no-sanitizers    only the plain build
 #   --fuzz-corpus      only the fuzz corpus replay
@@ -50,7 +51,11 @@ if [ "$mode" = both ] || [ "$mode" = one ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  suite "build-$kind" -DCMAKE_BUILD_TYPE=Debug -DBRASKLET_SANITIZE="$kind" -DBRASKLET_BUILD_BENCH=OFF || status=1
+  kinds=$kind
+  [ "$mode" = both ] && kinds="address thread"
+  for k in $kinds; do
+    suite "build-$k" -DCMAKE_BUILD_TYPE=Debug -DBRASKLET_SANITIZE="$k" -DBRASKLET_BUILD_BENCH=OFF || status=1
+  done
 fi
 if [ "$mode" = both ] || [ "$mode" = fuzz ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

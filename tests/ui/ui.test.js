@@ -20,7 +20,8 @@ const job = `ui-test-${id}`;
 const bigJob = `ui-test-${id}-big`;
 const bigCount = 10000;
 
-const sleepy = 'test/sleep-4';
+// Long enough that a job list refresh every 2 s sees it running even on a slow (sanitizer) build.
+const sleepy = 'test/sleep-10';
 const long = 'test/sleep-120';
 const writer = 'test/stdout-15+sleep-12+stdout-15+sleep-3';
 const fixture = 'test/fixture-v44-mockgitea-run1-debug';
@@ -170,7 +171,7 @@ test('the job list shows the discovered projects', async () => {
   assert.match(await panel.textContent(), /0 0 1 1 \*/);
   await page.locator('#job-panel .badge.discovery-completed').waitFor({ timeout: 30000 });
   // Forge links come from the endpoint without its API path.
-  assert.equal(await row(sleepy).locator('a.forge-link').getAttribute('href'), 'https://forge.example.test/test/sleep-4/pulls');
+  assert.equal(await row(sleepy).locator('a.forge-link').getAttribute('href'), 'https://forge.example.test/test/sleep-10/pulls');
   discoveredAll = true;
   await shot('jobs-discovered');
 });
@@ -191,9 +192,11 @@ test('a trigger makes the row go running, then completed', async (t) => {
 test('cancel stops a running project', async (t) => {
   if (!needsProjects(t)) return;
   await waitForStatus(long, ['running'], 90000);
+  // The notice is shown for a few seconds only: watch for it from the click on, beside the row's status.
+  const notice = page.getByText(`${long} cancelled`).waitFor({ timeout: 30000 });
   await row(long).getByRole('button', { name: `Cancel ${long}` }).click();
   await waitForStatus(long, ['cancelled'], 15000);
-  await page.getByText(`${long} cancelled`).waitFor();
+  await notice;
 });
 
 test('the live log shows lines while the container writes them, then done', async (t) => {
