@@ -38,14 +38,35 @@ suite() {  # suite BUILD_DIR [cmake args...]
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DBRASKLET_BUILD_BENCH=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure)
+  cmake --build "$dir" -j "$jobs" || { failed+=("$dir: build"); return 1; }
+  (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure) || { failed+=("$dir: tests"); return 1; }
+}
+
+# What failed, repeated at the very end: a CI log is often read from its tail only.
+failed=()
+summary() {
+  [ ${#failed[@]} -gt 0 ] || { echo "test.sh: every stage passed"; return; }
+  echo "test.sh: failed stages:"
+  local f dir
+  for f in "${failed[@]}"; do
+    echo "  $f"
+    dir=${f%%:*}
+    [ "${f##*: }" = tests ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ] || continue
+    while IFS=: read -r _ name; do
+      echo "  --- $dir: $name (last 40 lines of its output)"
+      awk -v name="$name" '
+        $0 ~ ("^[0-9]+/[0-9]+ Testing: " name "$") { on = 1; next }
+        on && index($0, "\"" name "\" end time:") == 1 { on = 0 }
+        on { print "    " $0 }' "$dir/Testing/Temporary/LastTest.log" | tail -n 40
+    done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  done
 }
 
 status=0
 if [ "$mode" = both ] || [ "$mode" = plain ]; then
   suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-  if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 || status=1; fi
+  if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 ||
+    { status=1; failed+=("crash-test"); }; fi
 fi
 if [ "$mode" = both ] || [ "$mode" = one ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -63,6 +84,7 @@ if [ "$mode" = both ] || [ "$mode" = fuzz ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DBRASKLET_SANITIZE=fuzzer \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   { cmake --build build-fuzz -j "$jobs" && (cd build-fuzz && ctest -j "$jobs" --timeout 300 --output-on-failure); } ||
-    status=1
+    { status=1; failed+=("build-fuzz: tests"); }
 fi
+summary
 exit $status
