@@ -27,9 +27,13 @@ harness_setup() {  # harness_setup ENGINE_NAME
   runs=0
 }
 
-# The service's environment: the stand-in image, never pulled, no update watch, HTTP on the chosen port.
+# The service's environment: the stand-in image, never pulled, no update watch, HTTP on the chosen port. The
+# scripts put their projects in the database themselves, so the cron cycle must not fire while they run: its
+# discovery would replace them with the stand-in's list (the default schedule fires every four hours on the
+# hour, which a run can cross).
 service_vars() {
   service_env=(BRASKLET_PLATFORM_ENDPOINT=http://forge.invalid/api/v1 RENOVATE_TOKEN=harness-token
+    "BRASKLET_CRON_SCHEDULE=0 0 1 1 *"
     "BRASKLET_SQLITE_PATH=$db" "BRASKLET_IMAGE=$image" BRASKLET_IMAGE_PULL_POLICY=never
     BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false BRASKLET_IMAGE_CACHE_TTL=0 "BRASKLET_SERVER_PORT=${port:-0}"
     "BRASKLET_PARALLELISM=${parallelism:-4}" BRASKLET_SHUTDOWN_GRACE_PERIOD=5

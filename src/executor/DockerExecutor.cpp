@@ -759,7 +759,9 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
-      recorded = false;
+      // A project removed while it ran (discovery no longer lists it) has no row to take the result: trying
+      // again cannot succeed, so the run ends here like a recorded one. Any other failure may pass.
+      recorded = Is(updated.error(), statestore::ErrProjectNotFound());
     }
   }
 

@@ -728,6 +728,33 @@ TEST_F(EngineTest, AFinalStatusThatCannotBeStoredIsFinishedByTheNextPass) {
   EXPECT_EQ(reporter_.Reports().size(), 1u) << "reported once";
 }
 
+TEST_F(EngineTest, ARunWhoseProjectWasRemovedMeanwhileEndsAndLeavesNoContainer) {
+  const std::string project = "gone/stdout-1+exit-0";
+  const std::string kept = "kept/sleep-300";
+  addProjects({{project, 0}, {kept, 1}});
+  auto exec = newExecutor();
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
+
+  // Discovery no longer lists the project while its container runs.
+  auto removed = (*store_).ReconcileProjects(ctx_, job_, {kept});
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(*removed, std::vector<std::string>{project});
+
+  exec->handleContainerExit(ctx_, id);
+  EXPECT_EQ(LinesWithMsg(*sink_, "failed to update project status after exit").size(), 1u);
+  EXPECT_TRUE(containerGone(id)) << "no row can ever take the result, so the container is not kept for a retry";
+  EXPECT_FALSE(exec->GetRunningContainerID(project).second);
+
+  // The next pass has nothing left of it to finish.
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_EQ(LinesWithMsg(*sink_, "failed to update project status after exit").size(), 1u);
+  EXPECT_EQ(reporter_.Reports().size(), 1u) << "reported once";
+  EXPECT_EQ(status(kept), "running");
+}
+
 TEST_F(EngineTest, AnOldOrphanDoesNotOverwriteTheNewerRunOfItsProject) {
   const std::string project = "twice/sleep-300";
   addProjects({{project, 0}});
