@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -105,7 +106,14 @@ Result<std::vector<prometheus::MetricFamily>> ProcessCollector::Collect() const 
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return Fail(Error("getrlimit RLIMIT_NOFILE failed"));
 
-  struct mallinfo2 heap = mallinfo2();
+  // One call at a time: when nothing has used glibc's malloc yet (a sanitizer build brings its own allocator),
+  // mallinfo2 sets glibc's allocator up on first use, and two scrapes doing that at once crash inside it.
+  static std::mutex heapInfoMu;
+  struct mallinfo2 heap {};
+  {
+    std::lock_guard lock(heapInfoMu);
+    heap = mallinfo2();
+  }
   auto ticks = static_cast<double>(clockTicks_);
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;

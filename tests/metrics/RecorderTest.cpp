@@ -1,8 +1,11 @@
 #include "metrics/Recorder.h"
+#include "metrics/ProcessCollector.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -424,6 +427,38 @@ TEST(RecorderConcurrency, ParallelRecordingAndScrapingCountsEverything) {
   EXPECT_EQ(*sample(text, R"(renovate_dispatch_total{project="p3",result="dispatched"})"), kThreads * kRounds / 10);
   EXPECT_EQ(seriesOf(text, "renovate_container_duration_seconds_count").size(), 10u);
   expectPromtoolAccepts(text);
+}
+
+// The first reading of the heap figures may come from several scrapes at once. A child process starts with this
+// process's allocator state, so in a build that brings its own malloc (the sanitizer builds) each child makes
+// the very first reading; that is where glibc sets up its allocator and where concurrent first calls crashed.
+TEST(ProcessCollectorConcurrency, FirstScrapesAtOnceEachSucceed) {
+  constexpr int kChildren = 40;
+  constexpr int kThreads = 8;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ProcessCollector collector;
+      std::atomic<bool> go{false};
+      std::atomic<int> failures{0};
+      {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            if (!collector.Collect()) ++failures;
+          });
+        }
+        go = true;
+      }
+      ::_exit(failures.load() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << c << " ended with status " << status;
+  }
 }
 
 }  // namespace
