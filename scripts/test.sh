@@ -83,8 +83,13 @@ if [ "$mode" = both ] || [ "$mode" = fuzz ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DBRASKLET_SANITIZE=fuzzer \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  { cmake --build build-fuzz -j "$jobs" && (cd build-fuzz && ctest -j "$jobs" --timeout 300 --output-on-failure); } ||
-    { status=1; failed+=("build-fuzz: tests"); }
+  if ! cmake --build build-fuzz -j "$jobs"; then
+    status=1
+    failed+=("build-fuzz: build")
+  elif ! (cd build-fuzz && ctest -j "$jobs" --timeout 300 --output-on-failure); then
+    status=1
+    failed+=("build-fuzz: tests")
+  fi
 fi
 summary
 exit $status

@@ -760,7 +760,8 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
       // A project removed while it ran (discovery no longer lists it) has no row to take the result: trying
-      // again cannot succeed, so the run ends here like a recorded one. Any other failure may pass.
+      // again cannot succeed, so the run ends here like a recorded one. Any other failure may be passing (a
+      // busy or full database), so the container stays for the next reconcile pass.
       recorded = Is(updated.error(), statestore::ErrProjectNotFound());
     }
   }
