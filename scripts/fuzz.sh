@@ -30,6 +30,8 @@ for arg in "$@"; do
   esac
 done
 
+bash scripts/install-deps.sh
+bash scripts/check-toolchains.sh fuzzer
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brasklet-ccache}
 compiler=${BRASKLET_FUZZ_CXX:-clang++-16}
 build=build-fuzz

@@ -12,7 +12,9 @@ packages=(
   docker.io docker-registry busybox-static prometheus
   sqlite3 curl openssl python3 procps iproute2 wrk nginx-light
   chromium fonts-dejavu-core nodejs systemd
-  clang-16 libfuzzer-16-dev
+  # clang-16 only recommends its runtime libraries, and this script installs without recommends: the fuzz
+  # build links libclang-rt-16-dev's sanitizer and libFuzzer archives.
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 
 missing=()

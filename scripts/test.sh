@@ -10,7 +10,9 @@
 #   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
 #   --no-sanitizers    only the plain build
 #   --fuzz-corpus      only the fuzz corpus replay
-# The Docker Engine, the test images and the local registry (127.0.0.1:5000) are started as needed.
+# The Debian packages are installed and each toolchain the run uses is checked first (scripts/check-toolchains.sh
+# builds, links and runs a trivial program with it); the Docker Engine, the test images and the local registry
+# (127.0.0.1:5000) are started as needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,6 +29,19 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/install-deps.sh
+# Every toolchain this run will use must build, link and run a trivial program before the long suites start.
+case $mode in
+  both) toolchains="plain address thread fuzzer" ;;
+  plain) toolchains=plain ;;
+  one) toolchains="plain $kind" ;;
+  fuzz) toolchains=fuzzer ;;
+esac
+# shellcheck disable=SC2086
+if ! bash scripts/check-toolchains.sh $toolchains; then
+  echo "test.sh: failed stages:"
+  echo "  toolchain check (scripts/check-toolchains.sh $toolchains): see above"
+  exit 1
+fi
 bash scripts/docker-engine.sh start
 bash scripts/test-images.sh build
 
