@@ -93,7 +93,16 @@ async function waitForStatus(name, states, timeoutMs) {
     if (states.includes(last)) return last;
     await sleep(200);
   }
-  throw new Error(`${name} did not reach ${states.join('/')} within ${timeoutMs} ms (last seen: ${last})`);
+  // What the page showed instead, so that a failure here can be told apart from a slow run.
+  const shown = await page.evaluate(() => ({
+    url: location.href,
+    filter: document.getElementById('text-filter')?.value,
+    count: document.getElementById('row-count')?.textContent,
+    dialogs: [...document.querySelectorAll('dialog[open]')].map((d) => d.id),
+    rows: [...document.querySelectorAll('#project-table .vt-row:not([hidden])')].map((r) => r.textContent.slice(0, 80)),
+  })).catch((err) => `page not readable: ${err.message}`);
+  await page.screenshot({ path: path.join(artifacts, `timeout-${name.replaceAll('/', '_')}.png`) }).catch(() => {});
+  throw new Error(`${name} did not reach ${states.join('/')} within ${timeoutMs} ms (last seen: ${last}); page: ${JSON.stringify(shown)}`);
 }
 
 before(async () => {
@@ -254,6 +263,8 @@ test('a project\'s details show its pull requests and log issues; the keyboard r
 
 test('the breaker view shows the open breaker after rapid failures, and resets it', async (t) => {
   if (!needsProjects(t)) return;
+  // A page of its own: what the previous test left (its text filter, focus, dialog) must not hide these rows.
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2`);
   for (const name of failing) await waitForStatus(name, ['failed'], 90000);
   await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2#breaker`);
   const state = page.locator('#breaker-panel .breaker-state');
