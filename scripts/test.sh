@@ -33,7 +33,7 @@ bash scripts/install-deps.sh
 case $mode in
   both) toolchains="plain address thread fuzzer" ;;
   plain) toolchains=plain ;;
-  one) toolchains="plain $kind" ;;
+  one) toolchains=$kind ;;
   fuzz) toolchains=fuzzer ;;
 esac
 # shellcheck disable=SC2086
