@@ -9,6 +9,7 @@
 
 #include "core/Panic.h"
 #include "docker/Demultiplexer.h"
+#include "executor/Labels.h"
 #include "executor/Pipe.h"
 #include "executor/stderrJSONWrapper.h"
 #include "parser/RenovateLogParser.h"
@@ -21,12 +22,6 @@ namespace brasklet::executor {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kLabelType = "brasklet/type";
-constexpr std::string_view kLabelProject = "brasklet/project";
-constexpr std::string_view kLabelJobName = "brasklet/job-name";
-constexpr std::string_view kLabelStartedAt = "brasklet/started-at";
-constexpr std::string_view kTypeExecutor = "executor";
 
 constexpr Duration kDispatchInterval = 10s;
 constexpr Duration kReconcileInterval = 60s;

@@ -70,6 +70,7 @@ struct Settings {
   std::string imagePullPolicy{};         // "always", "never", "if-not-present" (the default)
   Duration imageCacheTTL{};              // kept as given; <= 0 turns the image cache bookkeeping off
   Duration failureMinRuntime{};          // <= 0: 30 s
+  std::string instance{};                // this instance's name, the value of every container's "brasklet/instance"
 };
 
 // Pulls an image; the Docker client is one.
