@@ -19,11 +19,11 @@ std::unique_ptr<Agent> Agent::New(executor::DockerExecutor& executor, statestore
 }
 
 Agent::Agent(executor::DockerExecutor& executor, statestore::RenovateJobManager& store, std::optional<Logger> logger)
-    : executor_(executor), store_(store), logger_(logger ? *logger : DefaultLogger()) {}
+    : store_(store), logger_(logger ? *logger : DefaultLogger()), discoverer_(executor, logger_) {}
 
 Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const api::RenovateJob& job) {
   logger_.Info("starting discovery", {{"job", job.Name}});
-  auto names = executor_.DispatchDiscovery(ctx, job);
+  auto names = discoverer_.DispatchDiscovery(ctx, job);
   if (!names) return Fail(Error::Wrap("dispatch discovery", names.error()));
   logger_.Info("discovery found repos", {{"job", job.Name}, {"count", names->size()}});
 
@@ -58,7 +58,7 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job)
     return Fail(Error::Wrap("set discovery running status", set.error()));
   }
 
-  auto dispatched = executor_.DispatchDiscoveryAsync(
+  auto dispatched = discoverer_.DispatchDiscoveryAsync(
       ctx, job, [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); });
   if (!dispatched) {
     (void)store_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");

@@ -1,13 +1,14 @@
 // The discovery agent: finds out which repositories a job covers and reconciles the job's projects with them.
 //
-// The executor runs the discovery container and returns the names; the agent hands them to the store's
+// Its discoverer runs the discovery container and returns the names; the agent hands them to the store's
 // ReconcileProjects (new repositories become "scheduled" projects, vanished ones are deleted). The cron cycle
 // calls RunDiscovery for each job and waits; the HTTP API calls RunDiscoveryAsync, which returns at once and
 // records the discovery's progress in the store as the job's discovery state ("running", then "completed" or
 // "failed"). Synchronous discoveries record nothing.
 //
-// The agent holds references to the executor and the store, which must outlive it. Every member is safe to
-// call from any thread. mu_ guards only the set of jobs whose background discovery is being started, and is
+// The agent holds references to the executor and the store, which must outlive it, and owns the discoverer,
+// whose background discoveries it ends and joins when it goes away. Every member is safe to call from any
+// thread. mu_ guards only the set of jobs whose background discovery is being started, and is
 // never held across a store or executor call.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "core/Time.h"
+#include "discovery/Discoverer.h"
 #include "executor/DockerExecutor.h"
 #include "statestore/RenovateJobManager.h"
 
@@ -49,10 +51,12 @@ class Agent {
   // the job is already running, by the stored state or by the executor.
   Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job);
 
+  // The discoverer that runs the discovery containers.
+  Discoverer& discoverer() { return discoverer_; }
+
  private:
   void finishAsync(const api::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
 
-  executor::DockerExecutor& executor_;
   statestore::RenovateJobManager& store_;
   Logger logger_;
 
@@ -60,6 +64,9 @@ class Agent {
   // that window is refused at once instead of racing the first through the store.
   std::mutex mu_;
   std::unordered_set<std::string> starting_;  // guarded by mu_
+
+  // Last: its background discoveries call back into the agent until they are joined.
+  Discoverer discoverer_;
 };
 
 }  // namespace brasklet::discovery

@@ -120,7 +120,7 @@ TEST_F(DiscoveryTest, FailureOutputIsOnlyThisRunsAndCutTo64KiB) {
   auto job = jobWith({{"RENOVATE_TEST_DISCOVERY_EXIT", "1"}});
   std::string texts[2];
   for (auto& text : texts) {
-    auto names = executor_->DispatchDiscovery(ctx_, job);
+    auto names = agent_->discoverer().DispatchDiscovery(ctx_, job);
     ASSERT_FALSE(names);
     text = names.error().Text();
   }
@@ -134,7 +134,7 @@ TEST_F(DiscoveryTest, FailureOutputIsOnlyThisRunsAndCutTo64KiB) {
 
   // A list file of 100 000 bytes that does not decode: the error keeps its last 64 KiB only.
   std::string big = "[\"" + std::string(100000 - 2, 'x');
-  auto names = executor_->DispatchDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", big}}));
+  auto names = agent_->discoverer().DispatchDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", big}}));
   ASSERT_FALSE(names);
   const std::string& text = names.error().Text();
   EXPECT_THAT(text, HasSubstr("(raw: [cut: first " + std::to_string(100000 - 64 * 1024) + " bytes left out] xxx"));
@@ -195,7 +195,8 @@ TEST_F(DiscoveryTest, BackgroundDiscoveryRecordsItsStateAndOutcome) {
 }
 
 TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservation) {
-  auto& exec = newExecutor();
+  newExecutor();
+  auto& discoverer = agent_->discoverer();
   // The stored state says running (another process of the service, or a request a moment ago).
   const Time then = Now() - 1h;
   ASSERT_TRUE((*store_).SetDiscoveryStatus(ctx_, "default", "running", then, std::nullopt, ""));
@@ -209,9 +210,9 @@ TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservati
   // The executor holds a background discovery of the job: refused there, and the stored state goes to idle.
   ASSERT_TRUE((*store_).SetDiscoveryStatus(ctx_, "default", "completed", then, then, ""));
   std::promise<Result<std::vector<std::string>>> outcome;
-  ASSERT_TRUE(exec.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "3"}}),
+  ASSERT_TRUE(discoverer.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "3"}}),
                                           [&](const Result<std::vector<std::string>>& r) { outcome.set_value(r); }));
-  auto again = exec.DispatchDiscoveryAsync(ctx_, job_, {});
+  auto again = discoverer.DispatchDiscoveryAsync(ctx_, job_, {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), executor::ErrDiscoveryRunning()));
   refused = agent_->RunDiscoveryAsync(ctx_, job_);
@@ -226,49 +227,53 @@ TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservati
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_THAT(*result, ElementsAre("probe/app"));
   // Once it is over, the job may be discovered again.
-  ASSERT_TRUE(Eventually([&] { return exec.DispatchDiscoveryAsync(ctx_, job_, {}).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return discoverer.DispatchDiscoveryAsync(ctx_, job_, {}).has_value(); }));
 }
 
 TEST_F(DiscoveryTest, RunningContainerIsKnownOnlyOnceStarted) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   settings_.imagePullPolicy = "if-not-present";
-  auto& exec = newExecutor([&](ScriptedDockerClient& scripted) {
+  newExecutor([&](ScriptedDockerClient& scripted) {
     // The image check stands for a pull that takes a while.
     scripted.imageInspect = [released, real = client_](const Context& ctx, std::string_view ref) {
       released.wait();
       return real->ImageInspect(ctx, ref);
     };
   });
-  EXPECT_EQ(exec.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
+  auto& discoverer = agent_->discoverer();
+  EXPECT_EQ(discoverer.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
   std::promise<void> finished;
-  ASSERT_TRUE(exec.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "2"}}),
+  ASSERT_TRUE(discoverer.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "2"}}),
                                           [&](const Result<std::vector<std::string>>&) { finished.set_value(); }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(exec.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(discoverer.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
   release.set_value();
 
-  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second; }));
-  auto [id, found] = exec.GetRunningDiscoveryContainerID("default");
+  ASSERT_TRUE(Eventually([&] { return discoverer.GetRunningDiscoveryContainerID("default").second; }));
+  auto [id, found] = discoverer.GetRunningDiscoveryContainerID("default");
   auto own = ownContainers();
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(id, own[0].ID);
   finished.get_future().wait();
-  ASSERT_TRUE(Eventually([&] { return !exec.GetRunningDiscoveryContainerID("default").second; }));
+  ASSERT_TRUE(Eventually([&] { return !discoverer.GetRunningDiscoveryContainerID("default").second; }));
   EXPECT_TRUE(containerGone(id));
 }
 
 TEST_F(DiscoveryTest, StoppingTheExecutorEndsABackgroundDiscoveryAndRemovesItsContainer) {
   auto& exec = newExecutor();
   ASSERT_TRUE(exec.Start(ctx_));
+  auto& discoverer = agent_->discoverer();
   ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "60"}})));
-  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second; }));
-  const std::string id = exec.GetRunningDiscoveryContainerID("default").first;
+  ASSERT_TRUE(Eventually([&] { return discoverer.GetRunningDiscoveryContainerID("default").second; }));
+  const std::string id = discoverer.GetRunningDiscoveryContainerID("default").first;
 
   const auto stopStarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(exec.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 50s);
   EXPECT_TRUE(containerGone(id));
+  // The discovery's own thread records the outcome once the executor's step has ended.
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status != "running"; }));
   auto state = discoveryState();
   EXPECT_EQ(state->Status, "failed");
   EXPECT_EQ(state->Error, "context canceled");
@@ -280,7 +285,7 @@ TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto& exec = newExecutor([&](ScriptedDockerClient& scripted) {
+  newExecutor([&](ScriptedDockerClient& scripted) {
     scripted.create = [&, create = scripted.create](const Context& ctx, const docker::ContainerCreateRequest& r)
         -> Result<docker::ContainerCreateResult> {
       entered.set_value();
@@ -290,9 +295,10 @@ TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer
       return made;
     };
   });
+  auto& discoverer = agent_->discoverer();
   auto [callerCtx, cancelCaller] = Context::WithCancel(ctx_);
   std::promise<Result<std::vector<std::string>>> outcome;
-  std::jthread discovery([&, callerCtx = callerCtx] { outcome.set_value(exec.DispatchDiscovery(callerCtx, job_)); });
+  std::jthread discovery([&, callerCtx = callerCtx] { outcome.set_value(discoverer.DispatchDiscovery(callerCtx, job_)); });
   entered.get_future().wait();
   cancelCaller();
   release.set_value();

@@ -63,6 +63,7 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    agent_.reset();  // joins its background discoveries, which use the executor
     executor_.reset();
     removeOwnContainers();
     std::string rm = "docker volume rm -f " + settings_.cacheVolume + " " + settings_.containerbaseCacheVolume +
