@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/Duration.h"
 #include "discovery/DiscoveryOutput.h"
 #include "executor/Labels.h"
 
@@ -107,8 +108,17 @@ Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const api::
       discoveryID_[job.Name] = id;
     };
   }
-  auto exit = executor_.RunDiscoveryContainer(ctx, spec, onStarted);
-  if (!exit) return Fail(exit.error());
+  // A discovery is bounded like a project run: a hung one would hold the cron cycle (and the job's
+  // background discovery) for ever. Past the bound its container is removed (killed first) like a cancelled one.
+  const Duration timeout = executor_.settings().jobTimeout;
+  auto [boundCtx, release] = Context::WithTimeout(ctx, timeout);
+  auto exit = executor_.RunDiscoveryContainer(boundCtx, spec, onStarted);
+  const bool timedOut = !ctx.Done() && boundCtx.Done();
+  release();
+  if (!exit) {
+    if (timedOut) return Fail(Errorf("discovery timed out after {}", FormatDuration(timeout)));
+    return Fail(exit.error());
+  }
 
   auto* reporter = executor_.reporter();
   auto* recorder = executor_.recorder();

@@ -5,8 +5,9 @@
 // DispatchDiscoveryAsync for the ones the HTTP API starts. Holds the table of background discoveries
 // (`discoveryID`: job name -> the container of its discovery, empty while it is only accepted) and their
 // threads, guarded by mu_, which is never held across an Engine or store call. Every member is safe to call
-// from any thread. A background discovery ends when it is done, when the executor stops (its step's token is
-// bound to the stop signal) or at Stop, which joins every thread.
+// from any thread. Every discovery is bounded by the executor's job timeout ("discovery timed out after
+// <duration>", its container removed). A background discovery ends when it is done, when the executor stops
+// (its step's token is bound to the stop signal) or at Stop, which joins every thread.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,9 @@
 // The executor's one step of a discovery: run a discovery container to its end and hand back its exit code
 // and output. What the container runs, how its output is read and what a discovery means for the job's
 // projects is the discovery side's business.
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,17 +31,23 @@ Result<DiscoveryContainerExit> DockerExecutor::RunDiscoveryContainer(const Conte
     // Once Stop has waited for the steps under way, the client is closed: no new step may begin.
     if (discoveriesClosed_) return Fail(Context::ErrCanceled());
     ++discoveriesInFlight_;
+    // Named before it exists: the reconcile pass must not take a container being created for a stray one.
+    discoveryNames_.insert(spec.name);
   }
   struct doneRunning {
     DockerExecutor* self;
+    const std::string& name;
     ~doneRunning() {
       {
         std::lock_guard lock(self->discoveryMu_);
         --self->discoveriesInFlight_;
+        if (auto it = self->discoveryNames_.find(name); it != self->discoveryNames_.end()) {
+          self->discoveryNames_.erase(it);
+        }
       }
       self->discoveryCv_.notify_all();
     }
-  } done{this};
+  } done{this, spec.name};
   // Bound to the caller's token and to the stop signal: once the executor has stopped, its client is closed
   // and the container could no longer be removed.
   auto [runCtx, cancel] = Context::WithCancel(ctx);
@@ -74,13 +82,14 @@ Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
   request.Env = spec.env;
   request.Labels = spec.labels;
   request.Labels[std::string(kLabelType)] = std::string(kTypeDiscovery);
+  request.Labels[std::string(kLabelInstance)] = settings_.instance;
   request.User = "12021:0";
   request.Binds = hostBinds();
   request.NetworkMode = settings_.network;
 
-  // The Engine completes a create whose caller hung up half-way, and nothing would ever remove that container
-  // (orphan reconciliation looks at project containers only). So the create is awaited to its answer, bounded
-  // like the removal, and a run that ended meanwhile removes what it made.
+  // The Engine completes a create whose caller hung up half-way. So the create is awaited to its answer,
+  // bounded like the removal, and a run that ended meanwhile removes what it made at once instead of leaving
+  // it (with the forge token in its environment) to the next reconcile pass.
   auto [createCtx, createDone] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
   auto created = docker_->ContainerCreate(createCtx, request);
   createDone();
@@ -112,6 +121,44 @@ Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
   exit.output = getContainerLogs(ctx, id);
   removeDiscoveryContainer(id);
   return exit;
+}
+
+void DockerExecutor::removeStrayDiscoveryContainers(const Context& ctx) {
+  // Every discovery step removes its own container on every way out; what is left belongs to a process that
+  // was killed, or to a removal that failed. Containers of other instances on the same Engine are theirs.
+  docker::ContainerListOptions options{
+      .All = true,
+      .Filters = {{"label",
+                   {fmt::format("{}={}", kLabelType, kTypeDiscovery), fmt::format("{}={}", kLabelInstance, settings_.instance)}}}};
+  auto containers = docker_->ContainerList(ctx, options);
+  if (!containers) {
+    if (!ctx.Done()) logger_.Error("failed to list discovery containers", {{"error", containers.error()}});
+    return;
+  }
+  // Read after the list: a step that began since made a container the list does not hold, and one that ended
+  // since has removed its container already (removing it again does no harm).
+  std::multiset<std::string> underWay;
+  {
+    std::lock_guard lock(discoveryMu_);
+    underWay = discoveryNames_;
+  }
+  for (const auto& container : *containers) {
+    if (ctx.Done()) return;
+    const bool running = std::any_of(container.Names.begin(), container.Names.end(), [&](std::string_view name) {
+      if (name.starts_with('/')) name.remove_prefix(1);
+      return underWay.contains(std::string(name));
+    });
+    if (running) continue;
+    auto job = container.Labels.find(std::string(kLabelJobName));
+    logger_.Warn("removing stray discovery container",
+                 {{"container", container.ID.substr(0, 12)},
+                  {"job", job == container.Labels.end() ? std::string() : job->second},
+                  {"state", container.State}});
+    if (auto removed = docker_->ContainerRemove(ctx, container.ID, {.Force = true});
+        !removed && !Is(removed.error(), docker::ErrNotFound())) {
+      logger_.Warn("failed to remove container", {{"container", container.ID}, {"error", removed.error()}});
+    }
+  }
 }
 
 }  // namespace brasklet::executor

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,6 +201,10 @@ class DockerExecutor final : public cacheUpdater {
   Result<std::string> getContainerLogs(const Context& ctx, std::string_view containerID);
   static bool isDockerMultiplexed(std::string_view data);
   Status reconcileOrphans(const Context& ctx);
+  // Part of the reconcile pass: removes this instance's discovery containers that belong to no discovery
+  // container step under way (left by a process that was killed, or by a removal that failed). Logs its
+  // failures; the next pass tries again.
+  void removeStrayDiscoveryContainers(const Context& ctx);
   void removeAbandonedContainer(const Context& ctx, const docker::ContainerSummary& container,
                                 const std::string& project);
   // Finishes the containers recorded in `running` that have exited or vanished without their "die" event
@@ -302,6 +307,7 @@ class DockerExecutor final : public cacheUpdater {
   std::condition_variable discoveryCv_;
   int discoveriesInFlight_ = 0;     // guarded by discoveryMu_
   bool discoveriesClosed_ = false;  // guarded by discoveryMu_; set by Stop
+  std::multiset<std::string> discoveryNames_;  // guarded by discoveryMu_: the names of their containers
 
   std::mutex lifecycleMu_;  // serialises Start and Stop
   bool started_ = false;    // guarded by lifecycleMu_

@@ -62,13 +62,130 @@ TEST_F(DiscoveryTest, ReconcilesAddingKeepingAndRemovingProjects) {
             nlohmann::ordered_json::array({"org/gone"}));
 }
 
-TEST_F(DiscoveryTest, EmptyListRemovesEveryProject) {
+// A forge token that lost its scope sees no repository: the empty list it yields must not delete the job's
+// projects (and their history). A job without projects takes an empty list as it is.
+TEST_F(DiscoveryTest, EmptyListKeepsTheProjectsOfAJobThatHasSome) {
   newExecutor();
+  addJob("empty");
   seed({"org/a", "org/b"});
-  auto removed = agent_->RunDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}}));
-  ASSERT_TRUE(removed) << removed.error().Text();
-  EXPECT_THAT(*removed, UnorderedElementsAre("org/a", "org/b"));
-  EXPECT_THAT(projects(), IsEmpty());
+  const auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}});
+  const auto emptyJob = jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}}, "empty");
+
+  auto removed = agent_->RunDiscovery(ctx_, job);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Text(), "discovery returned no repositories; keeping 2 projects");
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/a", "scheduled"}, {"org/b", "scheduled"}}));
+
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status != "running"; }));
+  EXPECT_EQ(discoveryState()->Status, "failed");
+  EXPECT_EQ(discoveryState()->Error, "discovery returned no repositories; keeping 2 projects");
+  EXPECT_EQ(projects().size(), 2u);
+
+  auto none = agent_->RunDiscovery(ctx_, emptyJob);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_THAT(*none, IsEmpty());
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, emptyJob));
+  ASSERT_TRUE(Eventually([&] { return discoveryState("empty")->Status != "running"; }));
+  EXPECT_EQ(discoveryState("empty")->Status, "completed");
+}
+
+// A discovery that outlives the job timeout is ended: its container killed and removed, the projects left
+// alone, and the background variant recorded as failed.
+TEST_F(DiscoveryTest, DiscoveryOutlivingTheJobTimeoutFails) {
+  settings_.jobTimeout = 2s;
+  newExecutor();
+  seed({"org/stays"});
+  const auto hung = jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "120"}});
+
+  const auto began = std::chrono::steady_clock::now();
+  auto removed = agent_->RunDiscovery(ctx_, hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Text(), "dispatch discovery: discovery timed out after 2s");
+  EXPECT_THAT(ownContainers(), IsEmpty());
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/stays", "scheduled"}}));
+
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, hung));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status != "running"; }));
+  EXPECT_EQ(discoveryState()->Status, "failed");
+  EXPECT_EQ(discoveryState()->Error, "discovery timed out after 2s");
+  EXPECT_THAT(ownContainers(), IsEmpty());
+}
+
+// The reconcile pass removes the discovery containers of this instance that no discovery under way owns (a
+// killed process left them, with the forge token in their environment), and nothing else.
+TEST_F(DiscoveryTest, ReconcilePassRemovesOnlyThisInstancesStrayDiscoveryContainers) {
+  auto& exec = newExecutor();
+  auto make = [&](const std::string& name, const std::string& type, const std::string& instance) {
+    docker::ContainerCreateRequest r;
+    r.Name = name + "-" + run_;
+    r.Image = testing::kImage;
+    r.Cmd = {"/bin/sh", "-c", "sleep 300"};
+    r.Labels = {{"brasklet/type", type}, {"brasklet/job-name", "default"}, {"brasklet/instance", instance},
+                {testing::kTestLabel, run_}};
+    r.NetworkMode = "none";
+    auto created = client_->ContainerCreate(ctx_, r);
+    EXPECT_TRUE(created) << created.error().Text();
+    if (created) {
+      EXPECT_TRUE(client_->ContainerStart(ctx_, created->ID));
+    }
+    return created ? created->ID : std::string();
+  };
+  const std::string stray = make("stray", "discovery", settings_.instance);
+  const std::string exited = make("stray-exited", "discovery", settings_.instance);
+  ASSERT_TRUE(client_->ContainerKill(ctx_, exited, "SIGKILL"));
+  const std::string otherInstance = make("other-instance", "discovery", "another-" + run_);
+
+  // A discovery under way keeps its container.
+  std::promise<Result<std::vector<std::string>>> outcome;
+  ASSERT_TRUE(agent_->discoverer().DispatchDiscoveryAsync(
+      ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/a"])"}, {"RENOVATE_TEST_DISCOVERY_AFTER", "3"}}),
+      [&](const Result<std::vector<std::string>>& r) { outcome.set_value(r); }));
+  ASSERT_TRUE(Eventually([&] { return agent_->discoverer().GetRunningDiscoveryContainerID("default").second; }));
+  const std::string live = agent_->discoverer().GetRunningDiscoveryContainerID("default").first;
+
+  exec.removeStrayDiscoveryContainers(ctx_);
+  EXPECT_TRUE(containerGone(stray));
+  EXPECT_TRUE(containerGone(exited));
+  EXPECT_FALSE(containerGone(otherInstance));
+  EXPECT_FALSE(containerGone(live));
+  EXPECT_EQ(LinesWithMsg(*sink_, "removing stray discovery container").size(), 2u);
+
+  auto result = outcome.get_future().get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_THAT(*result, ElementsAre("org/a"));
+  // Its container carried this instance's label.
+  ASSERT_FALSE(created().empty());
+  EXPECT_EQ(created().back().Labels.at("brasklet/instance"), settings_.instance);
+}
+
+// A background discovery whose final state cannot be written at first (a full or busy database, here a
+// trigger on the real store file that refuses it) retries the write; one that never lands leaves no
+// "running" that would refuse every later discovery.
+TEST_F(DiscoveryTest, FailedFinalStateWriteIsRetriedAndLeavesNoRunningBehind) {
+  newExecutor();
+  const std::string refuse =
+      "CREATE TRIGGER refuse_final BEFORE UPDATE ON discovery_status WHEN NEW.status IN ('completed', 'failed') "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+  const auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/a"])"}});
+
+  // Refused once, then the database takes writes again: the retry stores "completed".
+  exec(refuse);
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return !LinesWithMsg(*sink_, "failed to record discovery status, retrying").empty(); }));
+  exec("DROP TRIGGER refuse_final");
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status == "completed"; }));
+  EXPECT_TRUE(LinesWithMsg(*sink_, "failed to record discovery status").empty());
+
+  // Refused for good: "running" stays in the store, but the next discovery of the job is accepted.
+  exec(refuse);
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return !LinesWithMsg(*sink_, "failed to record discovery status").empty(); }, 20s));
+  EXPECT_EQ(discoveryState()->Status, "running");
+  exec("DROP TRIGGER refuse_final");
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status == "completed"; }));
 }
 
 // A failed discovery leaves the projects alone, whether Renovate failed inside the container (which then

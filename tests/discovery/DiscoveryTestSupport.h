@@ -57,6 +57,7 @@ class DiscoveryTest : public ::testing::Test {
                                    .parallelism = 2,
                                    .gracePeriod = 1s,
                                    .imagePullPolicy = "never"};
+    settings_.instance = "discovery-test-" + run_;
     auto job = (*store_).GetRenovateJob(ctx_, "default");
     ASSERT_TRUE(job);
     job_ = *job;
