@@ -1,8 +1,13 @@
 #include "discovery/Agent.h"
 
+#include <chrono>
 #include <utility>
 
+#include "core/Duration.h"
+
 namespace brasklet::discovery {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -10,6 +15,11 @@ constexpr std::string_view kRunning = "running";
 constexpr std::string_view kIdle = "idle";
 constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kFailed = "failed";
+
+// How often a background discovery's final state is written before it is given up, and the wait before the
+// second attempt (doubled before each further one): about 3 s in all, for a database that is busy or briefly full.
+constexpr int kFinalWriteAttempts = 5;
+constexpr Duration kFinalWriteBackoff = 200ms;
 
 }  // namespace
 
@@ -19,13 +29,19 @@ std::unique_ptr<Agent> Agent::New(executor::DockerExecutor& executor, statestore
 }
 
 Agent::Agent(executor::DockerExecutor& executor, statestore::RenovateJobManager& store, std::optional<Logger> logger)
-    : executor_(executor), store_(store), logger_(logger ? *logger : DefaultLogger()) {}
+    : store_(store), logger_(logger ? *logger : DefaultLogger()), discoverer_(executor, logger_) {}
+
+Agent::~Agent() {
+  // Ends the retries of final states; the discoverer (destroyed next) then joins its threads.
+  stop_.second();
+}
 
 Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const api::RenovateJob& job) {
   logger_.Info("starting discovery", {{"job", job.Name}});
-  auto names = executor_.DispatchDiscovery(ctx, job);
+  auto names = discoverer_.DispatchDiscovery(ctx, job);
   if (!names) return Fail(Error::Wrap("dispatch discovery", names.error()));
   logger_.Info("discovery found repos", {{"job", job.Name}, {"count", names->size()}});
+  if (auto kept = refuseEmptyList(ctx, job, *names); !kept) return Fail(kept.error());
 
   auto removed = store_.ReconcileProjects(ctx, job, *names);
   if (!removed) return Fail(Error::Wrap("reconcile projects", removed.error()));
@@ -33,6 +49,17 @@ Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const a
     logger_.Info("projects removed during reconciliation", {{"job", job.Name}, {"removed", *removed}});
   }
   return removed;
+}
+
+Status Agent::refuseEmptyList(const Context& ctx, const api::RenovateJob& job, const std::vector<std::string>& names) {
+  // A forge token that has lost its scope sees no repository at all and Renovate prints "[]": taken at its
+  // word, that would delete every project of the job with its history. A job that holds no projects has
+  // nothing to lose.
+  if (!names.empty()) return {};
+  auto projects = store_.GetProjectsForRenovateJob(ctx, statestore::RenovateJobIdentifier{job.Name});
+  if (!projects) return Fail(Error::Wrap("count projects", projects.error()));
+  if (projects->empty()) return {};
+  return Fail(Errorf("discovery returned no repositories; keeping {} projects", projects->size()));
 }
 
 Status Agent::RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job) {
@@ -51,14 +78,23 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job)
 
   auto stored = store_.GetDiscoveryStatus(ctx, job.Name);
   if (!stored) return Fail(Error::Wrap("check discovery status", stored.error()));
-  if (*stored && (*stored)->Status == kRunning) return Fail(executor::ErrDiscoveryRunning());
+  if (*stored && (*stored)->Status == kRunning) {
+    // A "running" whose discovery has ended here without its final state reaching the store is stale: it
+    // must not refuse every later discovery until a restart. The discoverer still refuses one under way.
+    std::lock_guard lock(mu_);
+    if (!unrecorded_.contains(job.Name)) return Fail(executor::ErrDiscoveryRunning());
+  }
 
   const Time started = Now();
   if (auto set = store_.SetDiscoveryStatus(ctx, job.Name, kRunning, started, std::nullopt, ""); !set) {
     return Fail(Error::Wrap("set discovery running status", set.error()));
   }
+  {
+    std::lock_guard lock(mu_);
+    unrecorded_.erase(job.Name);
+  }
 
-  auto dispatched = executor_.DispatchDiscoveryAsync(
+  auto dispatched = discoverer_.DispatchDiscoveryAsync(
       ctx, job, [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); });
   if (!dispatched) {
     (void)store_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");
@@ -71,24 +107,48 @@ void Agent::finishAsync(const api::RenovateJob& job, Time started, const Result<
   // The request that started the discovery is long gone; these store calls must not depend on any token.
   const Context ctx = Context::Background();
   const Time completed = Now();
+  auto fail = [&](const Error& error) { recordFinal(job.Name, kFailed, started, completed, error.Text()); };
   if (!result) {
     logger_.Error("async discovery failed", {{"job", job.Name}, {"error", result.error()}});
-    (void)store_.SetDiscoveryStatus(ctx, job.Name, kFailed, started, completed, result.error().Text());
-    return;
+    return fail(result.error());
   }
   logger_.Info("async discovery found repos", {{"job", job.Name}, {"count", result->size()}});
+  if (auto kept = refuseEmptyList(ctx, job, *result); !kept) {
+    logger_.Error("async discovery failed", {{"job", job.Name}, {"error", kept.error()}});
+    return fail(kept.error());
+  }
 
   auto removed = store_.ReconcileProjects(ctx, job, *result);
   if (!removed) {
     logger_.Error("async discovery reconcile failed", {{"job", job.Name}, {"error", removed.error()}});
-    (void)store_.SetDiscoveryStatus(ctx, job.Name, kFailed, started, completed, removed.error().Text());
-    return;
+    return fail(removed.error());
   }
   if (!removed->empty()) {
     logger_.Info("projects removed during async reconciliation", {{"job", job.Name}, {"removed", *removed}});
   }
-  (void)store_.SetDiscoveryStatus(ctx, job.Name, kCompleted, started, completed, "");
+  recordFinal(job.Name, kCompleted, started, completed, "");
   logger_.Info("async discovery completed", {{"job", job.Name}, {"repos", result->size()}});
+}
+
+void Agent::recordFinal(const std::string& job, std::string_view status, Time started, Time completed,
+                        const std::string& error) {
+  // A final state that does not reach the store would leave "running" behind, and every later discovery of
+  // the job would be refused: the write is tried again, with growing waits, until the agent goes away.
+  Duration wait = kFinalWriteBackoff;
+  for (int attempt = 1;; ++attempt) {
+    auto set = store_.SetDiscoveryStatus(Context::Background(), job, status, started, completed, error);
+    if (set) return;
+    if (attempt == kFinalWriteAttempts || !stop_.first.SleepFor(wait)) {
+      logger_.Error("failed to record discovery status",
+                    {{"job", job}, {"status", status}, {"attempts", attempt}, {"error", set.error()}});
+      std::lock_guard lock(mu_);
+      unrecorded_.insert(job);
+      return;
+    }
+    logger_.Warn("failed to record discovery status, retrying",
+                 {{"job", job}, {"status", status}, {"attempt", attempt}, {"error", set.error()}});
+    wait *= 2;
+  }
 }
 
 }  // namespace brasklet::discovery

@@ -1,14 +1,16 @@
 // The discovery agent: finds out which repositories a job covers and reconciles the job's projects with them.
 //
-// The executor runs the discovery container and returns the names; the agent hands them to the store's
-// ReconcileProjects (new repositories become "scheduled" projects, vanished ones are deleted). The cron cycle
+// Its discoverer runs the discovery container and returns the names; the agent hands them to the store's
+// ReconcileProjects (new repositories become "scheduled" projects, vanished ones are deleted; an empty list
+// for a job that holds projects is refused as a failed discovery). The cron cycle
 // calls RunDiscovery for each job and waits; the HTTP API calls RunDiscoveryAsync, which returns at once and
 // records the discovery's progress in the store as the job's discovery state ("running", then "completed" or
-// "failed"). Synchronous discoveries record nothing.
+// "failed"; a failed write of the final state is retried). Synchronous discoveries record nothing.
 //
-// The agent holds references to the executor and the store, which must outlive it. Every member is safe to
-// call from any thread. mu_ guards only the set of jobs whose background discovery is being started, and is
-// never held across a store or executor call.
+// The agent holds references to the executor and the store, which must outlive it, and owns the discoverer,
+// whose background discoveries it ends and joins when it goes away. Every member is safe to call from any
+// thread. mu_ guards only the sets of jobs whose background discovery is being started or whose final state
+// was not stored, and is never held across a store or executor call.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,7 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "core/Time.h"
+#include "discovery/Discoverer.h"
 #include "executor/DockerExecutor.h"
 #include "statestore/RenovateJobManager.h"
 
@@ -37,22 +40,33 @@ class Agent {
   Agent(executor::DockerExecutor& executor, statestore::RenovateJobManager& store,
         std::optional<Logger> logger = std::nullopt);
 
+  // Ends the retries of final states and joins the background discoveries.
+  ~Agent();
+
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   // Runs discovery for the job on this thread and reconciles its projects; returns the names of the projects
-  // that were removed. "dispatch discovery: <cause>" or "reconcile projects: <cause>" on failure, when the
-  // projects are left as they were.
+  // that were removed. "dispatch discovery: <cause>", "discovery returned no repositories; keeping <n>
+  // projects" or "reconcile projects: <cause>" on failure, when the projects are left as they were.
   Result<std::vector<std::string>> RunDiscovery(const Context& ctx, const api::RenovateJob& job);
 
   // Starts a background discovery of the job and returns at once. executor::ErrDiscoveryRunning when one of
   // the job is already running, by the stored state or by the executor.
   Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job);
 
+  // The discoverer that runs the discovery containers.
+  Discoverer& discoverer() { return discoverer_; }
+
  private:
   void finishAsync(const api::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
+  // An empty list for a job that holds projects: "discovery returned no repositories; keeping %d projects".
+  Status refuseEmptyList(const Context& ctx, const api::RenovateJob& job, const std::vector<std::string>& names);
+  // Writes a background discovery's final state, retrying a failed write with backoff until it lands, the
+  // attempts are used up or the agent goes away; a state that never lands is remembered in unrecorded_.
+  void recordFinal(const std::string& job, std::string_view status, Time started, Time completed,
+                   const std::string& error);
 
-  executor::DockerExecutor& executor_;
   statestore::RenovateJobManager& store_;
   Logger logger_;
 
@@ -60,6 +74,15 @@ class Agent {
   // that window is refused at once instead of racing the first through the store.
   std::mutex mu_;
   std::unordered_set<std::string> starting_;  // guarded by mu_
+  // Jobs whose last background discovery here has ended but whose final state could not be stored: the
+  // "running" the store still shows for them is stale.
+  std::unordered_set<std::string> unrecorded_;  // guarded by mu_
+
+  // Ended when the agent goes away.
+  std::pair<Context, CancelFunc> stop_ = Context::WithCancel(Context::Background());
+
+  // Last: its background discoveries call back into the agent until they are joined.
+  Discoverer discoverer_;
 };
 
 }  // namespace brasklet::discovery

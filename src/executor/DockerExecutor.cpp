@@ -899,11 +899,13 @@ Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::st
 // Orphans, cancellation, live logs
 
 void DockerExecutor::reconcileLoop(const Context& ctx) {
-  while (ctx.SleepFor(kReconcileInterval)) {
+  // The first pass runs at once: what a crash left behind (a discovery container holds the forge token in
+  // its environment) is cleaned up right after start-up, not a minute later.
+  do {
     if (auto reconciled = reconcileOrphans(ctx); !reconciled) {
       logger_.Error("orphan reconciliation failed", {{"error", reconciled.error()}});
     }
-  }
+  } while (ctx.SleepFor(kReconcileInterval));
 }
 
 Status DockerExecutor::reconcileOrphans(const Context& ctx) {
@@ -921,6 +923,7 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
     }
   }
 
+  removeStrayDiscoveryContainers(ctx);
   docker::ContainerListOptions options{.All = true, .Filters = {{"label", {"brasklet/type=executor"}}}};
   auto containers = docker_->ContainerList(ctx, options);
   if (!containers) return Fail(Error::Wrap("list containers", containers.error()));

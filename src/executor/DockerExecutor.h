@@ -8,12 +8,12 @@
 // so one slow Engine create does not hold back the others), the event listener (Engine "die" events, handled by at most max(2 x parallelism, 8) exit handler threads)
 // and the orphan reconciler (every 60 s). The HTTP API calls GetRunningContainerID, StreamContainerLogs and
 // StopContainer; the cron cycle calls SetProjectSource; the image refresher and the update poller call
-// RefreshImage and LocalDigest.
+// RefreshImage and LocalDigest; the discovery side calls RunDiscoveryContainer.
 //
 // Owns the Docker client, the table of running project containers (`running`: project -> the run's slot: its
 // container ID, an empty ID being a reservation of a slot whose container does not exist yet, its job and
-// start time), the run sources and the image cache, all guarded by mu_; and the table of background
-// discoveries, guarded by discoveryMu_. The two locks are never held together and never across an Engine or
+// start time), the run sources and the image cache, all guarded by mu_; and the count of discovery container
+// steps under way, guarded by discoveryMu_. The two locks are never held together and never across an Engine or
 // store call. Every public member is safe to call from any thread; SetReporter/SetRecorder only before Start.
 //
 // A run's final status is always the last status written for it: "running" is written only while the slot
@@ -29,8 +29,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,24 @@ struct Settings {
   Duration imageCacheTTL{};              // kept as given; <= 0 turns the image cache bookkeeping off
   Duration failureMinRuntime{};          // <= 0: 30 s
   std::string instance{};                // this instance's name, the value of every container's "brasklet/instance"
+};
+
+// A discovery container to run: its name, command, environment and labels, and the start time its name and
+// labels carry (the run time is measured from it).
+struct DiscoveryContainerSpec {
+  std::string name{};
+  std::vector<std::string> cmd{};
+  std::vector<std::string> env{};
+  std::map<std::string, std::string> labels{};
+  Time started{};
+};
+
+// How a discovery container ended: its exit code, its run time and its standard output, or why that could not
+// be read.
+struct DiscoveryContainerExit {
+  std::int64_t exitCode = 0;
+  Duration runTime{};
+  Result<std::string> output{};
 };
 
 // Pulls an image; the Docker client is one.
@@ -146,28 +166,27 @@ class DockerExecutor final : public cacheUpdater {
 
   void markImageChecked(std::string_view reference, Time time) override;
 
-  // ---- Discovery (Discovery.cpp): a short-lived Renovate container in autodiscover mode prints the names of
-  // the repositories the forge token can see.
-  using DiscoveryCallback = std::function<void(const Result<std::vector<std::string>>&)>;
-  // Runs a discovery container on the caller's thread and returns the repository names in their order.
-  // Ends early (removing the container) when `ctx` ends or the executor stops.
-  Result<std::vector<std::string>> DispatchDiscovery(const Context& ctx, const api::RenovateJob& job);
-  // Accepts a background discovery of the job and returns at once, or refuses with ErrDiscoveryRunning while
-  // one of the job is under way. The run does not depend on `ctx` (callers are requests that end at once);
-  // Stop ends it. `callback`, when given, receives the outcome on the discovery's own thread.
-  Status DispatchDiscoveryAsync(const Context& ctx, const api::RenovateJob& job, DiscoveryCallback callback);
-  // The container of the job's background discovery and true once it has started; empty and false while
-  // there is none or it is only accepted (pulling, creating).
-  std::pair<std::string, bool> GetRunningDiscoveryContainerID(std::string_view jobName);
+  // ---- Discovery containers (DiscoveryContainer.cpp): the discovery side decides what the container runs
+  // and reads its output; the executor runs it with the image, user, mounts and network of every container.
+  // Runs the container to its end: pulls the image as the policy asks, creates the container with the given
+  // name, command, environment and labels (and the type label "discovery"), starts it, calls `onStarted` with
+  // its ID, waits for its exit, reads its standard output and removes it. Fails with "pull image for
+  // discovery: %w", "create discovery container: %w", "start discovery container: %w", "wait for discovery
+  // container: %w", or the token's error when `ctx` ends or the executor stops first; the container is
+  // removed on every way out once it exists.
+  Result<DiscoveryContainerExit> RunDiscoveryContainer(const Context& ctx, const DiscoveryContainerSpec& spec,
+                                                       const std::function<void(const std::string&)>& onStarted = {});
 
   // Asks the dispatch loop for a pass now instead of at its next 10 s tick; callers that have just marked
   // projects "scheduled" (the cron cycle, the API's triggers, the webhook intake) call it so the run starts
   // within about a second. Cheap and safe from any thread; at most one pass is pending.
   void WakeDispatch() { wake(); }
 
-  // ---- Internal steps. Public so that tests (and the discovery side of this class) can drive them one at a
-  // time instead of waiting for the loops' timers.
+  // ---- Internal steps. Public so that tests (and the discovery side) can drive them one at a time instead of
+  // waiting for the loops' timers.
   const Settings& settings() const { return settings_; }
+  ResilienceReporter* reporter() const { return reporter_; }
+  MetricsRecorder* recorder() const { return recorder_; }
   std::vector<std::string> hostBinds() const;
   // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
   // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
@@ -182,6 +201,10 @@ class DockerExecutor final : public cacheUpdater {
   Result<std::string> getContainerLogs(const Context& ctx, std::string_view containerID);
   static bool isDockerMultiplexed(std::string_view data);
   Status reconcileOrphans(const Context& ctx);
+  // Part of the reconcile pass: removes this instance's discovery containers that belong to no discovery
+  // container step under way (left by a process that was killed, or by a removal that failed). Logs its
+  // failures; the next pass tries again.
+  void removeStrayDiscoveryContainers(const Context& ctx);
   void removeAbandonedContainer(const Context& ctx, const docker::ContainerSummary& container,
                                 const std::string& project);
   // Finishes the containers recorded in `running` that have exited or vanished without their "die" event
@@ -230,9 +253,10 @@ class DockerExecutor final : public cacheUpdater {
   // dispatchProject with the failure handling of a pass: logs, frees the reservation.
   bool dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project);
   void forget(const std::string& project);
-  Result<std::vector<std::string>> runDiscovery(const Context& ctx, const api::RenovateJob& job, bool background);
+  Result<DiscoveryContainerExit> runDiscoveryContainer(const Context& ctx, const DiscoveryContainerSpec& spec,
+                                                       const std::function<void(const std::string&)>& onStarted);
   void removeDiscoveryContainer(const std::string& containerID);
-  // Part of Stop: ends every discovery and waits until each has removed its container.
+  // Part of Stop: waits until every discovery container step has removed its container, and refuses new ones.
   void stopDiscoveries();
 
   // Fields in the order of their meaning: collaborators, settings, then state.
@@ -278,10 +302,12 @@ class DockerExecutor final : public cacheUpdater {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;  // guarded by wakeMu_
 
+  // Discovery container steps under way.
   std::mutex discoveryMu_;
   std::condition_variable discoveryCv_;
-  std::unordered_map<std::string, std::string> discoveryID_;  // guarded by discoveryMu_
-  int discoveriesInFlight_ = 0;                               // guarded by discoveryMu_
+  int discoveriesInFlight_ = 0;     // guarded by discoveryMu_
+  bool discoveriesClosed_ = false;  // guarded by discoveryMu_; set by Stop
+  std::multiset<std::string> discoveryNames_;  // guarded by discoveryMu_: the names of their containers
 
   std::mutex lifecycleMu_;  // serialises Start and Stop
   bool started_ = false;    // guarded by lifecycleMu_
@@ -297,12 +323,6 @@ class DockerExecutor final : public cacheUpdater {
   std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> cancelStops_;  // guarded by cancelMu_
   bool cancelClosed_ = false;                                                             // guarded by cancelMu_
 
-  // Background discoveries. Last, so that their threads are joined before any member they use goes away.
-  struct discoveryTask {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<discoveryTask> discoveryTasks_;  // guarded by discoveryMu_
 };
 
 }  // namespace brasklet::executor

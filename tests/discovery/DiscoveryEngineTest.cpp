@@ -62,13 +62,130 @@ TEST_F(DiscoveryTest, ReconcilesAddingKeepingAndRemovingProjects) {
             nlohmann::ordered_json::array({"org/gone"}));
 }
 
-TEST_F(DiscoveryTest, EmptyListRemovesEveryProject) {
+// A forge token that lost its scope sees no repository: the empty list it yields must not delete the job's
+// projects (and their history). A job without projects takes an empty list as it is.
+TEST_F(DiscoveryTest, EmptyListKeepsTheProjectsOfAJobThatHasSome) {
   newExecutor();
+  addJob("empty");
   seed({"org/a", "org/b"});
-  auto removed = agent_->RunDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}}));
-  ASSERT_TRUE(removed) << removed.error().Text();
-  EXPECT_THAT(*removed, UnorderedElementsAre("org/a", "org/b"));
-  EXPECT_THAT(projects(), IsEmpty());
+  const auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}});
+  const auto emptyJob = jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}}, "empty");
+
+  auto removed = agent_->RunDiscovery(ctx_, job);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Text(), "discovery returned no repositories; keeping 2 projects");
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/a", "scheduled"}, {"org/b", "scheduled"}}));
+
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status != "running"; }));
+  EXPECT_EQ(discoveryState()->Status, "failed");
+  EXPECT_EQ(discoveryState()->Error, "discovery returned no repositories; keeping 2 projects");
+  EXPECT_EQ(projects().size(), 2u);
+
+  auto none = agent_->RunDiscovery(ctx_, emptyJob);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_THAT(*none, IsEmpty());
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, emptyJob));
+  ASSERT_TRUE(Eventually([&] { return discoveryState("empty")->Status != "running"; }));
+  EXPECT_EQ(discoveryState("empty")->Status, "completed");
+}
+
+// A discovery that outlives the job timeout is ended: its container killed and removed, the projects left
+// alone, and the background variant recorded as failed.
+TEST_F(DiscoveryTest, DiscoveryOutlivingTheJobTimeoutFails) {
+  settings_.jobTimeout = 2s;
+  newExecutor();
+  seed({"org/stays"});
+  const auto hung = jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "120"}});
+
+  const auto began = std::chrono::steady_clock::now();
+  auto removed = agent_->RunDiscovery(ctx_, hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Text(), "dispatch discovery: discovery timed out after 2s");
+  EXPECT_THAT(ownContainers(), IsEmpty());
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/stays", "scheduled"}}));
+
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, hung));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status != "running"; }));
+  EXPECT_EQ(discoveryState()->Status, "failed");
+  EXPECT_EQ(discoveryState()->Error, "discovery timed out after 2s");
+  EXPECT_THAT(ownContainers(), IsEmpty());
+}
+
+// The reconcile pass removes the discovery containers of this instance that no discovery under way owns (a
+// killed process left them, with the forge token in their environment), and nothing else.
+TEST_F(DiscoveryTest, ReconcilePassRemovesOnlyThisInstancesStrayDiscoveryContainers) {
+  auto& exec = newExecutor();
+  auto make = [&](const std::string& name, const std::string& type, const std::string& instance) {
+    docker::ContainerCreateRequest r;
+    r.Name = name + "-" + run_;
+    r.Image = testing::kImage;
+    r.Cmd = {"/bin/sh", "-c", "sleep 300"};
+    r.Labels = {{"brasklet/type", type}, {"brasklet/job-name", "default"}, {"brasklet/instance", instance},
+                {testing::kTestLabel, run_}};
+    r.NetworkMode = "none";
+    auto created = client_->ContainerCreate(ctx_, r);
+    EXPECT_TRUE(created) << created.error().Text();
+    if (created) {
+      EXPECT_TRUE(client_->ContainerStart(ctx_, created->ID));
+    }
+    return created ? created->ID : std::string();
+  };
+  const std::string stray = make("stray", "discovery", settings_.instance);
+  const std::string exited = make("stray-exited", "discovery", settings_.instance);
+  ASSERT_TRUE(client_->ContainerKill(ctx_, exited, "SIGKILL"));
+  const std::string otherInstance = make("other-instance", "discovery", "another-" + run_);
+
+  // A discovery under way keeps its container.
+  std::promise<Result<std::vector<std::string>>> outcome;
+  ASSERT_TRUE(agent_->discoverer().DispatchDiscoveryAsync(
+      ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/a"])"}, {"RENOVATE_TEST_DISCOVERY_AFTER", "3"}}),
+      [&](const Result<std::vector<std::string>>& r) { outcome.set_value(r); }));
+  ASSERT_TRUE(Eventually([&] { return agent_->discoverer().GetRunningDiscoveryContainerID("default").second; }));
+  const std::string live = agent_->discoverer().GetRunningDiscoveryContainerID("default").first;
+
+  exec.removeStrayDiscoveryContainers(ctx_);
+  EXPECT_TRUE(containerGone(stray));
+  EXPECT_TRUE(containerGone(exited));
+  EXPECT_FALSE(containerGone(otherInstance));
+  EXPECT_FALSE(containerGone(live));
+  EXPECT_EQ(LinesWithMsg(*sink_, "removing stray discovery container").size(), 2u);
+
+  auto result = outcome.get_future().get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_THAT(*result, ElementsAre("org/a"));
+  // Its container carried this instance's label.
+  ASSERT_FALSE(created().empty());
+  EXPECT_EQ(created().back().Labels.at("brasklet/instance"), settings_.instance);
+}
+
+// A background discovery whose final state cannot be written at first (a full or busy database, here a
+// trigger on the real store file that refuses it) retries the write; one that never lands leaves no
+// "running" that would refuse every later discovery.
+TEST_F(DiscoveryTest, FailedFinalStateWriteIsRetriedAndLeavesNoRunningBehind) {
+  newExecutor();
+  const std::string refuse =
+      "CREATE TRIGGER refuse_final BEFORE UPDATE ON discovery_status WHEN NEW.status IN ('completed', 'failed') "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+  const auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/a"])"}});
+
+  // Refused once, then the database takes writes again: the retry stores "completed".
+  exec(refuse);
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return !LinesWithMsg(*sink_, "failed to record discovery status, retrying").empty(); }));
+  exec("DROP TRIGGER refuse_final");
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status == "completed"; }));
+  EXPECT_TRUE(LinesWithMsg(*sink_, "failed to record discovery status").empty());
+
+  // Refused for good: "running" stays in the store, but the next discovery of the job is accepted.
+  exec(refuse);
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return !LinesWithMsg(*sink_, "failed to record discovery status").empty(); }, 20s));
+  EXPECT_EQ(discoveryState()->Status, "running");
+  exec("DROP TRIGGER refuse_final");
+  ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, job));
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status == "completed"; }));
 }
 
 // A failed discovery leaves the projects alone, whether Renovate failed inside the container (which then
@@ -120,7 +237,7 @@ TEST_F(DiscoveryTest, FailureOutputIsOnlyThisRunsAndCutTo64KiB) {
   auto job = jobWith({{"RENOVATE_TEST_DISCOVERY_EXIT", "1"}});
   std::string texts[2];
   for (auto& text : texts) {
-    auto names = executor_->DispatchDiscovery(ctx_, job);
+    auto names = agent_->discoverer().DispatchDiscovery(ctx_, job);
     ASSERT_FALSE(names);
     text = names.error().Text();
   }
@@ -134,7 +251,7 @@ TEST_F(DiscoveryTest, FailureOutputIsOnlyThisRunsAndCutTo64KiB) {
 
   // A list file of 100 000 bytes that does not decode: the error keeps its last 64 KiB only.
   std::string big = "[\"" + std::string(100000 - 2, 'x');
-  auto names = executor_->DispatchDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", big}}));
+  auto names = agent_->discoverer().DispatchDiscovery(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERED", big}}));
   ASSERT_FALSE(names);
   const std::string& text = names.error().Text();
   EXPECT_THAT(text, HasSubstr("(raw: [cut: first " + std::to_string(100000 - 64 * 1024) + " bytes left out] xxx"));
@@ -195,7 +312,8 @@ TEST_F(DiscoveryTest, BackgroundDiscoveryRecordsItsStateAndOutcome) {
 }
 
 TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservation) {
-  auto& exec = newExecutor();
+  newExecutor();
+  auto& discoverer = agent_->discoverer();
   // The stored state says running (another process of the service, or a request a moment ago).
   const Time then = Now() - 1h;
   ASSERT_TRUE((*store_).SetDiscoveryStatus(ctx_, "default", "running", then, std::nullopt, ""));
@@ -209,9 +327,9 @@ TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservati
   // The executor holds a background discovery of the job: refused there, and the stored state goes to idle.
   ASSERT_TRUE((*store_).SetDiscoveryStatus(ctx_, "default", "completed", then, then, ""));
   std::promise<Result<std::vector<std::string>>> outcome;
-  ASSERT_TRUE(exec.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "3"}}),
+  ASSERT_TRUE(discoverer.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "3"}}),
                                           [&](const Result<std::vector<std::string>>& r) { outcome.set_value(r); }));
-  auto again = exec.DispatchDiscoveryAsync(ctx_, job_, {});
+  auto again = discoverer.DispatchDiscoveryAsync(ctx_, job_, {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), executor::ErrDiscoveryRunning()));
   refused = agent_->RunDiscoveryAsync(ctx_, job_);
@@ -226,49 +344,53 @@ TEST_F(DiscoveryTest, SecondBackgroundDiscoveryIsRefusedByStoredStateOrReservati
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_THAT(*result, ElementsAre("probe/app"));
   // Once it is over, the job may be discovered again.
-  ASSERT_TRUE(Eventually([&] { return exec.DispatchDiscoveryAsync(ctx_, job_, {}).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return discoverer.DispatchDiscoveryAsync(ctx_, job_, {}).has_value(); }));
 }
 
 TEST_F(DiscoveryTest, RunningContainerIsKnownOnlyOnceStarted) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   settings_.imagePullPolicy = "if-not-present";
-  auto& exec = newExecutor([&](ScriptedDockerClient& scripted) {
+  newExecutor([&](ScriptedDockerClient& scripted) {
     // The image check stands for a pull that takes a while.
     scripted.imageInspect = [released, real = client_](const Context& ctx, std::string_view ref) {
       released.wait();
       return real->ImageInspect(ctx, ref);
     };
   });
-  EXPECT_EQ(exec.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
+  auto& discoverer = agent_->discoverer();
+  EXPECT_EQ(discoverer.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
   std::promise<void> finished;
-  ASSERT_TRUE(exec.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "2"}}),
+  ASSERT_TRUE(discoverer.DispatchDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "2"}}),
                                           [&](const Result<std::vector<std::string>>&) { finished.set_value(); }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(exec.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(discoverer.GetRunningDiscoveryContainerID("default"), (std::pair<std::string, bool>{"", false}));
   release.set_value();
 
-  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second; }));
-  auto [id, found] = exec.GetRunningDiscoveryContainerID("default");
+  ASSERT_TRUE(Eventually([&] { return discoverer.GetRunningDiscoveryContainerID("default").second; }));
+  auto [id, found] = discoverer.GetRunningDiscoveryContainerID("default");
   auto own = ownContainers();
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(id, own[0].ID);
   finished.get_future().wait();
-  ASSERT_TRUE(Eventually([&] { return !exec.GetRunningDiscoveryContainerID("default").second; }));
+  ASSERT_TRUE(Eventually([&] { return !discoverer.GetRunningDiscoveryContainerID("default").second; }));
   EXPECT_TRUE(containerGone(id));
 }
 
 TEST_F(DiscoveryTest, StoppingTheExecutorEndsABackgroundDiscoveryAndRemovesItsContainer) {
   auto& exec = newExecutor();
   ASSERT_TRUE(exec.Start(ctx_));
+  auto& discoverer = agent_->discoverer();
   ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, jobWith({{"RENOVATE_TEST_DISCOVERY_SLEEP", "60"}})));
-  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second; }));
-  const std::string id = exec.GetRunningDiscoveryContainerID("default").first;
+  ASSERT_TRUE(Eventually([&] { return discoverer.GetRunningDiscoveryContainerID("default").second; }));
+  const std::string id = discoverer.GetRunningDiscoveryContainerID("default").first;
 
   const auto stopStarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(exec.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 50s);
   EXPECT_TRUE(containerGone(id));
+  // The discovery's own thread records the outcome once the executor's step has ended.
+  ASSERT_TRUE(Eventually([&] { return discoveryState()->Status != "running"; }));
   auto state = discoveryState();
   EXPECT_EQ(state->Status, "failed");
   EXPECT_EQ(state->Error, "context canceled");
@@ -280,7 +402,7 @@ TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto& exec = newExecutor([&](ScriptedDockerClient& scripted) {
+  newExecutor([&](ScriptedDockerClient& scripted) {
     scripted.create = [&, create = scripted.create](const Context& ctx, const docker::ContainerCreateRequest& r)
         -> Result<docker::ContainerCreateResult> {
       entered.set_value();
@@ -290,9 +412,10 @@ TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer
       return made;
     };
   });
+  auto& discoverer = agent_->discoverer();
   auto [callerCtx, cancelCaller] = Context::WithCancel(ctx_);
   std::promise<Result<std::vector<std::string>>> outcome;
-  std::jthread discovery([&, callerCtx = callerCtx] { outcome.set_value(exec.DispatchDiscovery(callerCtx, job_)); });
+  std::jthread discovery([&, callerCtx = callerCtx] { outcome.set_value(discoverer.DispatchDiscovery(callerCtx, job_)); });
   entered.get_future().wait();
   cancelCaller();
   release.set_value();

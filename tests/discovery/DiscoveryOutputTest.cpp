@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "executor/DiscoveryOutput.h"
+#include "discovery/DiscoveryOutput.h"
 
-namespace brasklet::executor {
+namespace brasklet::discovery {
 namespace {
 
 using ::testing::ElementsAre;
@@ -64,4 +64,4 @@ TEST(DiscoveryOutput, ErrorTextKeepsTheLast64KiBMarkedAsCut) {
 }
 
 }  // namespace
-}  // namespace brasklet::executor
+}  // namespace brasklet::discovery

@@ -57,12 +57,14 @@ class DiscoveryTest : public ::testing::Test {
                                    .parallelism = 2,
                                    .gracePeriod = 1s,
                                    .imagePullPolicy = "never"};
+    settings_.instance = "discovery-test-" + run_;
     auto job = (*store_).GetRenovateJob(ctx_, "default");
     ASSERT_TRUE(job);
     job_ = *job;
   }
 
   void TearDown() override {
+    agent_.reset();  // joins its background discoveries, which use the executor
     executor_.reset();
     removeOwnContainers();
     std::string rm = "docker volume rm -f " + settings_.cacheVolume + " " + settings_.containerbaseCacheVolume +

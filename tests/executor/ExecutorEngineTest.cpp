@@ -335,7 +335,11 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
   auto exec = newExecutor();
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ASSERT_TRUE(exec->Start(ctx));
-  ASSERT_TRUE(exec->reconcileOrphans(ctx));
+  // The first reconcile pass runs right after the start.
+  ASSERT_TRUE(Eventually([&] {
+    return exec->GetRunningContainerID(young).second && status(done) == "completed" &&
+           !LinesWithMsg(*sink_, "killing timed-out orphan container").empty();
+  }, 15s));
 
   EXPECT_EQ(exec->GetRunningContainerID(young), std::make_pair(youngID, true)) << "re-adopted";
   EXPECT_EQ(status(young), "running");

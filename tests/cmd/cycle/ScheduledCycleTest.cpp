@@ -164,7 +164,7 @@ TEST_F(ScheduledCycle, ProjectStartedDuringDiscoveryIsNotMarkedAgain) {
   setExtraEnv("default", {{"RENOVATE_TEST_DISCOVERED", R"(["test/sleep-30"])"}, {"RENOVATE_TEST_DISCOVERY_SLEEP", "4"}});
 
   auto cycle = std::async(std::launch::async, [&] { runCycle(); });
-  ASSERT_TRUE(Eventually([&] { return exec.GetRunningDiscoveryContainerID("default").second || !created().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !created().empty(); }));
   // Meanwhile someone (the API, a webhook) schedules the project, and the dispatch loop starts it.
   setStatus("test/sleep-30", api::ProjectState::Scheduled);
   exec.WakeDispatch();

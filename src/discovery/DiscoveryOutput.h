@@ -8,7 +8,7 @@
 
 #include "core/Error.h"
 
-namespace brasklet::executor {
+namespace brasklet::discovery {
 
 // The discovery container's command, run by /bin/sh -c. Renovate writes the discovered names into repos.json
 // and everything it prints into logs.json; the script prints the list when Renovate succeeded and the log
@@ -34,4 +34,4 @@ Result<std::vector<std::string>> DecodeDiscoveryOutput(std::string_view output);
 // were cut. A failed discovery's log can be large, and its text goes into log lines and the stored state.
 std::string LastOfDiscoveryOutput(std::string_view output);
 
-}  // namespace brasklet::executor
+}  // namespace brasklet::discovery

@@ -1,9 +1,9 @@
-#include "executor/DiscoveryOutput.h"
+#include "discovery/DiscoveryOutput.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace brasklet::executor {
+namespace brasklet::discovery {
 
 Result<std::vector<std::string>> DecodeDiscoveryOutput(std::string_view output) {
   nlohmann::json value;
@@ -36,4 +36,4 @@ std::string LastOfDiscoveryOutput(std::string_view output) {
   return fmt::format("[cut: first {} bytes left out] {}", start, output.substr(start));
 }
 
-}  // namespace brasklet::executor
+}  // namespace brasklet::discovery

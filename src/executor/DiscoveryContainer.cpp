@@ -1,0 +1,164 @@
+// The executor's one step of a discovery: run a discovery container to its end and hand back its exit code
+// and output. What the container runs, how its output is read and what a discovery means for the job's
+// projects is the discovery side's business.
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "executor/DockerExecutor.h"
+#include "executor/Labels.h"
+
+namespace brasklet::executor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The last-resort bound on removing a discovery container once its run has ended (cancelled, failed or
+// done): the removal must outlive the run's token, but not hang a shutdown on an Engine that stopped answering.
+constexpr Duration kRemoveTimeout = 30s;
+
+}  // namespace
+
+Result<DiscoveryContainerExit> DockerExecutor::RunDiscoveryContainer(const Context& ctx,
+                                                                     const DiscoveryContainerSpec& spec,
+                                                                     const std::function<void(const std::string&)>& onStarted) {
+  {
+    std::lock_guard lock(discoveryMu_);
+    // Once Stop has waited for the steps under way, the client is closed: no new step may begin.
+    if (discoveriesClosed_) return Fail(Context::ErrCanceled());
+    ++discoveriesInFlight_;
+    // Named before it exists: the reconcile pass must not take a container being created for a stray one.
+    discoveryNames_.insert(spec.name);
+  }
+  struct doneRunning {
+    DockerExecutor* self;
+    const std::string& name;
+    ~doneRunning() {
+      {
+        std::lock_guard lock(self->discoveryMu_);
+        --self->discoveriesInFlight_;
+        if (auto it = self->discoveryNames_.find(name); it != self->discoveryNames_.end()) {
+          self->discoveryNames_.erase(it);
+        }
+      }
+      self->discoveryCv_.notify_all();
+    }
+  } done{this, spec.name};
+  // Bound to the caller's token and to the stop signal: once the executor has stopped, its client is closed
+  // and the container could no longer be removed.
+  auto [runCtx, cancel] = Context::WithCancel(ctx);
+  auto stopHook = stop_.first.OnDone([cancel] { cancel(); });
+  auto result = runDiscoveryContainer(runCtx, spec, onStarted);
+  stopHook = {};
+  cancel();
+  return result;
+}
+
+void DockerExecutor::stopDiscoveries() {
+  // The stop signal has already ended every discovery step's token; each now removes its container and returns.
+  std::unique_lock lock(discoveryMu_);
+  discoveriesClosed_ = true;
+  discoveryCv_.wait(lock, [this] { return discoveriesInFlight_ == 0; });
+}
+
+void DockerExecutor::removeDiscoveryContainer(const std::string& containerID) {
+  auto [removeCtx, cancel] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
+  (void)docker_->ContainerRemove(removeCtx, containerID, {.Force = true});
+  cancel();
+}
+
+Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
+    const Context& ctx, const DiscoveryContainerSpec& spec, const std::function<void(const std::string&)>& onStarted) {
+  if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image for discovery", pulled.error()));
+
+  docker::ContainerCreateRequest request;
+  request.Name = spec.name;
+  request.Image = settings_.image;
+  request.Cmd = spec.cmd;
+  request.Env = spec.env;
+  request.Labels = spec.labels;
+  request.Labels[std::string(kLabelType)] = std::string(kTypeDiscovery);
+  request.Labels[std::string(kLabelInstance)] = settings_.instance;
+  request.User = "12021:0";
+  request.Binds = hostBinds();
+  request.NetworkMode = settings_.network;
+
+  // The Engine completes a create whose caller hung up half-way. So the create is awaited to its answer,
+  // bounded like the removal, and a run that ended meanwhile removes what it made at once instead of leaving
+  // it (with the forge token in its environment) to the next reconcile pass.
+  auto [createCtx, createDone] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
+  auto created = docker_->ContainerCreate(createCtx, request);
+  createDone();
+  if (!created) return Fail(Error::Wrap("create discovery container", created.error()));
+  const std::string id = created->ID;
+  if (auto ended = ctx.Err()) {
+    removeDiscoveryContainer(id);
+    return Fail(*ended);
+  }
+  if (auto startedOK = docker_->ContainerStart(ctx, id); !startedOK) {
+    removeDiscoveryContainer(id);
+    return Fail(Error::Wrap("start discovery container", startedOK.error()));
+  }
+  if (onStarted) onStarted(id);
+
+  auto waited = docker_->ContainerWait(ctx, id, "not-running");
+  if (auto ended = ctx.Err()) {
+    removeDiscoveryContainer(id);
+    return Fail(*ended);
+  }
+  if (!waited) {
+    removeDiscoveryContainer(id);
+    return Fail(Error::Wrap("wait for discovery container", waited.error()));
+  }
+
+  DiscoveryContainerExit exit;
+  exit.runTime = Now() - spec.started;
+  exit.exitCode = waited->StatusCode;
+  exit.output = getContainerLogs(ctx, id);
+  removeDiscoveryContainer(id);
+  return exit;
+}
+
+void DockerExecutor::removeStrayDiscoveryContainers(const Context& ctx) {
+  // Every discovery step removes its own container on every way out; what is left belongs to a process that
+  // was killed, or to a removal that failed. Containers of other instances on the same Engine are theirs.
+  docker::ContainerListOptions options{
+      .All = true,
+      .Filters = {{"label",
+                   {fmt::format("{}={}", kLabelType, kTypeDiscovery), fmt::format("{}={}", kLabelInstance, settings_.instance)}}}};
+  auto containers = docker_->ContainerList(ctx, options);
+  if (!containers) {
+    if (!ctx.Done()) logger_.Error("failed to list discovery containers", {{"error", containers.error()}});
+    return;
+  }
+  // Read after the list: a step that began since made a container the list does not hold, and one that ended
+  // since has removed its container already (removing it again does no harm).
+  std::multiset<std::string> underWay;
+  {
+    std::lock_guard lock(discoveryMu_);
+    underWay = discoveryNames_;
+  }
+  for (const auto& container : *containers) {
+    if (ctx.Done()) return;
+    const bool running = std::any_of(container.Names.begin(), container.Names.end(), [&](std::string_view name) {
+      if (name.starts_with('/')) name.remove_prefix(1);
+      return underWay.contains(std::string(name));
+    });
+    if (running) continue;
+    auto job = container.Labels.find(std::string(kLabelJobName));
+    logger_.Warn("removing stray discovery container",
+                 {{"container", container.ID.substr(0, 12)},
+                  {"job", job == container.Labels.end() ? std::string() : job->second},
+                  {"state", container.State}});
+    if (auto removed = docker_->ContainerRemove(ctx, container.ID, {.Force = true});
+        !removed && !Is(removed.error(), docker::ErrNotFound())) {
+      logger_.Warn("failed to remove container", {{"container", container.ID}, {"error", removed.error()}});
+    }
+  }
+}
+
+}  // namespace brasklet::executor
