@@ -136,6 +136,9 @@ Result<Config> Load() {
   c.ReplayQueueCap = envOrDefaultInt("BRASKLET_REPLAY_QUEUE_CAP", 10000);
   c.MetricsProjectLabel = envOrDefault("BRASKLET_METRICS_PROJECT_LABEL", "all");
   c.APIToken = rawEnv("BRASKLET_API_TOKEN");
+  c.Instance = rawEnv("BRASKLET_INSTANCE");
+  c.MaxLogBytes = envOrDefaultInt64("BRASKLET_MAX_LOG_BYTES", kDefaultMaxLogBytes);
+  if (c.MaxLogBytes <= 0) c.MaxLogBytes = kDefaultMaxLogBytes;
 
   if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
   if (c.PlatformToken.empty()) return Fail(Error("RENOVATE_TOKEN environment variable is required but not set"));

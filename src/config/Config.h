@@ -56,7 +56,14 @@ struct Config {
   std::string MetricsProjectLabel;
   // When set, every /api/v1 request must carry it as a bearer token.
   std::string APIToken;
+  // This instance's name, the "brasklet/instance" label of its containers; empty: the name kept in the
+  // database (made there once).
+  std::string Instance;
+  // The most bytes of a run log that are stored; 0 or below: kDefaultMaxLogBytes.
+  std::int64_t MaxLogBytes = 0;
 };
+
+inline constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;
 
 // Reads the environment. On failure nothing is published.
 Result<Config> Load();

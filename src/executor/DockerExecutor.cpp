@@ -9,6 +9,7 @@
 
 #include "core/Panic.h"
 #include "docker/Demultiplexer.h"
+#include "executor/BoundedLog.h"
 #include "executor/Labels.h"
 #include "executor/Pipe.h"
 #include "executor/stderrJSONWrapper.h"
@@ -26,6 +27,10 @@ namespace {
 constexpr Duration kDispatchInterval = 10s;
 constexpr Duration kReconcileInterval = 60s;
 constexpr Duration kEventsReconnectDelay = 5s;
+constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;
+// Well below SQLite's limit on one value (a little under 1 GB unless built otherwise), so that a log cut to
+// this size can always be stored.
+constexpr std::int64_t kMaxMaxLogBytes = std::int64_t{512} << 20;
 
 std::string label(const std::map<std::string, std::string>& labels, std::string_view key) {
   auto it = labels.find(std::string(key));
@@ -132,6 +137,8 @@ std::unique_ptr<DockerExecutor> DockerExecutor::NewWithClient(Settings settings,
   if (settings.gracePeriod <= Duration::zero()) settings.gracePeriod = 5min;
   if (settings.imagePullPolicy.empty()) settings.imagePullPolicy = "if-not-present";
   if (settings.failureMinRuntime <= Duration::zero()) settings.failureMinRuntime = 30s;
+  if (settings.maxLogBytes <= 0) settings.maxLogBytes = kDefaultMaxLogBytes;
+  settings.maxLogBytes = std::min(settings.maxLogBytes, kMaxMaxLogBytes);
   return std::unique_ptr<DockerExecutor>(
       new DockerExecutor(std::move(settings), std::move(client), store, logger ? *logger : DefaultLogger(), clock));
 }
@@ -166,7 +173,8 @@ Status DockerExecutor::Start(const Context& ctx) {
   started_ = true;
   logger_.Info("starting docker executor", {{"parallelism", settings_.parallelism},
                                             {"image", settings_.image},
-                                            {"network", settings_.network}});
+                                            {"network", settings_.network},
+                                            {"instance", settings_.instance}});
 
   // The loops end with the service's token or with the stop signal, whichever comes first; their guards
   // watch the same context, so an orderly Stop does not read as a loop that died.
@@ -433,7 +441,8 @@ Status DockerExecutor::dispatchProject(const Context& ctx, const api::RenovateJo
   request.Labels = {{std::string(kLabelType), std::string(kTypeExecutor)},
                     {std::string(kLabelProject), project},
                     {std::string(kLabelJobName), job.Name},
-                    {std::string(kLabelStartedAt), FormatRFC3339(now)}};
+                    {std::string(kLabelStartedAt), FormatRFC3339(now)},
+                    {std::string(kLabelInstance), settings_.instance}};
   request.User = "12021:0";
   request.Binds = hostBinds();
   request.NetworkMode = settings_.network;
@@ -599,8 +608,11 @@ std::string DockerExecutor::sanitizeName(std::string_view name) {
 // Exit handling
 
 void DockerExecutor::listenEvents(const Context& ctx) {
-  const docker::Filters filters{
-      {"type", {"container"}}, {"event", {"die"}}, {"label", {std::string(kLabelType)}}};
+  // Only this instance's containers: another instance's exits are its own business. Containers of an older
+  // version (without the instance label) that this instance adopted are finished by the reconcile pass.
+  const docker::Filters filters{{"type", {"container"}},
+                                {"event", {"die"}},
+                                {"label", {std::string(kLabelType), fmt::format("{}={}", kLabelInstance, settings_.instance)}}};
   bool reconnecting = false;
   while (!ctx.Done()) {
     auto stream = docker_->Events(ctx, filters);
@@ -671,6 +683,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
     project = label(info->Labels, kLabelProject);
     if (project.empty()) return;
+    if (!ownsContainer(ctx, containerID, info->Labels)) return;
   }
 
   auto info = docker_->ContainerInspect(ctx, containerID);
@@ -695,11 +708,20 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     durationText = FormatDuration(roundToSecond(duration));
   }
 
-  std::string logs;
-  if (auto collected = getContainerLogs(ctx, containerID)) {
-    logs = std::move(*collected);
-  } else {
-    logger_.Warn("failed to collect container logs", {{"container", containerID}, {"error", collected.error()}});
+  // The log is read once: the part that is stored (at most maxLogBytes, its middle cut out) and the summary (of
+  // the whole log) are both made while it streams past, so a huge log is never held whole.
+  BoundedLog log(static_cast<std::size_t>(settings_.maxLogBytes));
+  parser::LogStreamParser summary;
+  bool collected = true;
+  if (auto read = readContainerLogs(ctx, containerID,
+                                    [&](std::string_view out) -> Status {
+                                      log.Append(out);
+                                      summary.Write(out);
+                                      return {};
+                                    });
+      !read) {
+    collected = false;
+    logger_.Warn("failed to collect container logs", {{"container", containerID}, {"error", read.error()}});
   }
   if (ctx.Done()) return;
 
@@ -718,15 +740,20 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     if (owner) {
       if (auto it = sources_.find(project); it != sources_.end()) source = it->second;
     }
-    reportedBefore = reportedOnly_.contains(containerID);
+    if (auto it = reportedOnly_.find(containerID); it != reportedOnly_.end()) {
+      reportedBefore = true;
+      cancelled = cancelled || (owner && it->second);
+    }
   }
 
   std::optional<parser::LogParseResult> parsed;
-  if (!logs.empty() && !job.empty() && owner) {
-    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, logs); !stored) {
+  bool logStored = true;
+  if (collected && log.Total() > 0 && !job.empty() && owner) {
+    parsed = summary.Finish();
+    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, log.Take()); !stored) {
       logger_.Error("failed to store project logs", {{"project", project}, {"error", stored.error()}});
+      logStored = false;
     }
-    parsed = parser::ParseRenovateLogs(logs);
   }
 
   const resilience::Outcome outcome = classifyOutcome(exitCode, duration);
@@ -742,8 +769,11 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   logger_.Info("container exited",
                {{"project", project}, {"container", containerID}, {"exitCode", exitCode}, {"status", status.str()}});
 
-  bool recorded = true;
-  if (!job.empty() && owner) {
+  // A log that could not be stored (a full disk) is not given up: like a final status that could not be
+  // stored, the run stays unrecorded (its status too, so the log and the status land together) and the
+  // container stays for the next reconcile pass.
+  bool recorded = logStored;
+  if (recorded && !job.empty() && owner) {
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     update.Duration = durationText;
@@ -768,7 +798,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
       finished_.insert(containerID);
       reportedOnly_.erase(containerID);
     } else {
-      reportedOnly_.insert(containerID);
+      reportedOnly_[containerID] = cancelled;
     }
     // An entry that names another container (or a reservation) belongs to a newer run of the project: an old
     // exited orphan of the same project must not free that run's slot.
@@ -837,6 +867,17 @@ bool DockerExecutor::isDockerMultiplexed(std::string_view data) {
 }
 
 Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::string_view containerID) {
+  std::string out;
+  auto read = readContainerLogs(ctx, containerID, [&out](std::string_view payload) -> Status {
+    out.append(payload);
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return out;
+}
+
+Status DockerExecutor::readContainerLogs(const Context& ctx, std::string_view containerID,
+                                         const std::function<Status(std::string_view)>& sink) {
   auto stream = docker_->ContainerLogs(ctx, containerID, {.Stdout = true, .Stderr = true, .Follow = false});
   if (!stream) return Fail(stream.error());
   struct closer {
@@ -844,22 +885,11 @@ Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::st
     ~closer() { s.Close(); }
   } closeOnExit{**stream};
 
-  // The log is demultiplexed while it is read, so it is held once: until the first frame is complete the
-  // bytes wait in `out` (they are the log itself should the stream turn out not to be multiplexed); from
-  // then on only the standard output payloads are kept.
-  std::string out;
+  // Until the first frame is complete the bytes wait in `head` (they are the log itself should the stream
+  // turn out not to be multiplexed); from then on they pass to `sink` as they come, only the standard output
+  // payloads when the stream is multiplexed.
+  std::string head;
   std::optional<docker::Demultiplexer> demux;
-  auto startDemux = [&]() -> Status {
-    std::string head = std::move(out);
-    out.clear();
-    demux.emplace(
-        [&out](std::string_view payload) -> Status {
-          out.append(payload);
-          return {};
-        },
-        [](std::string_view) -> Status { return {}; });
-    return demux->Write(head);
-  };
   std::vector<char> buf(64 * 1024);
   bool undecided = true;
   for (;;) {
@@ -868,31 +898,36 @@ Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::st
     if (*n == 0) break;
     std::string_view chunk(buf.data(), *n);
     if (!undecided) {
-      if (demux) {
-        if (auto fed = demux->Write(chunk); !fed) return Fail(fed.error());
-      } else {
-        out.append(chunk);
-      }
+      if (auto fed = demux ? demux->Write(chunk) : sink(chunk); !fed) return Fail(fed.error());
       continue;
     }
-    out.append(chunk);
-    if (out.size() < 8) continue;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(out[i]); };
+    head.append(chunk);
+    if (head.size() < 8) continue;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
     const bool header = (byte(0) == 1 || byte(0) == 2) && byte(1) == 0 && byte(2) == 0 && byte(3) == 0;
     const std::uint32_t size = (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
                                (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)};
     if (!header || size == 0) {
-      undecided = false;  // plain bytes, kept as read
-    } else if (isDockerMultiplexed(out)) {
+      undecided = false;  // plain bytes, passed on as read
+      if (auto fed = sink(head); !fed) return Fail(fed.error());
+    } else if (isDockerMultiplexed(head)) {
       undecided = false;
-      if (auto fed = startDemux(); !fed) return Fail(fed.error());
+      demux.emplace(sink, [](std::string_view) -> Status { return {}; });
+      if (auto fed = demux->Write(head); !fed) return Fail(fed.error());
+    } else {
+      continue;  // the first frame is not complete yet: read on
     }
-    // Otherwise the first frame is not complete yet: read on.
+    head.clear();
+    head.shrink_to_fit();
+  }
+  // A log too short to tell is taken as it is.
+  if (undecided && !head.empty()) {
+    if (auto fed = sink(head); !fed) return Fail(fed.error());
   }
   if (demux) {
     if (auto finished = demux->Finish(); !finished) return Fail(finished.error());
   }
-  return out;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -924,9 +959,23 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
   }
 
   removeStrayDiscoveryContainers(ctx);
-  docker::ContainerListOptions options{.All = true, .Filters = {{"label", {"brasklet/type=executor"}}}};
-  auto containers = docker_->ContainerList(ctx, options);
-  if (!containers) return Fail(Error::Wrap("list containers", containers.error()));
+
+  // Every project container, so that those of an older version (without the instance label) are seen too;
+  // only this instance's are kept.
+  docker::ContainerListOptions options{.All = true,
+                                       .Filters = {{"label", {fmt::format("{}={}", kLabelType, kTypeExecutor)}}}};
+  auto listed = docker_->ContainerList(ctx, options);
+  if (!listed) return Fail(Error::Wrap("list containers", listed.error()));
+  std::unordered_set<std::string> listedIDs;
+  for (const auto& c : *listed) listedIDs.insert(c.ID);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(reportedForeign_, [&](const std::string& id) { return !listedIDs.contains(id); });
+  }
+  std::vector<docker::ContainerSummary> mine;
+  for (auto& c : *listed) {
+    if (ownsContainer(ctx, c.ID, c.Labels)) mine.push_back(std::move(c));
+  }
 
   std::unordered_set<std::string> known;
   std::unordered_set<std::string> finished;
@@ -934,12 +983,10 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
     std::lock_guard lock(mu_);
     for (const auto& [project, slot] : running_) known.insert(slot.containerID);
     // Finished exits the Engine no longer lists cannot come back; the rest stay until they are gone.
-    std::unordered_set<std::string> listed;
-    for (const auto& c : *containers) listed.insert(c.ID);
-    std::erase_if(finished_, [&](const std::string& id) { return !listed.contains(id); });
+    std::erase_if(finished_, [&](const std::string& id) { return !listedIDs.contains(id); });
     finished = finished_;
   }
-  for (const auto& container : *containers) {
+  for (const auto& container : mine) {
     if (ctx.Done()) return {};
     if (known.contains(container.ID)) continue;
     if (finished.contains(container.ID)) {
@@ -983,10 +1030,39 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
   }
   checkRunningContainers(ctx);
   if (first) {
-    failRunsWithoutContainers(ctx, storedRunning, *containers);
+    failRunsWithoutContainers(ctx, storedRunning, mine);
     firstReconcile_ = false;
   }
   return {};
+}
+
+bool DockerExecutor::ownsContainer(const Context& ctx, const std::string& containerID,
+                                   const std::map<std::string, std::string>& labels) {
+  if (auto it = labels.find(std::string(kLabelInstance)); it != labels.end()) return it->second == settings_.instance;
+  // Made before containers carried the instance label: it belongs to the instance that holds its project.
+  const std::string project = label(labels, kLabelProject);
+  const std::string job = label(labels, kLabelJobName);
+  if (!project.empty()) {
+    auto routes = store_.ListWebhookRoutes(ctx, project);
+    if (!routes) {
+      // Not known now; the next pass asks again.
+      logger_.Warn("cannot tell whose container it is", {{"container", shortID(containerID)}, {"error", routes.error()}});
+      return false;
+    }
+    for (const auto& route : *routes) {
+      if (route.HasProject && (job.empty() || route.Name == job)) return true;
+    }
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = reportedForeign_.insert(containerID).second;
+  }
+  if (first) {
+    logger_.Warn("leaving alone a container whose project this instance does not hold",
+                 {{"container", shortID(containerID)}, {"project", project}, {"job", job}});
+  }
+  return false;
 }
 
 void DockerExecutor::failRunsWithoutContainers(

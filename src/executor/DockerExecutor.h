@@ -16,12 +16,17 @@
 // steps under way, guarded by discoveryMu_. The two locks are never held together and never across an Engine or
 // store call. Every public member is safe to call from any thread; SetReporter/SetRecorder only before Start.
 //
+// Instances share an Engine: every project container carries this instance's name ("brasklet/instance"), and
+// the event filter, the orphan search and exit handling act only on this instance's containers. A container
+// without the label (made before it existed) is this instance's when its project is in this instance's store;
+// otherwise it is left alone and reported once (ownsContainer).
+//
 // A run's final status is always the last status written for it: "running" is written only while the slot
 // still names the container and nobody handles its exit, and an exit handler waits for such a write under
 // way (markingRunning_, which also covers CancelRun writing "cancelled" again) before it records the final
 // status. An exit is handled once (handling_, finished_);
-// one whose final status could not be stored keeps its container so that the next reconcile pass finishes
-// it again.
+// one whose log or final status could not be stored keeps its container so that the next reconcile pass
+// finishes it again.
 #pragma once
 
 #include <atomic>
@@ -73,6 +78,7 @@ struct Settings {
   Duration imageCacheTTL{};              // kept as given; <= 0 turns the image cache bookkeeping off
   Duration failureMinRuntime{};          // <= 0: 30 s
   std::string instance{};                // this instance's name, the value of every container's "brasklet/instance"
+  std::int64_t maxLogBytes = 0;          // most bytes of a run log stored; <= 0: 64 MiB; at most 512 MiB
 };
 
 // A discovery container to run: its name, command, environment and labels, and the start time its name and
@@ -198,7 +204,14 @@ class DockerExecutor final : public cacheUpdater {
   Status dispatchProject(const Context& ctx, const api::RenovateJob& job, const std::string& project);
   void handleContainerExit(const Context& ctx, const std::string& containerID);
   resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration) const;
+  // The container's standard output, whole.
   Result<std::string> getContainerLogs(const Context& ctx, std::string_view containerID);
+  // Hands the container's standard output to `sink` piece by piece as it is read; the log is never held whole.
+  Status readContainerLogs(const Context& ctx, std::string_view containerID,
+                           const std::function<Status(std::string_view)>& sink);
+  // Whether a project container with these labels is this instance's (see the top of this file).
+  bool ownsContainer(const Context& ctx, const std::string& containerID,
+                     const std::map<std::string, std::string>& labels);
   static bool isDockerMultiplexed(std::string_view data);
   Status reconcileOrphans(const Context& ctx);
   // Part of the reconcile pass: removes this instance's discovery containers that belong to no discovery
@@ -282,9 +295,12 @@ class DockerExecutor final : public cacheUpdater {
   // Containers whose exit was handled and stored; a container list taken before that must not bring them
   // back. Pruned by the reconciler once the Engine no longer lists them.
   std::unordered_set<std::string> finished_;                          // guarded by mu_
-  // Containers whose exit was reported but whose final status could not be stored: handled again later
-  // without a second report.
-  std::unordered_set<std::string> reportedOnly_;                      // guarded by mu_
+  // Containers whose exit was reported but whose log or final status could not be stored: handled again later
+  // without a second report. The value: the run was cancelled (its slot, which says so, is gone by then).
+  std::unordered_map<std::string, bool> reportedOnly_;                // guarded by mu_
+  // Unlabelled containers of projects this instance does not hold, reported once each. Pruned by the
+  // reconciler once the Engine no longer lists them.
+  std::unordered_set<std::string> reportedForeign_;                   // guarded by mu_
   // Containers whose "running" (or, from CancelRun, "cancelled") status is being written; see markRunning
   // and rewriteCancelled.
   std::unordered_set<std::string> markingRunning_;                    // guarded by mu_

@@ -161,24 +161,50 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// The working state of one call.
+// The working state of one parse: of one text (Run), or of a stream fed piece by piece (feedLines and
+// lastLine, then finish).
 class LogParser {
  public:
-  explicit LogParser(std::string_view text) : text_(text) {}
+  LogParseResult Run(std::string_view text) {
+    const char* const end = text.data() + text.size();
+    const char* rest = feedLines(text.data(), end);
+    if (rest != nullptr && rest < end) {
+      const auto length = static_cast<std::size_t>(end - rest);
+      lastLine(rest, length, length);
+    }
+    return finish();
+  }
 
-  LogParseResult Run() {
-    const char* position = text_.data();
-    const char* const end = text_.data() + text_.size();
+  // Handles the complete lines of [position, end) where they lie. Returns where the unfinished last line
+  // begins (`end` when there is none), or null when a line too long to read ends the reading.
+  const char* feedLines(const char* position, const char* end) {
     while (position < end) {
       const auto remaining = static_cast<std::size_t>(end - position);
       const auto* feed = static_cast<const char*>(std::memchr(position, '\n', std::min(remaining, kMaxLineBytes)));
-      if (feed == nullptr && remaining >= kMaxLineBytes) break;
-      std::size_t length = feed != nullptr ? static_cast<std::size_t>(feed - position) : remaining;
+      if (feed == nullptr) return remaining >= kMaxLineBytes ? nullptr : position;
+      std::size_t length = static_cast<std::size_t>(feed - position);
       if (length > 0 && position[length - 1] == '\r') --length;
       if (length > 0) handleLine(position, length, remaining);
-      position = feed != nullptr ? feed + 1 : end;
+      position = feed + 1;
     }
-    return finish();
+    return end;
+  }
+
+  // One line without its line feed; `readable` as for handleLine.
+  void lastLine(const char* line, std::size_t length, std::size_t readable) {
+    if (length > 0 && line[length - 1] == '\r') --length;
+    if (length > 0) handleLine(line, length, readable);
+  }
+
+  LogParseResult finish() {
+    LogParseResult result;
+    result.HasIssues = hasIssues_;
+    result.RenovateResultStatus = std::move(resultStatus_);
+    if (anyDecoded_) {
+      result.PRActivity = buildActivity();
+      result.LogIssues = api::LogIssues{warnCount_, errorCount_, std::move(issues_), issuesTruncated_};
+    }
+    return result;
   }
 
  private:
@@ -486,18 +512,6 @@ class LogParser {
     return activity;
   }
 
-  LogParseResult finish() {
-    LogParseResult result;
-    result.HasIssues = hasIssues_;
-    result.RenovateResultStatus = std::move(resultStatus_);
-    if (anyDecoded_) {
-      result.PRActivity = buildActivity();
-      result.LogIssues = api::LogIssues{warnCount_, errorCount_, std::move(issues_), issuesTruncated_};
-    }
-    return result;
-  }
-
-  std::string_view text_;
   ondemand::parser onDemand_;
   dom::parser dom_;
   std::vector<char> padded_;
@@ -514,7 +528,52 @@ class LogParser {
 
 }  // namespace
 
-LogParseResult ParseRenovateLogs(std::string_view text) { return LogParser(text).Run(); }
+LogParseResult ParseRenovateLogs(std::string_view text) { return LogParser().Run(text); }
+
+struct LogStreamParser::State {
+  LogParser parser;
+  std::string pending;   // the unfinished last line of what was written
+  bool stopped = false;  // a line too long to read ended the reading
+};
+
+LogStreamParser::LogStreamParser() : state_(std::make_unique<State>()) {}
+LogStreamParser::~LogStreamParser() = default;
+
+void LogStreamParser::Write(std::string_view data) {
+  State& s = *state_;
+  if (s.stopped || data.empty()) return;
+  if (!s.pending.empty()) {
+    const auto feed = data.find('\n');
+    const std::size_t length = s.pending.size() + (feed == std::string_view::npos ? data.size() : feed);
+    if (length >= kMaxLineBytes) {
+      s.stopped = true;
+      s.pending.clear();
+      return;
+    }
+    if (feed == std::string_view::npos) {
+      s.pending.append(data);
+      return;
+    }
+    s.pending.append(data.substr(0, feed));
+    s.parser.lastLine(s.pending.data(), s.pending.size(), s.pending.size());
+    s.pending.clear();
+    data.remove_prefix(feed + 1);
+  }
+  const char* const end = data.data() + data.size();
+  const char* rest = s.parser.feedLines(data.data(), end);
+  if (rest == nullptr) {
+    s.stopped = true;
+    return;
+  }
+  s.pending.assign(rest, end);
+}
+
+LogParseResult LogStreamParser::Finish() {
+  State& s = *state_;
+  if (!s.stopped && !s.pending.empty()) s.parser.lastLine(s.pending.data(), s.pending.size(), s.pending.size());
+  s.pending.clear();
+  return s.parser.finish();
+}
 
 api::Json ToJSON(const LogParseResult& result) {
   api::Json j = api::Json::object();

@@ -1,12 +1,13 @@
 // Renovate log parser: turns the JSON log of one Renovate run into the summary stored with the project.
 //
-// Exit handling calls ParseRenovateLogs once per exited project container with the container's whole standard
-// output; the brasklet-logsummary tool calls it on saved logs. It is a pure function: no I/O, no logging, no
+// Exit handling feeds each exited project container's whole standard output through a LogStreamParser as it
+// reads it; the brasklet-logsummary tool calls ParseRenovateLogs on saved logs. It is a pure function: no I/O, no logging, no
 // state kept between calls, and it never fails — lines it cannot read are skipped. It reads the text in one pass
 // without copying it (apart from the last few lines, which simdjson needs padded) and keeps only small, bounded
 // summaries, so its memory stays flat however long the log is. Safe to call from any number of threads at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,24 @@ struct LogParseResult {
 };
 
 LogParseResult ParseRenovateLogs(std::string_view text);
+
+// The same parse over a log that arrives in pieces (exit handling feeds a container's output as it reads it):
+// Finish gives what ParseRenovateLogs gives for the whole text, while only the line being read is held. One
+// object parses one log, on one thread.
+class LogStreamParser {
+ public:
+  LogStreamParser();
+  ~LogStreamParser();
+  LogStreamParser(const LogStreamParser&) = delete;
+  LogStreamParser& operator=(const LogStreamParser&) = delete;
+
+  void Write(std::string_view data);
+  LogParseResult Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // {"hasIssues": ..., "renovateResultStatus": ..., "prActivity": {...}, "logIssues": {...}}; the last three are
 // left out when absent.

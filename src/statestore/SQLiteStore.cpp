@@ -241,6 +241,24 @@ Status SQLiteStore::SetSetting(std::string_view key, std::string_view value) {
       {key, value});
 }
 
+Result<std::string> SQLiteStore::EnsureSetting(std::string_view key, std::string_view value) {
+  // The insert and the read back share the write lock and connection, so the value read is the one that won,
+  // whichever process inserted it.
+  return withWriter([&](SqliteConnection& conn) -> Result<std::string> {
+    auto insert = conn.Prepare("INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))");
+    if (!insert) return Fail(insert.error());
+    if (auto st = insert->Bind({key, value}); !st) return Fail(st.error());
+    if (auto st = insert->Run(); !st) return Fail(st.error());
+    auto read = conn.Prepare("SELECT value FROM settings WHERE key = ?");
+    if (!read) return Fail(read.error());
+    if (auto st = read->Bind({key}); !st) return Fail(st.error());
+    auto row = read->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(Errorf("setting {} vanished after it was stored", key));
+    return read->Text(0);
+  });
+}
+
 // ---- write helpers ----
 
 template <class F>

@@ -52,6 +52,9 @@ class SQLiteStore final : public RenovateJobManager {
   // A named setting; no value when there is no row.
   Result<std::optional<std::string>> GetSetting(std::string_view key);
   Status SetSetting(std::string_view key, std::string_view value);
+  // Stores `value` under `key` unless the key has a value already, and returns the value the key now holds:
+  // processes that do this at once on one database all get the same value.
+  Result<std::string> EnsureSetting(std::string_view key, std::string_view value);
 
   // RenovateJobManager
   Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) override;

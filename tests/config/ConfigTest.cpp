@@ -23,10 +23,14 @@ const char* const kAllNames[] = {
     "BRASKLET_BACKOFF_BASE", "BRASKLET_BACKOFF_MAX", "BRASKLET_REPLAY_QUEUE_CAP", "BRASKLET_METRICS_PROJECT_LABEL",
 };
 
+// Read into the record only, outside the value table.
+const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES"};
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kAllNames) ::unsetenv(name);
+    for (const char* name : kRecordOnlyNames) ::unsetenv(name);
     ::setenv("BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1", 1);
     ::setenv("RENOVATE_TOKEN", "secret-token", 1);
   }
@@ -69,6 +73,8 @@ TEST_F(ConfigTest, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.BackoffMax, hours(1));
   EXPECT_EQ(c.ReplayQueueCap, 10000);
   EXPECT_EQ(c.MetricsProjectLabel, "all");
+  EXPECT_EQ(c.Instance, "");
+  EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024);
 
   ASSERT_EQ(c.SessionSecret.size(), 64u);
   EXPECT_EQ(c.SessionSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -122,6 +128,11 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
        "0s"},
       {"BRASKLET_IMAGE_CACHE_TTL", "2h", [](const Config& c) { EXPECT_EQ(c.ImageUpdatePollInterval, hours(2)); }, "2h0m0s"},
       {"BRASKLET_LOG_LEVEL", "", [](const Config& c) { EXPECT_EQ(c.LogLevel, "info"); }, "info"},
+      {"BRASKLET_INSTANCE", "ci-runner-2", [](const Config& c) { EXPECT_EQ(c.Instance, "ci-runner-2"); }, nullptr},
+      {"BRASKLET_MAX_LOG_BYTES", "1048576", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 1048576); }, nullptr},
+      {"BRASKLET_MAX_LOG_BYTES", "0", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
+      {"BRASKLET_MAX_LOG_BYTES", "-5", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
+      {"BRASKLET_MAX_LOG_BYTES", "64MiB", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.name) + "=" + tc.value);

@@ -44,8 +44,9 @@ class AbandonedContainerTest : public ::testing::Test {
     }
   }
 
-  // A project container as a dispatch creates it, before its start, labelled as created at `createdAt`.
-  std::string createContainer(const std::string& project, Time createdAt) {
+  // A project container as a dispatch of `instance` (by default the executor's) creates it, before its start,
+  // labelled as created at `createdAt`.
+  std::string createContainer(const std::string& project, Time createdAt, const std::string& instance = "") {
     docker::ContainerCreateRequest r;
     r.Name = "renovate-abandoned-" + suffix_ + "-" + std::to_string(made_.size());
     r.Image = kImage;
@@ -54,6 +55,7 @@ class AbandonedContainerTest : public ::testing::Test {
                 {"brasklet/project", project},
                 {"brasklet/job-name", "default"},
                 {"brasklet/started-at", FormatRFC3339(createdAt)},
+                {"brasklet/instance", instance.empty() ? this->instance() : instance},
                 {"brasklet-test/abandoned", suffix_}};
     r.NetworkMode = "none";
     auto created = client_->ContainerCreate(ctx_, r);
@@ -65,6 +67,7 @@ class AbandonedContainerTest : public ::testing::Test {
     return created->ID;
   }
 
+  std::string instance() const { return "abandoned-test-" + suffix_; }
   bool exists(const std::string& id) { return client_->ContainerInspect(ctx_, id).has_value(); }
 
   Context ctx_ = Context::Background();
@@ -78,6 +81,8 @@ class AbandonedContainerTest : public ::testing::Test {
 TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStartedAreRemoved) {
   // Left by a process that died between create and start.
   const std::string abandoned = createContainer("abandoned/exit-0", Now() - 2min);
+  // The same, left by another instance on the same Engine: its own business.
+  const std::string othersAbandoned = createContainer("abandoned/exit-0", Now() - 2min, "another-instance");
   // A client of the executor's own: its Stop closes it.
   auto real = docker::NewClientFromEnv();
   ASSERT_TRUE(real) << real.error().Text();
@@ -87,7 +92,7 @@ TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStarted
     own.Filters["label"].push_back("brasklet-test/abandoned=" + suffix_);
     return real->ContainerList(ctx, own);
   };
-  auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never"},
+  auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
                                             scripted, *store_, Logger(sink_, LogLevel::Debug));
   std::this_thread::sleep_for(1100ms);  // the labels hold whole seconds
   // Created by this process's own dispatch, about to be started.
@@ -96,6 +101,7 @@ TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStarted
   ASSERT_TRUE(exec->reconcileOrphans(ctx_));
   EXPECT_FALSE(exists(abandoned)) << "the never-started container of the earlier process is removed";
   EXPECT_TRUE(exists(inFlight)) << "a container this executor may still start is left alone";
+  EXPECT_TRUE(exists(othersAbandoned)) << "another instance's container is left alone";
   auto removed = LinesWithMsg(*sink_, "removing orphaned container that never started");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0]["container"], abandoned.substr(0, 12));

@@ -8,9 +8,15 @@
 // move by hand where a duration is checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <fstream>
 #include <future>
 #include <random>
@@ -78,6 +84,7 @@ class EngineTest : public ::testing::Test {
                          .parallelism = 2,
                          .gracePeriod = 1s,  // the stand-in ignores SIGTERM: Stop at the end of a test kills soon
                          .imagePullPolicy = "never"};
+    settings_.instance = "brasklet-test-" + suffix_;
     auto job = (*store_).GetRenovateJob(ctx_, "default");
     ASSERT_TRUE(job);
     job_ = *job;
@@ -165,8 +172,11 @@ class EngineTest : public ::testing::Test {
   }
 
   // A project container as the service makes it, started `age` ago by the label; `repository` (the stand-in's
-  // steps) defaults to the project.
-  std::string startContainer(const std::string& project, Duration age, const std::string& repository = "") {
+  // steps) defaults to the project. `instance` is its "brasklet/instance" label: by default the executors' own,
+  // none at all with kUnlabelled (a container made before the label existed).
+  static constexpr const char* kUnlabelled = "";
+  std::string startContainer(const std::string& project, Duration age, const std::string& repository = "",
+                             std::optional<std::string> instance = std::nullopt) {
     docker::ContainerCreateRequest r;
     r.Name = "renovate-" + DockerExecutor::sanitizeName(project) + "-" + suffix_ + std::to_string(++made_);
     std::replace(r.Name.begin(), r.Name.end(), '+', '-');
@@ -177,6 +187,8 @@ class EngineTest : public ::testing::Test {
                 {"brasklet/job-name", "default"},
                 {"brasklet/started-at", FormatRFC3339(clock_.Now() - age)},
                 {kMarkerLabel, marker_}};
+    if (!instance) instance = settings_.instance;
+    if (!instance->empty()) r.Labels["brasklet/instance"] = *instance;
     r.User = "12021:0";
     r.NetworkMode = "none";
     auto created = client_->ContainerCreate(ctx_, r);
@@ -718,7 +730,8 @@ TEST_F(EngineTest, AFinalStatusThatCannotBeStoredIsFinishedByTheNextPass) {
   ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
-  EXPECT_EQ(LinesWithMsg(*sink_, "failed to update project status after exit").size(), 1u);
+  // The log is the first write; without it the status is not written either, and the run stays unrecorded.
+  EXPECT_EQ(LinesWithMsg(*sink_, "failed to store project logs").size(), 1u);
   EXPECT_EQ(status(project), "running");
   EXPECT_FALSE(containerGone(id)) << "the container is kept so the result is not lost";
   EXPECT_EQ(exec->runningCount(), 0u);
@@ -893,6 +906,151 @@ TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
   EXPECT_TRUE(ownContainers(project).empty()) << "the container is removed at once";
   EXPECT_TRUE(LinesWithMsg(*sink_, "failed to dispatch project").empty());
   EXPECT_EQ(LinesWithMsg(*sink_, "run cancelled before its container started").size(), 1u);
+}
+
+// Instances share the Engine. A container labelled with another instance's name is never touched, even when
+// its project has a name this instance holds too; one from before the label existed belongs to the instance
+// whose store holds its project, and any other instance leaves it alone and says so once.
+TEST_F(EngineTest, ContainersOfOtherInstancesAreLeftAlone) {
+  const std::string held = "legacy/sleep-300", shared = "shared/sleep-300", mine = "mine/sleep-300";
+  const std::string stranger = "stranger/sleep-300", strangerDone = "stranger/exit-0";
+  addProjects({{held, 0}, {shared, 0}, {mine, 0}});
+  for (const auto& p : {held, shared, mine}) {
+    statestore::RenovateStatusUpdate running;
+    running.Status = api::ProjectState::Running;
+    ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
+  }
+  const std::string heldID = startContainer(held, 1min, "", kUnlabelled);
+  const std::string mineID = startContainer(mine, 1min);
+  const std::string strangerID = startContainer(stranger, 1min, "", kUnlabelled);
+  const std::string strangerDoneID = startContainer(strangerDone, 1min, "", kUnlabelled);
+  const std::string otherID = startContainer(shared, 1min, "", std::string("another-instance"));
+  const std::string otherOldID = startContainer(shared + "-old", 31min, "old/sleep-300", std::string("another-instance"));
+  ASSERT_TRUE(client_->ContainerWait(ctx_, strangerDoneID, "not-running"));
+
+  auto exec = newExecutor();
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  ASSERT_TRUE(exec->Start(ctx));
+  ASSERT_TRUE(exec->reconcileOrphans(ctx));
+  ASSERT_TRUE(exec->reconcileOrphans(ctx));
+
+  EXPECT_EQ(exec->GetRunningContainerID(held), std::make_pair(heldID, true)) << "an older version's run of a held project";
+  EXPECT_EQ(exec->GetRunningContainerID(mine), std::make_pair(mineID, true));
+  EXPECT_EQ(exec->runningCount(), 2u) << "nothing of another instance is adopted";
+  EXPECT_EQ(status(held), "running");
+  // The first pass fails runs stored as "running" without a container: another instance's container of a
+  // project of the same name is not this run's.
+  EXPECT_EQ(status(shared), "failed");
+  auto reported = LinesWithMsg(*sink_, "leaving alone a container whose project this instance does not hold");
+  std::multiset<std::string> reportedIDs;
+  for (const auto& line : reported) reportedIDs.insert(line["container"].get<std::string>());
+  EXPECT_EQ(reportedIDs, (std::multiset<std::string>{strangerID.substr(0, 12), strangerDoneID.substr(0, 12)}))
+      << "once each over two passes, and only the unlabelled ones";
+
+  // Another instance's exit reaches neither the listener nor exit handling: a later exit of this instance's
+  // own container is handled while the other's stays as it is.
+  ASSERT_TRUE(client_->ContainerKill(ctx_, otherID, "SIGKILL"));
+  ASSERT_TRUE(client_->ContainerWait(ctx_, otherID, "not-running"));
+  ASSERT_TRUE(client_->ContainerKill(ctx_, mineID, "SIGKILL"));
+  ASSERT_TRUE(Eventually([&] { return status(mine) == "failed" && containerGone(mineID); }));
+  ASSERT_TRUE(exec->reconcileOrphans(ctx));
+  for (const auto& line : LinesWithMsg(*sink_, "container exited")) EXPECT_NE(line["container"], otherID);
+  EXPECT_TRUE(reporter_.Reports().size() == 1u && reporter_.Reports()[0].project == mine);
+  cancel();
+  exec->Stop();
+
+  auto state = [&](const std::string& id) {
+    auto info = client_->ContainerInspect(ctx_, id);
+    return info && info->State ? info->State->Status : std::string("gone");
+  };
+  EXPECT_EQ(state(otherID), "exited") << "left for its own instance to handle";
+  EXPECT_EQ(state(otherOldID), "running") << "past the job timeout, but not this instance's to kill";
+  EXPECT_EQ(state(strangerID), "running") << "not stopped at shutdown";
+  EXPECT_EQ(state(strangerDoneID), "exited") << "not finished, not removed";
+  EXPECT_NE(state(heldID), "running") << "the adopted one is stopped at shutdown";
+}
+
+// The store on a small tmpfs that fills up: the run's log cannot be stored, so the run stays unrecorded and
+// its container stays; once there is room again the next reconcile pass stores the whole log.
+TEST_F(EngineTest, ALogThatCannotBeStoredKeepsTheContainerUntilThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("brasklet-fulldisk-" + suffix_);
+  std::filesystem::create_directories(dir);
+  if (::mount("brasklet-fulldisk", dir.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    const int err = errno;
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(err);
+  }
+  struct unmountOnExit {
+    std::filesystem::path dir;
+    ~unmountOnExit() {
+      ::umount2(dir.c_str(), MNT_DETACH);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } unmount{dir};
+  auto opened = statestore::SQLiteStore::Open((dir / "state.db").string(),
+                                              Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<statestore::SQLiteStore> store = std::move(*opened);
+  const std::string project = "disk/stdout-4000+exit-0";
+  auto job = store->GetRenovateJob(ctx_, "default");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(store->ReconcileProjects(ctx_, *job, {project}));
+  auto statusOf = [&] {
+    auto rows = store->GetProjectsForRenovateJob(ctx_, {"default"});
+    return rows && rows->size() == 1 ? (*rows)[0].Status.str() : std::string("?");
+  };
+
+  auto exec = newExecutor({}, store.get());
+  exec->doDispatch(ctx_);
+  auto [id, found] = exec->GetRunningContainerID(project);
+  ASSERT_TRUE(found && !id.empty());
+  ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
+  auto whole = exec->getContainerLogs(ctx_, id);
+  ASSERT_TRUE(whole);
+  ASSERT_GT(whole->size(), 256u * 1024);
+
+  // The write-ahead log keeps room for a small write (a status) but not for the run's log: it was grown by 64
+  // KiB once and then checkpointed, so the next write starts again at its beginning.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "state.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  for (const char* sql : {"INSERT INTO job_logs (job_name, project_name, log_data) VALUES ('default', 'slack', "
+                          "zeroblob(65536))",
+                          "DELETE FROM job_logs WHERE project_name = 'slack'", "PRAGMA wal_checkpoint(RESTART)"}) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  // Every free byte of the tmpfs taken.
+  {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  exec->handleContainerExit(ctx_, id);
+  EXPECT_EQ(LinesWithMsg(*sink_, "failed to store project logs").size(), 1u);
+  EXPECT_FALSE(containerGone(id)) << "kept until its log is stored";
+  EXPECT_EQ(statusOf(), "running") << "not recorded without its log";
+  EXPECT_FALSE(store->StreamLogsForProject(ctx_, {"default"}, project));
+
+  std::filesystem::remove(dir / "filler");
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_EQ(statusOf(), "completed");
+  auto stream = store->StreamLogsForProject(ctx_, {"default"}, project);
+  ASSERT_TRUE(stream);
+  auto stored = ReadAll(**stream);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == *whole) << "the whole log, " << stored->size() << " of " << whole->size() << " bytes";
+  EXPECT_TRUE(containerGone(id));
+  EXPECT_EQ(reporter_.Reports().size(), 1u) << "reported once";
+  exec->Stop();
+  exec.reset();
+  store.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "executor/BoundedLog.h"
 #include "executor/DockerExecutor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
@@ -116,6 +117,97 @@ TEST(GetContainerLogs, HoldsTheLogOnceWhileReadingIt) {
   EXPECT_EQ(logs->find('e'), std::string::npos) << "standard error is dropped";
   // Growing one buffer by doubling briefly needs 1.5 times the log; a second copy of it needs 3 times or more.
   EXPECT_LT(peak, kLog * 5 / 2) << "peak " << peak << " bytes for a log of " << kLog;
+}
+
+// A plain (not multiplexed) log of `lines` lines of `width` bytes, produced as it is read; the line in the
+// middle is Renovate's "Repository finished", which only a summary of the whole stream can see.
+class PlainLog final : public ReadCloser {
+ public:
+  PlainLog(std::size_t lines, std::size_t width) : lines_(lines), width_(width) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = 0;
+    while (n < buf.size()) {
+      if (pos_ == line_.size()) {
+        if (emitted_ == lines_) break;
+        nextLine();
+      }
+      std::size_t take = std::min(buf.size() - n, line_.size() - pos_);
+      std::memcpy(buf.data() + n, line_.data() + pos_, take);
+      pos_ += take;
+      n += take;
+    }
+    return n;
+  }
+  void Close() override {}
+  static constexpr std::string_view kFinished = R"({"level":30,"msg":"Repository finished","result":"done"})";
+
+ private:
+  void nextLine() {
+    if (emitted_ == lines_ / 2) {
+      line_ = std::string(kFinished) + "\n";
+    } else {
+      line_ = "{\"level\":20,\"msg\":\"line " + std::to_string(emitted_) + "\",\"pad\":\"";
+      line_.resize(width_ - 3, 'p');
+      line_ += "\"}\n";
+    }
+    ++emitted_;
+    pos_ = 0;
+  }
+
+  const std::size_t lines_, width_;
+  std::size_t emitted_ = 0;
+  std::string line_;
+  std::size_t pos_ = 0;
+};
+
+TEST(HandleContainerExit, StoresABoundedLogWithoutHoldingTheWholeOne) {
+  constexpr std::size_t kWidth = 1024;
+  constexpr std::size_t kLines = 64 * 1024;  // 64 MiB
+  constexpr std::int64_t kMaxLog = 4 << 20;
+  testing::TempStore store;
+  const Context ctx = Context::Background();
+  auto job = (*store).GetRenovateJob(ctx, "default");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE((*store).ReconcileProjects(ctx, *job, {"o/huge"}));
+  auto client = std::make_shared<testing::ScriptedDockerClient>();
+  client->inspect = [](const Context&, std::string_view id) -> Result<docker::ContainerInfo> {
+    docker::ContainerInfo info;
+    info.ID = std::string(id);
+    info.Labels = {{"brasklet/type", "executor"}, {"brasklet/project", "o/huge"}, {"brasklet/job-name", "default"},
+                   {"brasklet/instance", "memory-test"}};
+    info.State = docker::ContainerState{.Status = "exited", .ExitCode = 0};
+    return info;
+  };
+  client->logs = [&](const Context&, std::string_view, const docker::LogsOptions&) -> Result<std::unique_ptr<ReadCloser>> {
+    return std::make_unique<PlainLog>(kLines, kWidth);
+  };
+  client->remove = [](const Context&, std::string_view, const docker::RemoveOptions&) -> Status { return {}; };
+  auto exec = DockerExecutor::NewWithClient(Settings{.instance = "memory-test", .maxLogBytes = kMaxLog}, client, *store);
+
+  const long long before = liveBytes.load();
+  peakBytes = before;
+  exec->handleContainerExit(ctx, "c0ffee");
+  const long long peak = peakBytes.load() - before;
+  // The stored part, a copy on its way into SQLite and the parser's buffers; never the 64 MiB log.
+  EXPECT_LT(peak, 4 * kMaxLog) << "peak " << peak << " bytes for a log of " << kLines * kWidth;
+
+  auto rows = (*store).GetProjectsForRenovateJob(ctx, {"default"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status.str(), "completed");
+  // Made from the whole stream: the line that says so lies in the part that is not stored.
+  EXPECT_EQ((*rows)[0].RenovateResultStatus, "done");
+  auto stream = (*store).StreamLogsForProject(ctx, {"default"}, "o/huge");
+  ASSERT_TRUE(stream);
+  auto stored = ReadAll(**stream);
+  ASSERT_TRUE(stored);
+  const std::uint64_t total = (kLines - 1) * kWidth + PlainLog::kFinished.size() + 1;
+  const std::uint64_t omitted = total - kMaxLog;
+  EXPECT_EQ(stored->size(), kMaxLog + BoundedLog::MarkerLine(omitted).size());
+  EXPECT_EQ(stored->find(PlainLog::kFinished), std::string::npos);
+  EXPECT_TRUE(stored->starts_with(R"({"level":20,"msg":"line 0",)"));
+  EXPECT_NE(stored->find("\n" + BoundedLog::MarkerLine(omitted)), std::string::npos);
+  EXPECT_TRUE(stored->ends_with("\"}\n"));
 }
 
 }  // namespace

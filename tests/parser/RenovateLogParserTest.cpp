@@ -202,6 +202,22 @@ TEST_P(FixtureTest, CarriageReturnLineEndsChangeNothing) {
   EXPECT_EQ(ParseRenovateLogs(crlf), ParseRenovateLogs(log));
 }
 
+// A log read as it streams past gives the summary of the whole text, however it is cut into pieces.
+LogParseResult ParseInPieces(std::string_view log, std::size_t piece) {
+  LogStreamParser parser;
+  for (std::size_t at = 0; at < log.size(); at += piece) parser.Write(log.substr(at, piece));
+  return parser.Finish();
+}
+
+TEST_P(FixtureTest, ReadPieceByPieceGivesTheSameSummary) {
+  const std::string log = ReadFixture(GetParam().file);
+  const LogParseResult whole = ParseRenovateLogs(log);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(ParseInPieces(log, piece), whole);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RealRuns, FixtureTest, ::testing::ValuesIn(kFixtureCases), CaseName);
 
 // ---- Hand-written lines for the edges. ----
@@ -473,6 +489,24 @@ TEST(RenovateLogParserTest, ALineTooLongForOneMebibyteEndsTheReading) {
   std::string last = lineOfLength(limit);
   last.pop_back();
   EXPECT_EQ(ParseRenovateLogs(before + last).LogIssues->WarnCount, 1);
+}
+
+TEST(RenovateLogParserTest, ALineTooLongEndsTheReadingOfAStreamToo) {
+  const std::size_t limit = std::size_t{1} << 20;
+  const std::string before = Line(40, "before") + Line(30, "Repository finished", {{"result", "first"}});
+  const std::string after = Line(50, "after") + Line(30, "Repository finished", {{"result", "second"}});
+  struct Case {
+    std::size_t length;  // of the long line, without its line feed
+    const char* status;
+  } cases[] = {{limit - 1, "second"}, {limit, "first"}, {limit + 1000, "first"}};
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}, limit + 4096}) {
+      SCOPED_TRACE(std::to_string(c.length) + " in pieces of " + std::to_string(piece));
+      const std::string log = before + std::string(c.length, 'x') + "\n" + after;
+      EXPECT_EQ(ParseInPieces(log, piece), ParseRenovateLogs(log));
+      EXPECT_EQ(ParseInPieces(log, piece).RenovateResultStatus, c.status);
+    }
+  }
 }
 
 TEST(RenovateLogParserTest, LinesOfAnotherShapeAreSkippedEntirely) {

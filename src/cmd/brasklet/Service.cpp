@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "cmd/brasklet/Cycle.h"
 #include "config/Config.h"
@@ -154,6 +155,17 @@ Status parseImageReference(std::string_view reference) {
   return {};
 }
 
+// This instance's name: BRASKLET_INSTANCE, else the name kept in the database, made there by the first start.
+// It belongs to the data, so a restart (or a move to another host) keeps adopting the same containers.
+Result<std::string> instanceName(const config::Config& cfg, statestore::SQLiteStore& store) {
+  if (!cfg.Instance.empty()) return cfg.Instance;
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("random source failed"));
+  std::string name = "brasklet-";
+  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(name), "{:02x}", b);
+  return store.EnsureSetting("instance_name", name);
+}
+
 }  // namespace
 
 LogLevel parseLogLevel(std::string_view text) {
@@ -243,7 +255,11 @@ Status run(const std::function<void(int)>& exitFn) {
   logger.Info("state store opened", {{"path", cfg.SQLitePath}});
 
   // 8. Executor, reporting to the resilience manager and the metrics recorder.
+  auto instance = instanceName(cfg, *store);
+  if (!instance) return Fail(Error::Wrap("failed to determine instance name", instance.error()));
   executor::Settings settings;
+  settings.instance = *instance;
+  settings.maxLogBytes = cfg.MaxLogBytes;
   settings.image = cfg.RenovateImage;
   settings.network = cfg.ContainerNetwork;
   settings.cacheVolume = cfg.CacheVolume;
