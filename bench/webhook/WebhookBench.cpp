@@ -7,8 +7,16 @@
 // Yardsticks in the same run: a route that answers at once (the cost of HTTP on this machine) and the job
 // resolution read alone, lean against the full job list it replaces.
 //
-// Figures on the 2-core development machine (RelWithDebInfo, shared with other builds, 2 iterations each):
-// FIGURES
+// Figures on the 2-core development machine (RelWithDebInfo, load average 6 to 8 from other builds; medians of
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true, 2 x 10,000 deliveries each):
+//   yardstick route      14,950/s  p99  1.6 ms
+//   Forgejo valid         1,331/s  p99 15.7 ms
+//   GitLab valid          1,468/s  p99 17.1 ms   (+10% rate, +9% p99 against Forgejo)
+//   GitHub valid          1,477/s  p99 16.4 ms   (+11% rate, +4% p99 against Forgejo)
+//   Forgejo bad signature 8,610/s  p99  1.1 ms
+//   decode and filter alone: Forgejo 2.3 us (1,005 B), GitLab 2.3 us (1,144 B), GitHub 2.4 us (1,012 B)
+// Runs on this shared machine swing by 15% from one to the next; the decoders cost the same, the rest of a
+// delivery (HTTP, job resolution, the store write) is shared.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -31,6 +39,10 @@
 #include "statestore/SqliteConnection.h"
 #include "statestore/WebhookSignatures.h"
 #include "support/HttpClient.h"
+#include "webhook/EventFilter.h"
+#include "webhook/ForgejoEvent.h"
+#include "webhook/GitHubEvent.h"
+#include "webhook/GitLabEvent.h"
 #include "webhook/Handler.h"
 
 namespace brasklet::webhook {
@@ -42,7 +54,7 @@ const std::string kToken = "bench-token-5d1c7e02";
 
 std::string projectName(int i) { return fmt::format("org-{}/repository-{}", i % 50, i); }
 
-// A push delivery the size of a real one (about 1.7 KB).
+// A push delivery the size of a real one (about 1 KB).
 std::string pushBody(const std::string& project) {
   return fmt::format(
       R"({{"ref":"refs/heads/main","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c","after":)"
@@ -57,35 +69,35 @@ std::string pushBody(const std::string& project) {
       project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
 }
 
-// The same push in GitLab's shape (about 1.7 KB).
+// The same push in GitLab's shape, about the size of the Forgejo one.
 std::string gitLabPushBody(const std::string& project) {
   return fmt::format(
       R"({{"object_kind":"push","event_name":"push","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c",)"
       R"("after":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","ref":"refs/heads/main","ref_protected":true,)"
-      R"("checkout_sha":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","user_id":9,"user_name":"renovate",)"
+      R"("user_id":9,"user_name":"renovate",)"
       R"("user_username":"renovate","user_email":"","project_id":4711,"project":{{"id":4711,"name":"{2}",)"
       R"("description":"","web_url":"https://forge.example/{0}","git_ssh_url":"git@forge.example:{0}.git",)"
       R"("git_http_url":"https://forge.example/{0}.git","namespace":"{1}","visibility_level":0,)"
-      R"("path_with_namespace":"{0}","default_branch":"main","homepage":"https://forge.example/{0}"}},)"
+      R"("path_with_namespace":"{0}","default_branch":"main"}},)"
       R"("commits":[{{"id":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","message":"Update dependency lodash to v4.17.21\n",)"
       R"("title":"Update dependency lodash to v4.17.21","timestamp":"2026-05-01T10:00:00+00:00",)"
       R"("url":"https://forge.example/{0}/-/commit/9f8e7d6c","author":{{"name":"renovate","email":"bot@forge.example"}},)"
       R"("added":[],"modified":["package.json"],"removed":[]}}],"total_commits_count":1,)"
-      R"("repository":{{"name":"{2}","url":"git@forge.example:{0}.git","description":"","homepage":"https://forge.example/{0}"}}}})",
+      R"("repository":{{"name":"{2}","url":"git@forge.example:{0}.git"}}}})",
       project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
 }
 
-// The same push in GitHub's shape (about 1.7 KB).
+// The same push in GitHub's shape, about the size of the Forgejo one.
 std::string gitHubPushBody(const std::string& project) {
   return fmt::format(
       R"({{"ref":"refs/heads/main","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c",)"
       R"("after":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","repository":{{"id":4711,"node_id":"R_kgDOAAASZw",)"
       R"("name":"{2}","full_name":"{0}","private":true,"owner":{{"name":"{1}","login":"{1}","id":3,"type":"Organization"}},)"
-      R"("html_url":"https://forge.example/{0}","fork":false,"default_branch":"main","master_branch":"main"}},)"
+      R"("html_url":"https://forge.example/{0}","fork":false,"default_branch":"main"}},)"
       R"("pusher":{{"name":"renovate[bot]","email":"bot@forge.example"}},"sender":{{"login":"renovate[bot]","id":9}},)"
       R"("created":false,"deleted":false,"forced":false,"base_ref":null,"compare":"https://forge.example/{0}/compare/3c6e...9f8e",)"
-      R"("commits":[{{"id":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","tree_id":"7d1c0b9a8f7e6d5c3c6e2a1f0b9d8e7c6b5a4f3e",)"
-      R"("distinct":true,"message":"Update dependency lodash to v4.17.21","timestamp":"2026-05-01T10:00:00Z",)"
+      R"("commits":[{{"id":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e",)"
+      R"("message":"Update dependency lodash to v4.17.21","timestamp":"2026-05-01T10:00:00Z",)"
       R"("url":"https://forge.example/{0}/commit/9f8e7d6c","author":{{"name":"renovate","email":"bot@forge.example",)"
       R"("username":"renovate"}},"added":[],"removed":[],"modified":["package.json"]}}]}})",
       project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
@@ -262,8 +274,8 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Rates and percentiles over every iteration's deliveries together (latencies in milliseconds).
 void report(benchmark::State& state, double seconds, const std::vector<double>& latencies) {
-  state.SetIterationTime(seconds);
   state.counters["per_second"] = static_cast<double>(latencies.size()) / seconds;
   state.counters["p50_ms"] = percentile(latencies, 0.50);
   state.counters["p99_ms"] = percentile(latencies, 0.99);
@@ -273,15 +285,20 @@ void runDeliveries(benchmark::State& state, const std::string& target, Forge for
                    bool checkScheduled) {
   auto& service = BenchService::Instance();
   const auto requests = prepare(service.Port(), target, forge, valid);
+  std::vector<double> all;
+  double total = 0;
   for (auto _ : state) {
     service.ResetStatuses();
     std::vector<double> latencies;
     std::atomic<int> good{0};
     double seconds = drive(service.Port(), requests, expectStatus, latencies, good);
-    report(state, seconds, latencies);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    all.insert(all.end(), latencies.begin(), latencies.end());
     if (good.load() != kProjects) state.SkipWithError("a delivery got an unexpected status");
     if (checkScheduled && service.CountScheduled() != kProjects) state.SkipWithError("not every project scheduled");
   }
+  report(state, total, all);
 }
 
 void BM_ValidDeliveries(benchmark::State& state) {
@@ -319,11 +336,46 @@ void BM_RouteReadFullList(benchmark::State& state) {
   }
 }
 
+// Decoding and filtering alone, each forge's push of the same size: the part of a delivery's cost that differs
+// between the forges, without the HTTP and store noise of the runs above.
+void BM_DecodeForgejo(benchmark::State& state) {
+  const std::string body = pushBody(projectName(4242));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  for (auto _ : state) {
+    auto event = decodeForgejoEvent(body, "application/json");
+    if (!event || !isValidForgejoEvent("push", *event).valid) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(event);
+  }
+}
+void BM_DecodeGitLab(benchmark::State& state) {
+  const std::string body = gitLabPushBody(projectName(4242));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  for (auto _ : state) {
+    const EventKind kind = gitLabEventKind("Push Hook");
+    auto event = decodeGitLabEvent(kind, body);
+    if (!event || !isValidEvent(kind, "Push Hook", *event).valid) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(event);
+  }
+}
+void BM_DecodeGitHub(benchmark::State& state) {
+  const std::string body = gitHubPushBody(projectName(4242));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  for (auto _ : state) {
+    const EventKind kind = forgejoEventKind("push");
+    auto event = decodeGitHubEvent(kind, body, "application/json");
+    if (!event || !isValidEvent(kind, "push", *event).valid) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(event);
+  }
+}
+
 BENCHMARK(BM_YardstickImmediateRoute)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitLabValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitHubValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InvalidSignature)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeForgejo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeGitLab)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeGitHub)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteReadLean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteReadFullList)->Iterations(20)->Unit(benchmark::kMillisecond);
 
