@@ -173,8 +173,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   // Filtering comes before any job lookup or credential check: ignored events cost nothing and tell the
   // sender why, whatever credentials they carry.
   if (auto verdict = isValidEvent(kind, event, payload); !verdict.valid) {
-    logger_.Info(forge.ignoring,
-                 {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
+    logger_.Info(forge.ignoring, {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
     writeJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
     return;
   }
@@ -185,8 +184,8 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     handleResolverError(writer, job.error(), event, repository);
     return;
   }
-  logger_.Info(forge.received,
-               {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+  logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+
   if (resilience_ != nullptr) {
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
     if (!decision.allowed) {
