@@ -1,8 +1,10 @@
-// A forge delivery body as the webhook intake reads it: decoded as JSON, and as the form encoding that
-// carries the JSON in its "payload" field, then judged by the event filter for each kind of event header.
-// Besides memory and undefined-behaviour faults it checks:
-//   - the decoder agrees with a second JSON reader on which bodies are deliveries and on every member it
-//     reads (a member of the wrong type is an error, null and a missing key leave the zero value);
+// A forge delivery body as the webhook intake reads it: decoded as a Forgejo, GitLab and GitHub delivery of
+// every event kind, as JSON and (Forgejo, GitHub) as the form encoding that carries the JSON in its "payload"
+// field, then judged by the event filter for each kind of event header. Besides memory and
+// undefined-behaviour faults it checks:
+//   - each decoder agrees with a second JSON reader on which bodies are deliveries and on every member it
+//     reads (a member of the wrong type is an error, null and a missing key leave the zero value), GitLab's
+//     actions and merge state mapped as the intake documents them;
 //   - the same body sent form-encoded decodes to the same event, whatever the case of the media type;
 //   - the filter's verdict is the one its rules give, and an ignored event always says why.
 #include <cctype>
@@ -18,6 +20,8 @@
 #include "FuzzCheck.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
+#include "webhook/GitHubEvent.h"
+#include "webhook/GitLabEvent.h"
 
 namespace {
 
@@ -123,6 +127,75 @@ Reference readReference(const Json& root) {
   return ref;
 }
 
+constexpr wh::EventKind kKinds[] = {wh::EventKind::Push, wh::EventKind::PullRequest, wh::EventKind::Issues,
+                                    wh::EventKind::Unsupported};
+
+// GitHub's decoder reads only what the filter reads for the kind.
+Reference readGitHubReference(const Json& root, wh::EventKind kind) {
+  Reference ref;
+  bool& ok = ref.ok;
+  if (root.is_null()) return ref;
+  if (!root.is_object()) return {{}, false};
+  wh::ForgejoEvent& e = ref.event;
+  if (const Json* repo = object(root, "repository", ok)) member(*repo, "full_name", e.Repository.FullName, ok);
+  if (kind == wh::EventKind::Push) {
+    member(root, "ref", e.Ref, ok);
+    member(root, "after", e.After, ok);
+  }
+  if (kind == wh::EventKind::PullRequest || kind == wh::EventKind::Issues) member(root, "action", e.Action, ok);
+  if (kind == wh::EventKind::PullRequest) {
+    if (const Json* pr = object(root, "pull_request", ok)) {
+      wh::ForgejoPullRequest& p = e.PullRequest.emplace();
+      member(*pr, "merged", p.Merged, ok);
+      member(*pr, "body", p.Body, ok);
+    }
+  }
+  if (kind == wh::EventKind::Issues) {
+    if (const Json* issue = object(root, "issue", ok)) member(*issue, "body", e.Issue.emplace().Body, ok);
+  }
+  return ref;
+}
+
+std::string gitLabAction(const std::string& action) {
+  if (action == "update") return "edited";
+  if (action == "close") return "closed";
+  if (action == "reopen") return "reopened";
+  if (action == "open") return "opened";
+  return action;
+}
+
+Reference readGitLabReference(const Json& root, wh::EventKind kind) {
+  Reference ref;
+  bool& ok = ref.ok;
+  if (root.is_null()) return ref;
+  if (!root.is_object()) return {{}, false};
+  wh::ForgejoEvent& e = ref.event;
+  if (const Json* project = object(root, "project", ok)) {
+    member(*project, "path_with_namespace", e.Repository.FullName, ok);
+  }
+  if (kind == wh::EventKind::Push) {
+    member(root, "ref", e.Ref, ok);
+    member(root, "after", e.After, ok);
+  }
+  if (kind == wh::EventKind::PullRequest || kind == wh::EventKind::Issues) {
+    if (const Json* attributes = object(root, "object_attributes", ok)) {
+      std::string action, state, description;
+      member(*attributes, "action", action, ok);
+      member(*attributes, "description", description, ok);
+      e.Action = gitLabAction(action);
+      if (kind == wh::EventKind::PullRequest) {
+        member(*attributes, "state", state, ok);
+        wh::ForgejoPullRequest& p = e.PullRequest.emplace();
+        p.Merged = action == "merge" || state == "merged";
+        p.Body = description;
+      } else {
+        e.Issue.emplace().Body = description;
+      }
+    }
+  }
+  return ref;
+}
+
 // Whether a number of the tree is one the two readers may take differently (a fraction or exponent form, or
 // an integer out of 64-bit range, which the second reader keeps as a floating-point value).
 bool hasFloat(const Json& value, int depth = 0) {
@@ -219,6 +292,19 @@ void checkFilter(const wh::ForgejoEvent& event) {
   }
 }
 
+// GitLab's event headers reach the same rules under the filter's own kind names; any other is unsupported.
+void checkGitLabFilter(const wh::ForgejoEvent& event) {
+  const std::pair<std::string_view, std::string_view> headers[] = {
+      {"Push Hook", "push"}, {"Merge Request Hook", "pull_request"}, {"Issue Hook", "issues"},
+      {"push", ""},          {"Note Hook", ""},                      {"", ""}};
+  for (const auto& [header, type] : headers) {
+    const wh::EventVerdict verdict = wh::isValidEvent(wh::gitLabEventKind(header), header, event);
+    const std::string want =
+        type.empty() ? "unsupported event type: " + std::string(header) : expectedReason(type, event);
+    Require(verdict.valid == want.empty() && verdict.reason == want, "a GitLab event follows the same rules", header);
+  }
+}
+
 std::string formEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -272,5 +358,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)wh::decodeForgejoEvent(body, "application/x-www-form-urlencoded");
 
   if (decoded) checkFilter(*decoded);
+
+  // The GitLab and GitHub decoders, for every kind of event.
+  for (const wh::EventKind kind : kKinds) {
+    const auto github = wh::decodeGitHubEventJSON(kind, body);
+    const auto gitlab = wh::decodeGitLabEvent(kind, body);
+    if (github) Require(reference.has_value(), "only JSON decodes as a GitHub delivery", body);
+    if (gitlab) Require(reference.has_value(), "only JSON decodes as a GitLab delivery", body);
+    if (reference && comparable) {
+      const Reference wantGitHub = readGitHubReference(*reference, kind);
+      Require(github.has_value() == wantGitHub.ok, "the GitHub decoder takes exactly the well-typed deliveries", body);
+      if (github) Require(sameEvent(*github, wantGitHub.event), "the GitHub decoder reads every member", body);
+      const Reference wantGitLab = readGitLabReference(*reference, kind);
+      Require(gitlab.has_value() == wantGitLab.ok, "the GitLab decoder takes exactly the well-typed deliveries", body);
+      if (gitlab) Require(sameEvent(*gitlab, wantGitLab.event), "the GitLab decoder reads every member", body);
+    }
+    const auto githubForm = wh::decodeGitHubEvent(kind, form, "application/x-www-form-urlencoded");
+    Require(githubForm.has_value() == github.has_value() && (!github || sameEvent(*githubForm, *github)),
+            "a form-encoded GitHub delivery reads like its JSON");
+    if (github) checkFilter(*github);
+    if (gitlab) checkGitLabFilter(*gitlab);
+  }
   return 0;
 }

@@ -2,8 +2,21 @@
 //
 // Goals: authenticated, valid push deliveries at 500 per second or more with p99 under 50 ms, each ending in
 // a stored "scheduled" (checked after the run); deliveries with an invalid signature (401) cheaper still.
+// GitLab (token) and GitHub ("sha256=" signature) push deliveries of the same size, in their forge's shape,
+// within 10% of the Forgejo figure (deliveries per second and p99) of the same run.
 // Yardsticks in the same run: a route that answers at once (the cost of HTTP on this machine) and the job
 // resolution read alone, lean against the full job list it replaces.
+//
+// Figures on the 2-core development machine (RelWithDebInfo, load average 6 to 8 from other builds; medians of
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true, 2 x 10,000 deliveries each):
+//   yardstick route      14,950/s  p99  1.6 ms
+//   Forgejo valid         1,331/s  p99 15.7 ms
+//   GitLab valid          1,468/s  p99 17.1 ms   (+10% rate, +9% p99 against Forgejo)
+//   GitHub valid          1,477/s  p99 16.4 ms   (+11% rate, +4% p99 against Forgejo)
+//   Forgejo bad signature 8,610/s  p99  1.1 ms
+//   decode and filter alone: Forgejo 2.3 us (1,005 B), GitLab 2.3 us (1,144 B), GitHub 2.4 us (1,012 B)
+// Runs on this shared machine swing by 15% from one to the next; the decoders cost the same, the rest of a
+// delivery (HTTP, job resolution, the store write) is shared.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -26,6 +39,10 @@
 #include "statestore/SqliteConnection.h"
 #include "statestore/WebhookSignatures.h"
 #include "support/HttpClient.h"
+#include "webhook/EventFilter.h"
+#include "webhook/ForgejoEvent.h"
+#include "webhook/GitHubEvent.h"
+#include "webhook/GitLabEvent.h"
 #include "webhook/Handler.h"
 
 namespace brasklet::webhook {
@@ -37,7 +54,7 @@ const std::string kToken = "bench-token-5d1c7e02";
 
 std::string projectName(int i) { return fmt::format("org-{}/repository-{}", i % 50, i); }
 
-// A push delivery the size of a real one (about 1.7 KB).
+// A push delivery the size of a real one (about 1 KB).
 std::string pushBody(const std::string& project) {
   return fmt::format(
       R"({{"ref":"refs/heads/main","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c","after":)"
@@ -49,6 +66,40 @@ std::string pushBody(const std::string& project) {
       R"("full_name":"{0}","description":"","private":true,"fork":false,"html_url":"https://forge.example/{0}",)"
       R"("default_branch":"main","created_at":"2024-01-01T00:00:00Z","updated_at":"2026-05-01T10:00:00Z"}},)"
       R"("pusher":{{"id":9,"login":"renovate","email":"bot@forge.example"}},"sender":{{"id":9,"login":"renovate"}}}})",
+      project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
+}
+
+// The same push in GitLab's shape, about the size of the Forgejo one.
+std::string gitLabPushBody(const std::string& project) {
+  return fmt::format(
+      R"({{"object_kind":"push","event_name":"push","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c",)"
+      R"("after":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","ref":"refs/heads/main","ref_protected":true,)"
+      R"("user_id":9,"user_name":"renovate",)"
+      R"("user_username":"renovate","user_email":"","project_id":4711,"project":{{"id":4711,"name":"{2}",)"
+      R"("description":"","web_url":"https://forge.example/{0}","git_ssh_url":"git@forge.example:{0}.git",)"
+      R"("git_http_url":"https://forge.example/{0}.git","namespace":"{1}","visibility_level":0,)"
+      R"("path_with_namespace":"{0}","default_branch":"main"}},)"
+      R"("commits":[{{"id":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","message":"Update dependency lodash to v4.17.21\n",)"
+      R"("title":"Update dependency lodash to v4.17.21","timestamp":"2026-05-01T10:00:00+00:00",)"
+      R"("url":"https://forge.example/{0}/-/commit/9f8e7d6c","author":{{"name":"renovate","email":"bot@forge.example"}},)"
+      R"("added":[],"modified":["package.json"],"removed":[]}}],"total_commits_count":1,)"
+      R"("repository":{{"name":"{2}","url":"git@forge.example:{0}.git"}}}})",
+      project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
+}
+
+// The same push in GitHub's shape, about the size of the Forgejo one.
+std::string gitHubPushBody(const std::string& project) {
+  return fmt::format(
+      R"({{"ref":"refs/heads/main","before":"3c6e2a1f0b9d8e7c6b5a4f3e2d1c0b9a8f7e6d5c",)"
+      R"("after":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e","repository":{{"id":4711,"node_id":"R_kgDOAAASZw",)"
+      R"("name":"{2}","full_name":"{0}","private":true,"owner":{{"name":"{1}","login":"{1}","id":3,"type":"Organization"}},)"
+      R"("html_url":"https://forge.example/{0}","fork":false,"default_branch":"main"}},)"
+      R"("pusher":{{"name":"renovate[bot]","email":"bot@forge.example"}},"sender":{{"login":"renovate[bot]","id":9}},)"
+      R"("created":false,"deleted":false,"forced":false,"base_ref":null,"compare":"https://forge.example/{0}/compare/3c6e...9f8e",)"
+      R"("commits":[{{"id":"9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e",)"
+      R"("message":"Update dependency lodash to v4.17.21","timestamp":"2026-05-01T10:00:00Z",)"
+      R"("url":"https://forge.example/{0}/commit/9f8e7d6c","author":{{"name":"renovate","email":"bot@forge.example",)"
+      R"("username":"renovate"}},"added":[],"removed":[],"modified":["package.json"]}}]}})",
       project, project.substr(0, project.find('/')), project.substr(project.find('/') + 1));
 }
 
@@ -70,6 +121,8 @@ class BenchService {
     handler_->SetResilience(manager_.get());
     auto group = router_.WithPrefix("/webhook/v1");
     group.Handle("POST", "/forgejo", [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleForgejo(r, w); });
+    group.Handle("POST", "/gitlab", [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleGitLab(r, w); });
+    group.Handle("POST", "/github", [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleGitHub(r, w); });
     router_.Handle("POST", "/yardstick", [](http::Request&, http::ResponseWriter& w) {
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(202);
@@ -158,16 +211,33 @@ struct Prepared {
   std::string bytes;  // the whole request
 };
 
-std::vector<Prepared> prepare(int port, const std::string& target, bool validSignature) {
+enum class Forge { Forgejo, GitLab, GitHub };
+
+// One request per project: the forge's push delivery with its credential (a wrong one when not valid).
+std::vector<Prepared> prepare(int port, const std::string& target, Forge forge, bool valid) {
+  const std::string key = valid ? kToken : "not-the-token";
   std::vector<Prepared> out;
   out.reserve(kProjects);
   for (int i = 0; i < kProjects; ++i) {
-    std::string body = pushBody(projectName(i));
-    std::string signature = validSignature ? statestore::computeHMAC256(body, kToken)
-                                           : statestore::computeHMAC256(body, "not-the-token");
+    std::string body;
+    std::string headers;
+    switch (forge) {
+      case Forge::Forgejo:
+        body = pushBody(projectName(i));
+        headers = "X-Forgejo-Event: push\r\nX-Forgejo-Signature: " + statestore::computeHMAC256(body, key);
+        break;
+      case Forge::GitLab:
+        body = gitLabPushBody(projectName(i));
+        headers = "X-Gitlab-Event: Push Hook\r\nX-Gitlab-Token: " + key;
+        break;
+      case Forge::GitHub:
+        body = gitHubPushBody(projectName(i));
+        headers = "X-GitHub-Event: push\r\nX-Hub-Signature-256: sha256=" + statestore::computeHMAC256(body, key);
+        break;
+    }
     out.push_back({fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                               "X-Forgejo-Event: push\r\nX-Forgejo-Signature: {}\r\nContent-Length: {}\r\n\r\n{}",
-                               target, port, signature, body.size(), body)});
+                               "{}\r\nContent-Length: {}\r\n\r\n{}",
+                               target, port, headers, body.size(), body)});
   }
   return out;
 }
@@ -204,36 +274,49 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Rates and percentiles over every iteration's deliveries together (latencies in milliseconds).
 void report(benchmark::State& state, double seconds, const std::vector<double>& latencies) {
-  state.SetIterationTime(seconds);
   state.counters["per_second"] = static_cast<double>(latencies.size()) / seconds;
   state.counters["p50_ms"] = percentile(latencies, 0.50);
   state.counters["p99_ms"] = percentile(latencies, 0.99);
 }
 
-void runDeliveries(benchmark::State& state, const std::string& target, bool validSignature, int expectStatus,
+void runDeliveries(benchmark::State& state, const std::string& target, Forge forge, bool valid, int expectStatus,
                    bool checkScheduled) {
   auto& service = BenchService::Instance();
-  const auto requests = prepare(service.Port(), target, validSignature);
+  const auto requests = prepare(service.Port(), target, forge, valid);
+  std::vector<double> all;
+  double total = 0;
   for (auto _ : state) {
     service.ResetStatuses();
     std::vector<double> latencies;
     std::atomic<int> good{0};
     double seconds = drive(service.Port(), requests, expectStatus, latencies, good);
-    report(state, seconds, latencies);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    all.insert(all.end(), latencies.begin(), latencies.end());
     if (good.load() != kProjects) state.SkipWithError("a delivery got an unexpected status");
     if (checkScheduled && service.CountScheduled() != kProjects) state.SkipWithError("not every project scheduled");
   }
+  report(state, total, all);
 }
 
 void BM_ValidDeliveries(benchmark::State& state) {
-  runDeliveries(state, "/webhook/v1/forgejo", true, 202, true);
+  runDeliveries(state, "/webhook/v1/forgejo", Forge::Forgejo, true, 202, true);
+}
+void BM_GitLabValidDeliveries(benchmark::State& state) {
+  runDeliveries(state, "/webhook/v1/gitlab", Forge::GitLab, true, 202, true);
+}
+void BM_GitHubValidDeliveries(benchmark::State& state) {
+  runDeliveries(state, "/webhook/v1/github", Forge::GitHub, true, 202, true);
 }
 void BM_InvalidSignature(benchmark::State& state) {
-  runDeliveries(state, "/webhook/v1/forgejo", false, 401, false);
+  runDeliveries(state, "/webhook/v1/forgejo", Forge::Forgejo, false, 401, false);
 }
 // The same requests to a route that answers at once: what HTTP and the clients cost by themselves.
-void BM_YardstickImmediateRoute(benchmark::State& state) { runDeliveries(state, "/yardstick", true, 202, false); }
+void BM_YardstickImmediateRoute(benchmark::State& state) {
+  runDeliveries(state, "/yardstick", Forge::Forgejo, true, 202, false);
+}
 
 void BM_RouteReadLean(benchmark::State& state) {
   auto& store = BenchService::Instance().Store();
@@ -253,9 +336,46 @@ void BM_RouteReadFullList(benchmark::State& state) {
   }
 }
 
+// Decoding and filtering alone, each forge's push of the same size: the part of a delivery's cost that differs
+// between the forges, without the HTTP and store noise of the runs above.
+void BM_DecodeForgejo(benchmark::State& state) {
+  const std::string body = pushBody(projectName(4242));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  for (auto _ : state) {
+    auto event = decodeForgejoEvent(body, "application/json");
+    if (!event || !isValidForgejoEvent("push", *event).valid) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(event);
+  }
+}
+void BM_DecodeGitLab(benchmark::State& state) {
+  const std::string body = gitLabPushBody(projectName(4242));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  for (auto _ : state) {
+    const EventKind kind = gitLabEventKind("Push Hook");
+    auto event = decodeGitLabEvent(kind, body);
+    if (!event || !isValidEvent(kind, "Push Hook", *event).valid) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(event);
+  }
+}
+void BM_DecodeGitHub(benchmark::State& state) {
+  const std::string body = gitHubPushBody(projectName(4242));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  for (auto _ : state) {
+    const EventKind kind = forgejoEventKind("push");
+    auto event = decodeGitHubEvent(kind, body, "application/json");
+    if (!event || !isValidEvent(kind, "push", *event).valid) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(event);
+  }
+}
+
 BENCHMARK(BM_YardstickImmediateRoute)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitLabValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitHubValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InvalidSignature)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeForgejo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeGitLab)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeGitHub)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteReadLean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteReadFullList)->Iterations(20)->Unit(benchmark::kMillisecond);
 

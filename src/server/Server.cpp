@@ -52,11 +52,6 @@ Server::~Server() {
   if (server_) server_->Close();
 }
 
-void Server::SetWebhook(http::Handler forgejo, http::Handler schedule) {
-  webhookForgejo_ = std::move(forgejo);
-  webhookSchedule_ = std::move(schedule);
-}
-
 void Server::SetListenAddress(std::string host, std::string port) {
   listenAddress_ = std::make_pair(std::move(host), std::move(port));
 }
@@ -69,11 +64,11 @@ void Server::registerRoutes(http::Router& router) {
   };
   router.Handle("GET", "/healthz", bind(&Server::healthHandler));
   router.Handle("GET", "/readyz", bind(&Server::healthHandler));
-  if (webhookForgejo_ || webhookSchedule_) {
-    auto hooks = router.WithPrefix("/webhook/v1");
-    if (webhookForgejo_) hooks.Handle("POST", "/forgejo", webhookForgejo_);
-    if (webhookSchedule_) hooks.Handle("POST", "/schedule", webhookSchedule_);
-  }
+  auto hooks = router.WithPrefix("/webhook/v1");
+  if (webhook_.forgejo) hooks.Handle("POST", "/forgejo", webhook_.forgejo);
+  if (webhook_.schedule) hooks.Handle("POST", "/schedule", webhook_.schedule);
+  if (webhook_.gitlab) hooks.Handle("POST", "/gitlab", webhook_.gitlab);
+  if (webhook_.github) hooks.Handle("POST", "/github", webhook_.github);
   auto v1 = router.WithPrefix("/api/v1");
   v1.Handle("GET", "/version", api(&Server::getVersion));
   v1.Handle("GET", "/image-status", api(&Server::getImageStatus));

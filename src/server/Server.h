@@ -88,8 +88,14 @@ class Server {
   void SetResilience(resilience::Manager* manager) { resilience_ = manager; }
   void SetMetrics(metrics::Recorder* recorder) { metrics_ = recorder; }
   void SetPoller(const imageStatusSource* source) { imageStatus_ = source; }
-  // The webhook intake's two handlers, registered under /webhook/v1.
-  void SetWebhook(http::Handler forgejo, http::Handler schedule);
+  // The webhook intake's handlers, registered under /webhook/v1; an empty one leaves its route out.
+  struct WebhookHandlers {
+    http::Handler forgejo;
+    http::Handler gitlab;
+    http::Handler github;
+    http::Handler schedule;
+  };
+  void SetWebhook(WebhookHandlers handlers) { webhook_ = std::move(handlers); }
   // With a token, every /api/v1 request must carry "Authorization: Bearer <token>".
   void SetAPIToken(std::string token) { apiToken_ = std::move(token); }
   // Where the listener binds; by default every interface and the configured port. For tests.
@@ -144,8 +150,7 @@ class Server {
   resilience::Manager* resilience_ = nullptr;
   metrics::Recorder* metrics_ = nullptr;
   const imageStatusSource* imageStatus_ = nullptr;
-  http::Handler webhookForgejo_;
-  http::Handler webhookSchedule_;
+  WebhookHandlers webhook_;
   std::string apiToken_;
 
   std::optional<std::pair<std::string, std::string>> listenAddress_;

@@ -74,11 +74,29 @@ bool verifyRenovateDescriptionChange(std::string_view body) {
   return isRenovateContent(body) && hasCheckboxBeenChecked(body);
 }
 
-EventVerdict isValidForgejoEvent(std::string_view eventType, const ForgejoEvent& event) {
-  if (eventType == "push") return checkPush(event);
-  if (eventType == "issues") return checkIssue(event);
-  if (eventType == "pull_request") return checkPullRequest(event);
+EventKind forgejoEventKind(std::string_view eventType) {
+  if (eventType == "push") return EventKind::Push;
+  if (eventType == "issues") return EventKind::Issues;
+  if (eventType == "pull_request") return EventKind::PullRequest;
+  return EventKind::Unsupported;
+}
+
+EventVerdict isValidEvent(EventKind kind, std::string_view eventType, const ForgejoEvent& event) {
+  switch (kind) {
+    case EventKind::Push:
+      return checkPush(event);
+    case EventKind::Issues:
+      return checkIssue(event);
+    case EventKind::PullRequest:
+      return checkPullRequest(event);
+    case EventKind::Unsupported:
+      break;
+  }
   return ignored("unsupported event type: " + std::string(eventType));
+}
+
+EventVerdict isValidForgejoEvent(std::string_view eventType, const ForgejoEvent& event) {
+  return isValidEvent(forgejoEventKind(eventType), eventType, event);
 }
 
 }  // namespace brasklet::webhook

@@ -1,7 +1,8 @@
-// Which Forgejo events should make Renovate visit the repository again: a push to a branch, a merged pull
+// Which forge events should make Renovate visit the repository again: a push to a branch, a merged pull
 // request, a closed, reopened or ticked Renovate pull request, a ticked checkbox in an issue that carries
 // Renovate's markers (the Dependency Dashboard). Everything else is ignored with a reason the sender can read.
-// Pure functions, safe from any thread.
+// Every forge's delivery is judged here in the one event record (ForgejoEvent) its decoder fills, so the
+// rules and their reason texts are the same whichever forge sent it. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +24,17 @@ struct EventVerdict {
   // Why the event is ignored; empty when it is valid.
   std::string reason;
 };
+
+// The kinds of event the filter knows; a forge's decoder maps its own event header onto them.
+enum class EventKind { Push, PullRequest, Issues, Unsupported };
+
+// Forgejo's (and GitHub's) event header values "push", "pull_request" and "issues", compared exactly; any
+// other value is Unsupported.
+EventKind forgejoEventKind(std::string_view eventType);
+
+// The rules for an event of the given kind. `eventType` is the delivery's event header as sent; only the
+// reason for an unsupported kind shows it.
+EventVerdict isValidEvent(EventKind kind, std::string_view eventType, const ForgejoEvent& event);
 
 // The event type is the delivery's event header, compared exactly.
 EventVerdict isValidForgejoEvent(std::string_view eventType, const ForgejoEvent& event);

@@ -5,6 +5,8 @@
 #include "statestore/StoreHelpers.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
+#include "webhook/GitHubEvent.h"
+#include "webhook/GitLabEvent.h"
 
 namespace brasklet::webhook {
 namespace {
@@ -33,6 +35,27 @@ statestore::RenovateStatusUpdate scheduledUpdate() {
   update.Status = api::ProjectState::Scheduled;
   return update;
 }
+
+Result<ForgejoEvent> decodeForgejo(EventKind, std::string_view body, std::string_view contentType) {
+  return decodeForgejoEvent(body, contentType);
+}
+
+// GitLab sends JSON only, whatever its content type says.
+Result<ForgejoEvent> decodeGitLab(EventKind kind, std::string_view body, std::string_view) {
+  return decodeGitLabEvent(kind, body);
+}
+
+// Gitea sends the same deliveries as Forgejo under its own header name; Forgejo sends both.
+constexpr Handler::Forge kForgejo{"received Forgejo event", "ignoring Forgejo webhook event",
+                                  "failed to decode Forgejo webhook payload", "X-Forgejo-Event", "X-Gitea-Event",
+                                  "", "", forgejoEventKind, decodeForgejo};
+constexpr Handler::Forge kGitLab{"received GitLab event", "ignoring GitLab webhook event",
+                                 "failed to decode GitLab webhook payload", "X-Gitlab-Event", "", "", "",
+                                 gitLabEventKind, decodeGitLab};
+// GitHub names its events as Forgejo does.
+constexpr Handler::Forge kGitHub{"received GitHub event", "ignoring GitHub webhook event",
+                                 "failed to decode GitHub webhook payload", "X-GitHub-Event", "", kGitHubPingEvent,
+                                 "received GitHub ping", forgejoEventKind, decodeGitHubEvent};
 
 }  // namespace
 
@@ -100,12 +123,24 @@ void Handler::scheduled() {
 }
 
 void Handler::HandleForgejo(http::Request& request, http::ResponseWriter& writer) {
-  // Gitea sends the same deliveries under its own header name; Forgejo sends both.
-  std::string event(request.Header.Get("X-Forgejo-Event"));
-  if (event.empty()) event = std::string(request.Header.Get("X-Gitea-Event"));
+  handleDelivery(kForgejo, request, writer);
+}
+
+void Handler::HandleGitLab(http::Request& request, http::ResponseWriter& writer) {
+  handleDelivery(kGitLab, request, writer);
+}
+
+void Handler::HandleGitHub(http::Request& request, http::ResponseWriter& writer) {
+  handleDelivery(kGitHub, request, writer);
+}
+
+void Handler::handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer) {
+  std::string event(request.Header.Get(forge.eventHeader));
+  if (event.empty() && !forge.fallbackHeader.empty()) event = std::string(request.Header.Get(forge.fallbackHeader));
   if (event.empty()) {
-    logger_.Warn("webhook rejected: missing X-Forgejo-Event header", {{"remote", request.RemoteAddr}});
-    writeJSON(writer, 400, errorBody("missing X-Forgejo-Event header"));
+    const std::string missing = "missing " + std::string(forge.eventHeader) + " header";
+    logger_.Warn("webhook rejected: " + missing, {{"remote", request.RemoteAddr}});
+    writeJSON(writer, 400, errorBody(missing));
     return;
   }
 
@@ -118,9 +153,17 @@ void Handler::HandleForgejo(http::Request& request, http::ResponseWriter& writer
     return;
   }
 
-  auto decoded = decodeForgejoEvent(*body, request.Header.Get("Content-Type"));
+  // A ping only tests the hook: it names no change and must succeed before any job is set up for it.
+  if (!forge.pingEvent.empty() && event == forge.pingEvent) {
+    logger_.Info(forge.pinged, {{"remote", request.RemoteAddr}});
+    writeJSON(writer, 200, Json{{"message", "pong"}});
+    return;
+  }
+
+  const EventKind kind = forge.kindOf(event);
+  auto decoded = forge.decode(kind, *body, request.Header.Get("Content-Type"));
   if (!decoded) {
-    logger_.Error("failed to decode Forgejo webhook payload", {{"error", decoded.error()}});
+    logger_.Error(forge.decodeFailed, {{"error", decoded.error()}});
     writeJSON(writer, 400, errorBody("failed to decode payload"));
     return;
   }
@@ -129,9 +172,8 @@ void Handler::HandleForgejo(http::Request& request, http::ResponseWriter& writer
 
   // Filtering comes before any job lookup or credential check: ignored events cost nothing and tell the
   // sender why, whatever credentials they carry.
-  if (auto verdict = isValidForgejoEvent(event, payload); !verdict.valid) {
-    logger_.Info("ignoring Forgejo webhook event",
-                 {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
+  if (auto verdict = isValidEvent(kind, event, payload); !verdict.valid) {
+    logger_.Info(forge.ignoring, {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
     writeJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
     return;
   }
@@ -142,7 +184,7 @@ void Handler::HandleForgejo(http::Request& request, http::ResponseWriter& writer
     handleResolverError(writer, job.error(), event, repository);
     return;
   }
-  logger_.Info("received Forgejo event", {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+  logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});
 
   if (resilience_ != nullptr) {
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);

@@ -1,11 +1,14 @@
-// The forge webhook intake: turns Forgejo (and Gitea) deliveries and the generic schedule call into
-// "scheduled" projects in the store.
+// The forge webhook intake: turns Forgejo (and Gitea), GitLab and GitHub deliveries and the generic schedule
+// call into "scheduled" projects in the store.
 //
-// HandleForgejo filters the event (branch pushes, merged or Renovate pull requests, ticked Renovate
-// checkboxes), finds the job that holds the repository, verifies the request's credentials when that job
-// demands it, asks the resilience gate (queueing the project for replay while it refuses) and marks the
-// project "scheduled". HandleSchedule does the same for a named project, without the event filter and the
-// gate. Each successful mark wakes the executor's dispatch through the callback given to SetOnScheduled.
+// HandleForgejo, HandleGitLab and HandleGitHub differ only in where the event type is and how the body is
+// decoded into the one event record; from there one intake filters the event (branch pushes, merged or
+// Renovate pull requests, ticked Renovate checkboxes), finds the job that holds the repository, verifies the
+// request's credentials when that job demands it (every credential header is tried, whichever route took the
+// delivery), asks the resilience gate (queueing the project for replay while it refuses) and marks the project
+// "scheduled". Answers, status codes and reasons are the same for every forge; log lines name the forge.
+// HandleSchedule does the same for a named project, without the event filter and the gate. Each successful
+// mark wakes the executor's dispatch through the callback given to SetOnScheduled.
 //
 // The handler keeps no state between requests. Its collaborators are set before the server starts and only
 // read afterwards, so both handlers may run on any number of request threads at once; the store and the
@@ -25,6 +28,8 @@
 #include "resilience/Manager.h"
 #include "statestore/RenovateJobManager.h"
 #include "server/http/Http.h"
+#include "webhook/EventFilter.h"
+#include "webhook/ForgejoEvent.h"
 
 namespace brasklet::webhook {
 
@@ -50,9 +55,25 @@ class Handler {
   // Called after each project this handler marked "scheduled" (the executor's WakeDispatch).
   void SetOnScheduled(std::function<void()> onScheduled) { onScheduled_ = std::move(onScheduled); }
 
-  // The two routes; the argument order is the server's handler signature.
+  // The routes; the argument order is the server's handler signature.
   void HandleForgejo(http::Request& request, http::ResponseWriter& writer);
+  void HandleGitLab(http::Request& request, http::ResponseWriter& writer);
+  // Also answers GitHub's "ping" with 200 {"message":"pong"}, before decoding, job lookup or authentication.
+  void HandleGitHub(http::Request& request, http::ResponseWriter& writer);
   void HandleSchedule(http::Request& request, http::ResponseWriter& writer);
+
+  // What sets one forge's deliveries apart. The log texts name the forge.
+  struct Forge {
+    std::string_view received;       // "received Forgejo event"
+    std::string_view ignoring;       // "ignoring Forgejo webhook event"
+    std::string_view decodeFailed;   // "failed to decode Forgejo webhook payload"
+    std::string_view eventHeader;    // where the event type is; named when it is missing
+    std::string_view fallbackHeader;  // read when eventHeader is absent or empty; may be empty
+    std::string_view pingEvent;       // answered "pong" at once; empty: none
+    std::string_view pinged;          // the ping's log text
+    EventKind (*kindOf)(std::string_view eventType);
+    Result<ForgejoEvent> (*decode)(EventKind kind, std::string_view body, std::string_view contentType);
+  };
 
   // ---- Steps of the handlers, public for tests.
 
@@ -71,6 +92,8 @@ class Handler {
   // The request body within maxRequestBody_; ErrBodyTooLarge when the server stopped reading it or it is
   // longer than this handler's own limit.
   Result<std::string_view> requestBody(const http::Request& request) const;
+  // The one intake behind every forge route.
+  void handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer);
   void scheduled();
 
   statestore::RenovateJobManager& store_;

@@ -114,8 +114,10 @@ TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
   start([this](Server& s) {
     s.SetResilience(&manager_);
     s.SetMetrics(recorder_.get());
-    s.SetWebhook([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(202); },
-                 [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); });
+    s.SetWebhook({.forgejo = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(202); },
+                  .gitlab = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(203); },
+                  .github = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(204); },
+                  .schedule = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); }});
   });
   const std::string job = R"({"renovateJob":"default","project":"owner/a"})";
   struct Case {
@@ -131,6 +133,9 @@ TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
       {"POST", "/webhook/v1/forgejo", "{}", 202},
       {"GET", "/webhook/v1/forgejo", "", 405},
       {"POST", "/webhook/v1/schedule", "", 200},
+      {"POST", "/webhook/v1/gitlab", "{}", 203},
+      {"GET", "/webhook/v1/gitlab", "", 405},
+      {"POST", "/webhook/v1/github", "{}", 204},
       {"GET", "/api/v1/version", "", 200},
       {"POST", "/api/v1/version", "", 405},
       {"GET", "/api/v1/image-status", "", 200},

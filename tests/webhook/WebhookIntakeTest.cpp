@@ -1,6 +1,7 @@
 // The webhook intake over real HTTP on loopback, against a real SQLite file: every Forgejo delivery of the
 // fixtures, every credential header, the job-order rules, the resilience gate and malformed input, in one
-// table run in order. Each row checks the answer, the project's stored status, the dispatch wake-up, the
+// table run in order; then every captured delivery of the three forges on its own route, and the input
+// that only the GitLab and GitHub routes see. Each row checks the answer, the project's stored status, the dispatch wake-up, the
 // row's log line and the authentication attributes of its access-log line; at the end no log line may
 // contain a credential that was sent.
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -122,6 +124,8 @@ class WebhookIntakeTest : public ::testing::Test {
     auto group = router.WithPrefix("/webhook/v1");
     group.Handle("POST", "/forgejo", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleForgejo(r, w); });
     group.Handle("POST", "/schedule", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleSchedule(r, w); });
+    group.Handle("POST", "/gitlab", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleGitLab(r, w); });
+    group.Handle("POST", "/github", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleGitHub(r, w); });
     http::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = "0";
@@ -168,8 +172,9 @@ class WebhookIntakeTest : public ::testing::Test {
     }
   }
 
-  static std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(BRASKLET_FIXTURES_DIR) + "/forgejo/" + name, std::ios::binary);
+  static std::string fixture(const std::string& name) { return forgeFixture("forgejo", name); }
+  static std::string forgeFixture(const std::string& forge, const std::string& name) {
+    std::ifstream in(std::string(BRASKLET_FIXTURES_DIR) + "/" + forge + "/" + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -621,6 +626,206 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
 
   ASSERT_TRUE(lastReset);
   EXPECT_THAT(lastReset->ReplayedProjects, ::testing::ElementsAre(kRegistered));
+}
+
+// One forge's route, its fixtures and how a delivery to it is authenticated for the job "main".
+struct ForgeRoute {
+  std::string forge;  // as log lines name it
+  std::string fixtures;
+  std::string path;
+  std::string eventHeader;
+  std::string credentialHeader;
+  std::string (*credential)(const std::string& body);
+};
+
+const ForgeRoute kForgejoRoute{"Forgejo", "forgejo", "/webhook/v1/forgejo", "X-Forgejo-Event", "X-Forgejo-Signature",
+                               [](const std::string& body) { return sign(body); }};
+const ForgeRoute kGitLabRoute{"GitLab", "gitlab", "/webhook/v1/gitlab", "X-Gitlab-Event", "X-Gitlab-Token",
+                              [](const std::string&) { return kTokenTwo; }};
+const ForgeRoute kGitHubRoute{"GitHub", "github", "/webhook/v1/github", "X-GitHub-Event", "X-Hub-Signature-256",
+                              [](const std::string& body) { return "sha256=" + sign(body); }};
+
+TEST_F(WebhookIntakeTest, EveryForgeDeliveryAndTheNewRoutesBadInput) {
+  exec("INSERT INTO projects (job_name, full_name, status) VALUES ('main', 'platform/backend/billing-api', 'completed')");
+  std::set<std::string> sentCredentials;
+  const auto failuresSoFar = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+
+  // Every captured delivery of each forge, authenticated for "main", as that forge's fixture index says.
+  for (const ForgeRoute& route : {kForgejoRoute, kGitLabRoute, kGitHubRoute}) {
+    const Json cases = Json::parse(forgeFixture(route.fixtures, "cases.json"));
+    int passed = 0;
+    int total = 0;
+    for (const auto& c : cases["cases"]) {
+      Row row;
+      row.name = route.forge + " " + c["file"].get<std::string>();
+      row.path = route.path;
+      row.query = "job=main";
+      row.body = forgeFixture(route.fixtures, c["file"].get<std::string>());
+      const std::string event = c[route.eventHeader].get<std::string>();
+      row.headers = {{route.eventHeader, event}, {route.credentialHeader, route.credential(row.body)}};
+      row.status = c["status"].get<int>();
+      row.answer = c["answer"];
+      if (c["schedulesProject"].get<bool>()) {
+        row.scheduledJob = "main";
+        row.scheduledProject = cases["registeredProject"].get<std::string>();
+        row.auth = required({{route.credentialHeader, true}}, true);
+        row.logMessage = "received " + route.forge + " event";
+      } else if (event == "ping") {
+        row.logMessage = "received GitHub ping";
+      } else if (row.status == 200) {
+        row.logMessage = "ignoring " + route.forge + " webhook event";
+      } else {
+        row.logMessage = "webhook rejected: project not discovered";
+      }
+      const auto before = failuresSoFar();
+      runRow(row, sentCredentials);
+      ++total;
+      if (failuresSoFar() == before) ++passed;
+    }
+    std::cout << route.forge << ": " << passed << "/" << total << " fixture cases passed\n";
+    EXPECT_EQ(passed, total) << route.forge;
+  }
+
+  // Input that only the new routes see: each answered, and only the valid ones schedule anything.
+  const std::string glPush = forgeFixture("gitlab", "push-branch.json");
+  const std::string ghPush = forgeFixture("github", "push-branch.json");
+  const Json undecodable = errorAnswer("failed to decode payload");
+  const Json unauthorized = errorAnswer("unauthorized");
+  const auto glRow = [&](std::string name, std::string event, std::string body, int status, Json answer,
+                         std::string logMessage, HeaderList credentials) {
+    Row row;
+    row.name = "GitLab: " + std::move(name);
+    row.path = kGitLabRoute.path;
+    row.query = "job=main";
+    if (!event.empty()) row.headers.emplace_back("X-Gitlab-Event", std::move(event));
+    for (auto& c : credentials) row.headers.push_back(std::move(c));
+    row.body = std::move(body);
+    row.status = status;
+    row.answer = std::move(answer);
+    row.logMessage = std::move(logMessage);
+    return row;
+  };
+  const auto ghRow = [&](std::string name, std::string event, std::string body, int status, Json answer,
+                         std::string logMessage, bool signedBody = true) {
+    Row row;
+    row.name = "GitHub: " + std::move(name);
+    row.path = kGitHubRoute.path;
+    row.query = "job=main";
+    if (!event.empty()) row.headers.emplace_back("X-GitHub-Event", std::move(event));
+    if (signedBody) row.headers.emplace_back("X-Hub-Signature-256", "sha256=" + sign(body));
+    row.body = std::move(body);
+    row.status = status;
+    row.answer = std::move(answer);
+    row.logMessage = std::move(logMessage);
+    return row;
+  };
+  const HeaderList goodToken{{"X-Gitlab-Token", kTokenOne}};
+  std::vector<Row> rows;
+
+  {
+    Row row = glRow("a nested-group repository", "Push Hook", "", 202,
+                    scheduledAnswer("platform/backend/billing-api"), "received GitLab event", goodToken);
+    Json body = Json::parse(glPush);
+    body["project"]["path_with_namespace"] = "platform/backend/billing-api";
+    row.body = body.dump();
+    row.scheduledJob = "main";
+    row.scheduledProject = "platform/backend/billing-api";
+    row.auth = required({{"X-Gitlab-Token", true}}, true);
+    rows.push_back(row);
+  }
+  {
+    Row row = glRow("wrong token", "Push Hook", glPush, 401, unauthorized, "webhook rejected: authentication failed",
+                    {{"X-Gitlab-Token", kTokenTwo.substr(0, kTokenTwo.size() - 1) + "0"}});
+    row.auth = required({{"X-Gitlab-Token", false}}, false);
+    rows.push_back(row);
+  }
+  {
+    Row row = glRow("no token for a job that demands one", "Push Hook", glPush, 401, unauthorized,
+                    "webhook rejected: authentication failed", {});
+    row.auth = required({}, false);
+    rows.push_back(row);
+  }
+  rows.push_back(glRow("missing event header, Forgejo's does not count", "", glPush, 400,
+                       errorAnswer("missing X-Gitlab-Event header"), "webhook rejected: missing X-Gitlab-Event header",
+                       {{"X-Forgejo-Event", "push"}, {"X-Gitlab-Token", kTokenOne}}));
+  rows.push_back(glRow("a body that is not JSON", "Push Hook", "ref=refs/heads/main", 400, undecodable,
+                       "failed to decode GitLab webhook payload", goodToken));
+  rows.push_back(glRow("a body over the limit", "Push Hook", glPush + std::string(kBodyLimit + 1 - glPush.size(), ' '),
+                       413, errorAnswer("request body too large"), "webhook rejected: request body too large",
+                       goodToken));
+  rows.push_back(glRow("Forgejo's event names are not GitLab's", "push", glPush, 200,
+                       Json{{"message", "event ignored"}, {"reason", "unsupported event type: push"}},
+                       "ignoring GitLab webhook event", goodToken));
+  {
+    Json body = Json::parse(forgeFixture("gitlab", "mr-renovate-updated-rebase-ticked.json"));
+    body["object_attributes"]["description"] = 7;
+    rows.push_back(glRow("a number where the description goes", "Merge Request Hook", body.dump(), 400, undecodable,
+                         "failed to decode GitLab webhook payload", goodToken));
+    body.erase("object_attributes");
+    rows.push_back(glRow("a merge request hook without its attributes", "Merge Request Hook", body.dump(), 200,
+                         Json{{"message", "event ignored"}, {"reason", "no pull request in payload"}},
+                         "ignoring GitLab webhook event", goodToken));
+    body = Json::parse(forgeFixture("gitlab", "mr-human-updated-ticked.json"));
+    body["object_attributes"]["state"] = "merged";
+    Row merged = glRow("a human merge request in state merged", "Merge Request Hook", body.dump(), 202,
+                       scheduledAnswer(), "received GitLab event", goodToken);
+    merged.scheduledJob = "main";
+    merged.scheduledProject = kRegistered;
+    merged.auth = required({{"X-Gitlab-Token", true}}, true);
+    rows.push_back(merged);
+    body = Json::parse(forgeFixture("gitlab", "issue-dashboard-updated-ticked.json"));
+    body["object_attributes"]["description"] = nullptr;
+    rows.push_back(glRow("an issue without a description", "Issue Hook", body.dump(), 200,
+                         Json{{"message", "event ignored"}, {"reason", "no issue body"}},
+                         "ignoring GitLab webhook event", goodToken));
+  }
+
+  {
+    Row row = ghRow("signature of another body", "push", ghPush, 401, unauthorized,
+                    "webhook rejected: authentication failed", false);
+    row.headers.emplace_back("X-Hub-Signature-256", "sha256=" + sign(forgeFixture("github", "push-tag.json")));
+    row.auth = required({{"X-Hub-Signature-256", false}}, false);
+    rows.push_back(row);
+    row.name = "GitHub: upper-case hex is not the signature";
+    std::string upper = sign(ghPush);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    row.headers = {{"X-GitHub-Event", "push"}, {"X-Hub-Signature-256", "sha256=" + upper}};
+    rows.push_back(row);
+  }
+  rows.push_back(ghRow("missing event header", "", ghPush, 400, errorAnswer("missing X-GitHub-Event header"),
+                       "webhook rejected: missing X-GitHub-Event header"));
+  rows.push_back(ghRow("a body that is not JSON", "push", "<xml/>", 400, undecodable,
+                       "failed to decode GitHub webhook payload"));
+  rows.push_back(ghRow("a body over the limit", "push", ghPush + std::string(kBodyLimit + 1 - ghPush.size(), ' '), 413,
+                       errorAnswer("request body too large"), "webhook rejected: request body too large"));
+  rows.push_back(ghRow("event names compare exactly", "Push", ghPush, 200,
+                       Json{{"message", "event ignored"}, {"reason", "unsupported event type: Push"}},
+                       "ignoring GitHub webhook event"));
+  {
+    Row row = ghRow("ping needs no credentials and no job", "ping", forgeFixture("github", "ping.json"), 200,
+                    Json{{"message", "pong"}}, "received GitHub ping", false);
+    row.query = "job=nosuch";
+    rows.push_back(row);
+  }
+  {
+    Row row = ghRow("form content type, signed over the form body", "push", "payload=" + formEncode(ghPush), 202,
+                    scheduledAnswer(), "received GitHub event");
+    row.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    row.scheduledJob = "main";
+    row.scheduledProject = kRegistered;
+    row.auth = required({{"X-Hub-Signature-256", true}}, true);
+    rows.push_back(row);
+  }
+  {
+    Json body = Json::parse(forgeFixture("github", "pr-merged-any-body.json"));
+    body["pull_request"]["merged"] = "yes";
+    rows.push_back(ghRow("a string where merged goes", "pull_request", body.dump(), 400, undecodable,
+                         "failed to decode GitHub webhook payload"));
+  }
+
+  for (const auto& row : rows) runRow(row, sentCredentials);
 }
 
 }  // namespace

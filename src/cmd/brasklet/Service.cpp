@@ -391,8 +391,12 @@ Status run(const std::function<void(int)>& exitFn) {
   httpServer->SetResilience(manager.get());
   httpServer->SetMetrics(recorder.get());
   httpServer->SetPoller(&imageStatus);
-  httpServer->SetWebhook([&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleForgejo(req, w); },
-                         [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleSchedule(req, w); });
+  httpServer->SetWebhook({
+      .forgejo = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleForgejo(req, w); },
+      .gitlab = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleGitLab(req, w); },
+      .github = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleGitHub(req, w); },
+      .schedule = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleSchedule(req, w); },
+  });
   httpServer->SetAPIToken(cfg.APIToken);
   httpServer->Start();
 
