@@ -307,6 +307,32 @@ TEST_F(StubRegistry, TokenExchangeFailuresAreAuthErrors) {
   }
 }
 
+TEST_F(StubRegistry, RealmQueryReachesTheTokenEndpointAsWritten) {
+  struct Case {
+    std::string query;  // of the realm
+    std::string want;   // the token request's query
+  };
+  const std::vector<Case> cases = {
+      {"account=a%2Bb", "account=a%2Bb&scope=s&service=stub"},
+      {"account=a+b", "account=a%20b&scope=s&service=stub"},
+      {"account=a%20b%2b", "account=a%20b%2B&scope=s&service=stub"},
+      {"z=1&a=%7E", "a=~&scope=s&service=stub&z=1"},
+      {"service=old&scope=old", "scope=s&service=stub"},
+      {"bad=%zz", "bad=%25zz&scope=s&service=stub"},
+  };
+  start([](const StubRequest&) { return StubResponse{200, {}, R"({"token":"t"})"}; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    server_->ClearRequests();
+    AnonymousAuth auth(http(), "brasklet/test");
+    auto token = auth.AnonymousBearer(Context::Background(),
+                                      "Bearer realm=\"" + base() + "/token?" + c.query + "\",service=\"stub\",scope=\"s\"");
+    ASSERT_TRUE(token.has_value()) << token.error().Text();
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].Target, "/token?" + c.want);
+  }
+}
+
 TEST_F(StubRegistry, StalledAnswersEndWithTheHeaderLimitOrTheContext) {
   start([this](const StubRequest&) {
     server_->WaitStopped(30s);
