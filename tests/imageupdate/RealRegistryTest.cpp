@@ -373,8 +373,9 @@ TEST_F(RealRegistry, TagListHoldsThePushedTags) {
   Client client("brasklet/test", &auth, trustingClient(shared_->pki));
   auto tags = client.ListTags(Context::Background(), ref("1.0.0"));
   ASSERT_TRUE(tags.has_value()) << tags.error().Text();
-  std::set<std::string> got(tags->begin(), tags->end());
-  EXPECT_TRUE(got.contains("1.0.0") && got.contains("1.1.0") && got.contains("latest")) << ::testing::PrintToString(*tags);
+  std::set<std::string> got(tags->Tags.begin(), tags->Tags.end());
+  EXPECT_TRUE(got.contains("1.0.0") && got.contains("1.1.0") && got.contains("latest")) << ::testing::PrintToString(tags->Tags);
+  EXPECT_EQ(tags->Incomplete, "");
 }
 
 TEST_F(RealRegistry, MissingTagsAndRepositoriesAreNotFound) {
