@@ -525,6 +525,7 @@ TEST_F(RealRegistry, ServiceReportsANewerVersionTagAfterItsPoll) {
   EXPECT_EQ(s["latestDigest"], client.HeadManifest(Context::Background(), ref("1.2.0")).value());
   EXPECT_EQ(s["updateAvailable"], true);
   EXPECT_FALSE(s.contains("lastError"));
+  EXPECT_FALSE(s.contains("tagListIncomplete"));
   EXPECT_NE(s["lastChecked"], "0001-01-01T00:00:00Z");
   EXPECT_NE(served.metrics.find(gaugeLine(remote("1.0.0"), 1)), std::string::npos) << served.metrics;
 }
