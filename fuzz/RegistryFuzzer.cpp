@@ -3,9 +3,9 @@
 // parser gets the whole input. Besides memory and undefined-behaviour faults it checks that a parsed
 // reference is complete and reads back the same from its full written form, that an accepted challenge
 // names a realm, and what a next-page link may be: a registry may send any target, relative ones included,
-// and only a target that begins with "/" is joined to the scheme and host of the current page; anything else
-// is taken as it stands. So the link is text from one comma-separated part of the header (before its ";"),
-// or the current origin followed by such text, and there is none without a rel="next" parameter.
+// and each is resolved against the current page's URL. So the link is an absolute URL, or (when it cannot be
+// made one) the target as written, text from one comma-separated part of the header before its ";"; there is
+// none without a rel="next" parameter, and with a current URL that has no scheme the target stands as it is.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -47,19 +47,15 @@ void checkNextLink(std::string_view header) {
   const std::string next = iu::parseNextLink(header, std::string(origin) + "/v2/org/app/tags/list?n=100");
   if (next.empty()) return;
   Require(containsFolded(header, "rel=\"next\""), "a next link needs rel=\"next\"", next);
-  Require(next.find(',') == std::string::npos && next.find(';') == std::string::npos,
-          "a next link comes from one part of the header, before its parameters", next);
-  Require(!next.starts_with('/'), "a path-only next link is joined to the current origin", next);
-  std::string_view target = next;
-  if (target.starts_with(origin) && header.find(target) == std::string_view::npos) {
-    target.remove_prefix(origin.size());
-    Require(target.starts_with('/'), "only a target beginning with \"/\" is joined to the origin", next);
-  }
-  Require(header.find(target) != std::string_view::npos, "the next target is text of the header", next);
+  // Resolved, it is a URL with a scheme and a host; unresolved, it is the target as written.
+  Require(iu::ParseOrigin(next).has_value() || header.find(next) != std::string_view::npos,
+          "a next link is a URL, or the target as the header wrote it", next);
 
-  // Without a scheme in the current URL there is nothing to join: every target stands as it is.
+  // Without a scheme in the current URL there is nothing to resolve against: every target stands as it is.
   const std::string bare = iu::parseNextLink(header, "registry.example/v2/org/app/tags/list");
   Require(header.find(bare) != std::string_view::npos, "without a current origin the target stands as it is", bare);
+  Require(bare.find(',') == std::string::npos && bare.find(';') == std::string::npos,
+          "a next link comes from one part of the header, before its parameters", bare);
   Require(bare.empty() == next.empty(), "whether there is a next page does not depend on the current URL", bare);
 }
 

@@ -1223,6 +1223,9 @@ void DockerExecutor::markImageChecked(std::string_view reference, Time time) {
 
 Status DockerExecutor::RefreshImage(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
+  // Under "never" the image on the Engine is the operator's (often built locally under the same tag): a pull
+  // would replace it with the registry's.
+  if (settings_.imagePullPolicy == "never") return {};
   clientPuller puller(*docker_);
   return refreshImageWith(ctx, puller, *this, settings_.image);
 }
@@ -1250,10 +1253,38 @@ Result<std::string> DockerExecutor::LocalDigest(const Context& ctx) {
     return Fail(Error::WrapText(fmt::format("inspect local image {}: {}", settings_.image, image.error().Text()),
                                 image.error()));
   }
-  if (image->RepoDigests.empty()) return std::string();
-  const std::string& first = image->RepoDigests.front();
-  auto at = first.rfind('@');
-  return at == std::string::npos ? first : first.substr(at + 1);
+  // An image pulled under several names (or from several registries) has one digest per repository; only the
+  // configured repository's says what the registry's digest of the configured reference is compared with.
+  const std::string wanted = normalisedRepository(settings_.image);
+  for (const std::string& entry : image->RepoDigests) {
+    auto at = entry.rfind('@');
+    if (at == std::string::npos) continue;
+    if (normalisedRepository(std::string_view(entry).substr(0, at)) == wanted) return entry.substr(at + 1);
+  }
+  return std::string();
+}
+
+std::string normalisedRepository(std::string_view reference) {
+  if (auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
+  if (auto colon = reference.rfind(':'); colon != std::string_view::npos &&
+                                        reference.find('/', colon) == std::string_view::npos) {
+    reference = reference.substr(0, colon);
+  }
+  std::string_view domain = "docker.io";
+  std::string_view path = reference;
+  if (auto slash = reference.find('/'); slash != std::string_view::npos) {
+    std::string_view first = reference.substr(0, slash);
+    if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
+      domain = first;
+      path = reference.substr(slash + 1);
+    }
+  }
+  if (domain == "index.docker.io" || domain == "registry-1.docker.io") domain = "docker.io";
+  std::string out(domain);
+  out += '/';
+  if (domain == "docker.io" && path.find('/') == std::string_view::npos) out += "library/";
+  out += path;
+  return out;
 }
 
 }  // namespace brasklet::executor

@@ -113,6 +113,12 @@ class cacheUpdater {
   virtual void markImageChecked(std::string_view reference, Time time) = 0;
 };
 
+// The repository of an image reference as the Engine names it in full, tag and digest dropped: a name without
+// a registry host is on docker.io, and a one-part name there is in "library/" ("renovate/renovate:41" and
+// "docker.io/renovate/renovate" both give "docker.io/renovate/renovate"; "nginx" gives
+// "docker.io/library/nginx").
+std::string normalisedRepository(std::string_view reference);
+
 class DockerExecutor final : public cacheUpdater {
  public:
   // Creates the Docker client from DOCKER_HOST and friends. `store` must outlive the executor. A missing
@@ -165,9 +171,12 @@ class DockerExecutor final : public cacheUpdater {
   // stops or `ctx` ends; closing the stream ends the follow request.
   Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID);
 
-  // Pulls the configured image whatever the pull policy (a moving tag such as "latest" is brought up to date).
+  // Pulls the configured image again (a moving tag such as "latest" is brought up to date), under the pull
+  // policies "always" and "if-not-present"; under "never" it pulls nothing and succeeds.
   Status RefreshImage(const Context& ctx);
-  // The digest of the configured image as present on the Engine; empty when it is missing or was built locally.
+  // The digest of the configured image as present on the Engine: the one of its repository digests whose
+  // repository is the configured one. Empty when the image is missing, was built locally or was pulled only
+  // under other names.
   Result<std::string> LocalDigest(const Context& ctx);
 
   void markImageChecked(std::string_view reference, Time time) override;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -30,15 +32,14 @@ std::string param(const std::map<std::string, std::string>& params, const std::s
   return it == params.end() ? std::string() : it->second;
 }
 
+// One key or value of a query, decoded as the token endpoint will read it: "+" is a blank, "%2B" a plus. Text
+// that is not valid percent-encoding is kept as written.
 std::string urlDecode(std::string_view text) {
-  int n = 0;
-  char* out = curl_easy_unescape(nullptr, std::string(text).c_str(), static_cast<int>(text.size()), &n);
-  if (out == nullptr) return std::string(text);
-  std::string decoded(out, static_cast<std::size_t>(n));
-  curl_free(out);
-  // A query's "+" is a blank.
-  std::ranges::replace(decoded, '+', ' ');
-  return decoded;
+  auto encoded = boost::urls::make_pct_string_view(text);
+  if (!encoded) return std::string(text);
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  return encoded->decode(form);
 }
 
 std::string urlEncode(std::string_view text) {

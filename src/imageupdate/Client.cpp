@@ -1,7 +1,10 @@
 #include "imageupdate/Client.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,14 +39,28 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(std::string_view
   return headers;
 }
 
+// `target` read as a reference relative to `base` ("?last=x" keeps the path, "/v2/..." the scheme and host, a
+// full URL stands for itself); empty when libcurl cannot make a URL of it.
+std::optional<std::string> resolveReference(std::string_view base, std::string_view target) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (url == nullptr) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
 Error tokenExchangeError(const Error& cause) {
   return ClassifiedError::Make(ClassAuth, Error::Wrap("bearer token exchange", cause));
 }
 
 }  // namespace
 
-Client::Client(std::string userAgent, Authenticator* auth, HttpClient http)
-    : http_(std::move(http)), auth_(auth), userAgent_(std::move(userAgent)) {}
+Client::Client(std::string userAgent, Authenticator* auth, HttpClient http, TagListLimits limits)
+    : http_(std::move(http)), auth_(auth), userAgent_(std::move(userAgent)), limits_(limits) {}
 
 Result<std::string> Client::HeadManifest(const Context& ctx, const Reference& ref) {
   if (auto invalid = validForHTTP(ref)) return Fail(*invalid);
@@ -97,25 +114,42 @@ Result<std::string> Client::doHeadManifest(const Context& ctx, const std::string
   }
 }
 
-Result<std::vector<std::string>> Client::ListTags(const Context& ctx, const Reference& ref) {
+Result<TagList> Client::ListTags(const Context& ctx, const Reference& ref) {
   if (auto invalid = validForHTTP(ref)) return Fail(*invalid);
   auto [callCtx, cancel] = Context::WithTimeout(ctx, kRegistryCallTimeout);
 
   std::string url = fmt::format("https://{}/v2/{}/tags/list", ref.Registry, ref.Repository);
   std::string token;
-  std::vector<std::string> tags;
+  TagList list;
+  std::size_t bytes = 0;
   int requests = 0;
-  while (!url.empty() && requests < kMaxTagListRequests) {
+  while (!url.empty()) {
+    if (requests >= limits_.Requests) {
+      list.Incomplete = fmt::format("tag list incomplete: stopped after {} requests", limits_.Requests);
+      break;
+    }
+    if (requests > 0 && bytes + http_.Options().MaxBody > limits_.Bytes) {
+      list.Incomplete = fmt::format("tag list incomplete: stopped after {} bytes", bytes);
+      break;
+    }
     auto page = getTagsPage(callCtx, url, token);
     if (page) {
-      tags.insert(tags.end(), page->tags.begin(), page->tags.end());
       ++requests;
+      bytes += page->bytes;
+      const std::size_t room = limits_.Tags - std::min(limits_.Tags, list.Tags.size());
+      const std::size_t taken = std::min(room, page->tags.size());
+      list.Tags.insert(list.Tags.end(), page->tags.begin(), page->tags.begin() + static_cast<std::ptrdiff_t>(taken));
+      if (taken < page->tags.size() || (list.Tags.size() == limits_.Tags && !page->next.empty())) {
+        list.Incomplete = fmt::format("tag list incomplete: stopped at {} tags", limits_.Tags);
+        break;
+      }
       // The token was given for this registry: a next page elsewhere (another host, another scheme) is not
       // followed, and the listing ends with what it has.
       if (!page->next.empty()) {
         auto here = ParseOrigin(url);
         auto there = ParseOrigin(page->next);
         if (!here || !there || here->Scheme != there->Scheme || here->Host != there->Host || here->Port != there->Port) {
+          list.Incomplete = fmt::format("tag list incomplete: next page {} not followed", Quote(page->next));
           break;
         }
       }
@@ -137,7 +171,7 @@ Result<std::vector<std::string>> Client::ListTags(const Context& ctx, const Refe
     return Fail(page.error());
   }
   cancel();
-  return tags;
+  return list;
 }
 
 Result<Client::tagsPage> Client::getTagsPage(const Context& ctx, const std::string& url, const std::string& token) const {
@@ -165,6 +199,7 @@ Result<Client::tagsPage> Client::getTagsPage(const Context& ctx, const std::stri
         }
       }
       page.next = parseNextLink(response->Header("link"), url);
+      page.bytes = response->Body.size();
       return page;
     }
     case 401: {
@@ -193,11 +228,8 @@ std::string parseNextLink(std::string_view header, std::string_view currentURL) 
     if (params.find("rel=\"next\"") == std::string::npos) continue;
     if (target.ends_with('>')) target.remove_suffix(1);
     if (target.starts_with('<')) target.remove_prefix(1);
-    if (!target.starts_with('/')) return std::string(target);
-    auto schemeEnd = currentURL.find("://");
-    if (schemeEnd == std::string_view::npos) return std::string(target);
-    auto pathStart = currentURL.find('/', schemeEnd + 3);
-    return std::string(currentURL.substr(0, pathStart)) + std::string(target);
+    if (target.empty() || currentURL.find("://") == std::string_view::npos) return std::string(target);
+    return resolveReference(currentURL, target).value_or(std::string(target));
   }
   return {};
 }

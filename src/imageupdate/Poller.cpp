@@ -88,6 +88,7 @@ void to_json(nlohmann::ordered_json& out, const Status& s) {
   out["updateAvailable"] = s.UpdateAvailable;
   out["lastChecked"] = FormatRFC3339NanoLocal(s.LastChecked);
   if (!s.LastError.empty()) out["lastError"] = validUTF8(s.LastError);
+  if (!s.TagListIncomplete.empty()) out["tagListIncomplete"] = validUTF8(s.TagListIncomplete);
 }
 
 Poller::Poller(PollerConfig cfg, HeadManifester* head, TagLister* tags, LocalDigester* digest, const Logger& logger,
@@ -132,7 +133,9 @@ Poller::Poller(PollerConfig cfg, HeadManifester* head, TagLister* tags, LocalDig
   if (auto configured = parseSemverPrefix(parsed_.Tag)) {
     auto tags = tags_->ListTags(ctx, parsed_);
     if (!tags) return recordPartialSuccess(std::move(status), Error::Wrap("list tags", tags.error()));
-    auto latest = LatestSemverTag(*tags, configured->Suffix);
+    // A cut list still counts for what it holds; the note tells that a newer tag may lie beyond the cut.
+    status.TagListIncomplete = truncateError(tags->Incomplete, kMaxStatusErrorBytes);
+    auto latest = LatestSemverTag(tags->Tags, configured->Suffix);
     auto latestVersion = latest ? parseSemverPrefix(*latest) : std::nullopt;
     if (latestVersion && versionOf(*latestVersion) > versionOf(*configured)) {
       // A digest belongs to its tag: a new tag starts without one until the registry gives it.

@@ -35,11 +35,18 @@ class HeadManifester {
   virtual Result<std::string> HeadManifest(const Context& ctx, const Reference& ref) = 0;
 };
 
+// A repository's tags, in the order listed. A listing that ended before the registry's list did (a bound
+// reached, a next page not followed) keeps the tags gathered so far and says why in `Incomplete`.
+struct TagList {
+  std::vector<std::string> Tags;
+  std::string Incomplete;  // empty: the whole list
+};
+
 // The tags of a reference's repository.
 class TagLister {
  public:
   virtual ~TagLister() = default;
-  virtual Result<std::vector<std::string>> ListTags(const Context& ctx, const Reference& ref) = 0;
+  virtual Result<TagList> ListTags(const Context& ctx, const Reference& ref) = 0;
 };
 
 // The digest of the configured image on the local host; empty when the image is not there.
@@ -69,6 +76,7 @@ struct Status {
   bool UpdateAvailable = false;
   Time LastChecked = kZeroTime;
   std::string LastError;
+  std::string TagListIncomplete;  // why the last tag listing ended early; empty when it was whole
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -76,7 +84,7 @@ struct Status {
 // The JSON form: "enabled", "ready", "configuredRef", "registry", "repository", "tag", "digest",
 // "localDigest", "latestTag", "latestDigest" (these four left out when empty), "updateAvailable",
 // "lastChecked" (RFC 3339, local time, 0001-01-01T00:00:00Z before the first poll), "lastError" (left out
-// when empty).
+// when empty), "tagListIncomplete" (left out when empty).
 void to_json(nlohmann::ordered_json& out, const Status& status);
 
 // The longest error text kept in the status, in bytes (before the ellipsis).

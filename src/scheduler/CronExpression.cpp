@@ -248,12 +248,28 @@ Result<CronExpression> parseExpression(std::string_view spec, bool descriptors) 
   expr.daysOfWeek_ = static_cast<std::uint8_t>(parsed[4].bits);
   expr.dayOfMonthRestricted_ = parsed[2].restricted;
   expr.dayOfWeekRestricted_ = parsed[4].restricted;
+  if (!expr.someDayExists()) {
+    return Fail(Errorf("schedule never fires: day of month {} does not occur in month {}", Quote(fields[2]),
+                       Quote(fields[3])));
+  }
   return expr;
 }
 
 Result<CronExpression> CronExpression::Parse(std::string_view spec) { return parseExpression(spec, true); }
 
 Result<CronExpression> CronExpression::ParseFiveFields(std::string_view spec) { return parseExpression(spec, false); }
+
+// A day of the month that only matches by itself (the day of week left open) must exist in one of the months:
+// "30 2" or "31 4" names no day of any year, and Next would search in vain for ever.
+bool CronExpression::someDayExists() const {
+  if (!dayOfMonthRestricted_ || dayOfWeekRestricted_) return true;
+  constexpr std::array<unsigned, 13> kLongest{0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (unsigned month = 1; month <= 12; ++month) {
+    if (!((months_ >> month) & 1U)) continue;
+    if ((daysOfMonth_ & ((std::uint64_t(1) << (kLongest[month] + 1)) - 1)) != 0) return true;
+  }
+  return false;
+}
 
 bool CronExpression::dayMatches(unsigned dayOfMonth, unsigned dayOfWeek) const {
   bool dom = (daysOfMonth_ >> dayOfMonth) & 1U;

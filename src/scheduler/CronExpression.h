@@ -20,7 +20,10 @@
 //     moment the clocks jump (03:00 new time); several such times collapse into that one firing;
 //   - a time inside a repeated hour (02:30 on the fall-back night) fires on its first occurrence only
 //     (02:30 summer time); the second pass through the hour fires nothing.
-// Next() looks at most five years ahead and gives the zero time when nothing matches in that span (31 April).
+// An expression that names no existing day (30 February, 31 April: a day of month that none of its months has,
+// the day of week left open) is refused with "schedule never fires: ...". Next() looks at most five years
+// ahead and gives the zero time when nothing matches in that span (29 February from 2097 on: 2100 is no leap
+// year).
 //
 // A CronExpression is an immutable value, safe to use from any thread.
 #pragma once
@@ -42,7 +45,8 @@ namespace brasklet::scheduler {
 class CronExpression {
  public:
   // The full form above. Errors: "empty spec string", "unrecognized descriptor: %s",
-  // "expected exactly %d fields, found %d: %s", and field errors naming the field and the value.
+  // "expected exactly %d fields, found %d: %s", field errors naming the field and the value, and
+  // "schedule never fires: ..." for a day that none of the months has.
   static Result<CronExpression> Parse(std::string_view spec);
   // Exactly the five fields (with the optional zone prefix); descriptors are refused like any other text that
   // is not five fields.
@@ -69,6 +73,7 @@ class CronExpression {
 
   friend Result<CronExpression> parseExpression(std::string_view spec, bool descriptors);
   bool dayMatches(unsigned dayOfMonth, unsigned dayOfWeek) const;
+  bool someDayExists() const;
   Time nextOnFields(Time after) const;
 };
 

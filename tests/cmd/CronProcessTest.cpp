@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Error.h"
 #include "support/Process.h"
 
 namespace brasklet {
@@ -119,14 +120,20 @@ TEST_F(CronProcess, DiscoveredProjectsRunToCompletionOnTheSchedule) {
 }
 
 TEST_F(CronProcess, ScheduleThatDoesNotParseEndsStartUpAfterTheExecutorStarted) {
-  ChildProcess p(kBinary, {}, env("every five minutes"));
-  EXPECT_EQ(p.Wait(60s), 1);
-  EXPECT_EQ(p.Stderr(),
-            "fatal: failed to add cron schedule \"every five minutes\": expected exactly 5 fields, found 3: "
-            "every five minutes\n");
-  bool executorStarted = false;
-  for (const auto& r : records(p)) executorStarted = executorStarted || r["msg"] == "starting docker executor";
-  EXPECT_TRUE(executorStarted);
+  const std::pair<std::string, std::string> cases[] = {
+      {"every five minutes", "expected exactly 5 fields, found 3: every five minutes"},
+      // It parses, but no year has such a day: accepted, it would never fire.
+      {"0 0 30 2 *", "schedule never fires: day of month \"30\" does not occur in month \"2\""},
+  };
+  for (const auto& [schedule, reason] : cases) {
+    SCOPED_TRACE(schedule);
+    ChildProcess p(kBinary, {}, env(schedule));
+    EXPECT_EQ(p.Wait(60s), 1);
+    EXPECT_EQ(p.Stderr(), "fatal: failed to add cron schedule " + Quote(schedule) + ": " + reason + "\n");
+    bool executorStarted = false;
+    for (const auto& r : records(p)) executorStarted = executorStarted || r["msg"] == "starting docker executor";
+    EXPECT_TRUE(executorStarted);
+  }
 }
 
 }  // namespace

@@ -318,6 +318,37 @@ TEST_F(ServiceProcess, StartsAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(p.Stdout().find("token-never-logged"), std::string::npos);
 }
 
+TEST_F(ServiceProcess, ImageRefresherIsOffUnderThePullPolicyNeverOrWithoutALifetime) {
+  // The test image exists only on this Engine: a refresher that ran would ask a registry for it.
+  const struct {
+    std::string ttl;
+    std::string line;
+  } cases[] = {
+      {"0", "image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)"},
+      {"24h", "image refresher disabled (BRASKLET_IMAGE_PULL_POLICY=never)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    auto env = baseEnv();
+    env["BRASKLET_IMAGE_CACHE_TTL"] = c.ttl;
+    ChildProcess p(kBinary, {}, env);
+    ASSERT_TRUE(p.WaitForOutput("waiting for signals", 60s)) << p.Stdout() << p.Stderr();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+    std::vector<std::string> messages;
+    for (const auto& r : records(p)) {
+      messages.push_back(r["msg"]);
+      if (r["msg"] == c.line) {
+        EXPECT_EQ(r["level"], "INFO");
+      }
+    }
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end()) << p.Stdout();
+    for (const char* absent : {"image refresher started", "supervise tick error"}) {
+      EXPECT_EQ(std::find(messages.begin(), messages.end(), absent), messages.end()) << absent;
+    }
+  }
+}
+
 TEST_F(ServiceProcess, PortInUseEndsTheServiceWithStatusOne) {
   // Hold a port on every interface, as another instance would.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);

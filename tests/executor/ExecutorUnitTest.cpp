@@ -635,19 +635,47 @@ TEST(RefreshImage, ErrorsAndCacheMarks) {
   EXPECT_THAT(cache.marked, ElementsAre("img:1"));
 }
 
+TEST(RefreshImage, PullsUnlessThePolicyIsNever) {
+  struct Case {
+    std::string policy;
+    int wantPulls;
+  } cases[] = {{"always", 1}, {"if-not-present", 1}, {"", 1}, {"never", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    TempStore store;
+    auto client = std::make_shared<ScriptedDockerClient>();
+    int pulls = 0;
+    client->imagePull = [&](const Context&, std::string_view) -> Result<std::unique_ptr<ReadCloser>> {
+      ++pulls;
+      return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>("{}\n"));
+    };
+    int contacts = 0;
+    client->onAnyCall = [&] { ++contacts; };
+    auto exec = DockerExecutor::NewWithClient(Settings{.image = "img:1", .imagePullPolicy = c.policy}, client, *store);
+    auto refreshed = exec->RefreshImage(Context::Background());
+    ASSERT_TRUE(refreshed) << refreshed.error().Text();
+    EXPECT_EQ(pulls, c.wantPulls);
+    EXPECT_EQ(contacts, c.wantPulls);
+  }
+}
+
 TEST(LocalDigest, TellsMissingImagesFromEngineFailures) {
   struct Case {
     std::string name;
     Result<docker::ImageInfo> inspect;
     std::optional<std::string> digest;  // nullopt: an error
   };
-  docker::ImageInfo pulled{.ID = "i", .RepoTags = {}, .RepoDigests = {"127.0.0.1:5000/r@sha256:abc", "other@sha256:def"}};
-  docker::ImageInfo local{.ID = "i", .RepoTags = {"r:1"}, .RepoDigests = {}};
-  docker::ImageInfo bare{.ID = "i", .RepoTags = {}, .RepoDigests = {"sha256:xyz"}};
+  auto digests = [](std::vector<std::string> repoDigests) {
+    return docker::ImageInfo{.ID = "i", .RepoTags = {}, .RepoDigests = std::move(repoDigests)};
+  };
+  docker::ImageInfo local{.ID = "i", .RepoTags = {"img:1"}, .RepoDigests = {}};
   std::vector<Case> cases = {
-      {"first repository digest", pulled, "sha256:abc"},
+      {"the configured repository's digest", digests({"img@sha256:abc"}), "sha256:abc"},
+      {"the matching entry, not the first", digests({"127.0.0.1:5000/img@sha256:abc", "img@sha256:def"}), "sha256:def"},
+      {"docker.io and library/ written out", digests({"other@sha256:abc", "docker.io/library/img@sha256:def"}), "sha256:def"},
+      {"a registry host that only names the image", digests({"127.0.0.1:5000/img@sha256:abc"}), ""},
       {"built locally", local, ""},
-      {"entry without at sign", bare, "sha256:xyz"},
+      {"entry without at sign", digests({"sha256:xyz"}), ""},
       {"missing image", Fail(Error::Wrap("no such image", docker::ErrNotFound())), ""},
       {"engine failure", Fail(Error("engine down")), std::nullopt},
   };
@@ -666,6 +694,21 @@ TEST(LocalDigest, TellsMissingImagesFromEngineFailures) {
       EXPECT_EQ(got.error().Text(), "inspect local image img:1: engine down");
     }
   }
+}
+
+TEST(LocalDigest, RepositoriesCompareInTheirFullForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"renovate/renovate:41", "docker.io/renovate/renovate"},
+      {"docker.io/renovate/renovate", "docker.io/renovate/renovate"},
+      {"index.docker.io/renovate/renovate:latest", "docker.io/renovate/renovate"},
+      {"nginx", "docker.io/library/nginx"},
+      {"docker.io/nginx:1@sha256:abc", "docker.io/library/nginx"},
+      {"ghcr.io/renovatebot/renovate:41.1.0-full", "ghcr.io/renovatebot/renovate"},
+      {"localhost:5000/team/app:1.2", "localhost:5000/team/app"},
+      {"localhost/app", "localhost/app"},
+      {"127.0.0.1:5000/r", "127.0.0.1:5000/r"},
+  };
+  for (const auto& [reference, want] : cases) EXPECT_EQ(normalisedRepository(reference), want) << reference;
 }
 
 TEST(PullImage, FollowsThePolicy) {

@@ -145,9 +145,16 @@ TEST(ParseNextLink, FindsTheNextPage) {
       {R"(<https://other.example/v2/a/b/tags/list?last=x>; rel="next")", current,
        "https://other.example/v2/a/b/tags/list?last=x"},
       {R"(</x>; rel="prev", </y>; REL="NEXT")", current, "https://reg.example:5000/y"},
-      // Only a target beginning with "/" is joined to the current origin; any other stands as it is.
-      {R"(<tags/list?last=x>; rel="next")", current, "tags/list?last=x"},
-      {R"(<//other.example/y>; rel="next")", current, "https://reg.example:5000//other.example/y"},
+      // Relative targets are resolved against the current URL, as a browser would.
+      {R"(<?last=x&n=2>; rel="next")", current, "https://reg.example:5000/v2/a/b/tags/list?last=x&n=2"},
+      {R"(<?last=y>; rel="next")", current + "?last=x&n=2", "https://reg.example:5000/v2/a/b/tags/list?last=y"},
+      {R"(</v2/a/b/tags/list?last=x>; rel="next")", current + "?n=2", "https://reg.example:5000/v2/a/b/tags/list?last=x"},
+      {R"(<list?last=x>; rel="next")", current, "https://reg.example:5000/v2/a/b/tags/list?last=x"},
+      {R"(<../../c/tags/list>; rel="next")", current, "https://reg.example:5000/v2/a/c/tags/list"},
+      {R"(<//other.example/y>; rel="next")", current, "https://other.example/y"},
+      {R"(<>; rel="next")", current, ""},
+      // What cannot be made a URL stays as written (and is not followed).
+      {R"(<x:y>; rel="next")", current, "x:y"},
       {R"(</x>; rel=next)", current, ""},
       {R"(</x>)", current, ""},
       {R"(</x>; rel="next", </y>; rel="next")", current, "https://reg.example:5000/x"},

@@ -21,9 +21,15 @@ Error notFound(const std::string& what) {
 
 // What the fakes answer during one poll.
 struct Answers {
+  Answers(std::map<std::string, Result<std::string>> digests = {},
+          Result<std::vector<std::string>> tags = std::vector<std::string>{},
+          std::optional<Result<std::string>> local = std::nullopt, std::string incomplete = "")
+      : digests(std::move(digests)), tags(std::move(tags)), local(std::move(local)), incomplete(std::move(incomplete)) {}
+
   std::map<std::string, Result<std::string>> digests;  // by tag
-  Result<std::vector<std::string>> tags = std::vector<std::string>{};
+  Result<std::vector<std::string>> tags;
   std::optional<Result<std::string>> local;  // nullopt: no local digest source
+  std::string incomplete;                    // why the tag listing ended early
 };
 
 class FakeRegistry final : public HeadManifester, public TagLister, public LocalDigester {
@@ -40,9 +46,10 @@ class FakeRegistry final : public HeadManifester, public TagLister, public Local
     }
     return it->second;
   }
-  Result<std::vector<std::string>> ListTags(const Context&, const Reference&) override {
+  Result<TagList> ListTags(const Context&, const Reference&) override {
     ++listCalls;
-    return answers.tags;
+    if (!answers.tags) return Fail(answers.tags.error());
+    return TagList{*answers.tags, answers.incomplete};
   }
   Result<std::string> LocalDigest(const Context&) override { return *answers.local; }
 };
@@ -201,6 +208,32 @@ TEST(Poller, EachPollLeavesTheStatusItsSourcesJustify) {
        }),
        "",
        2},
+      {"a listing that ended early counts for its tags and says why, until a whole one comes",
+       ref,
+       {{{{"39.1.0", "sha256:a"}, {"39.2.0", "sha256:2"}},
+         std::vector<std::string>{"39.2.0"},
+         Result<std::string>("sha256:a"),
+         "tag list incomplete: stopped after 100 requests"}},
+       with(base, [](Status& s) {
+         s.Ready = true;
+         s.Digest = s.LocalDigest = "sha256:a";
+         s.LatestTag = "39.2.0";
+         s.LatestDigest = "sha256:2";
+         s.UpdateAvailable = true;
+         s.TagListIncomplete = "tag list incomplete: stopped after 100 requests";
+       }),
+       "",
+       1},
+      {"a whole listing clears the note of an earlier cut one",
+       ref,
+       {{{{"39.1.0", "sha256:a"}}, std::vector<std::string>{}, Result<std::string>("sha256:a"), "tag list incomplete: stopped at 200000 tags"},
+        {{{"39.1.0", "sha256:a"}}, std::vector<std::string>{"39.1.0"}, Result<std::string>("sha256:a")}},
+       with(base, [](Status& s) {
+         s.Ready = true;
+         s.Digest = s.LocalDigest = "sha256:a";
+       }),
+       "",
+       2},
       {"a 404 on the digest before any good poll: not ready, error cut at 120 bytes",
        longRef,
        {{{}, {}, std::nullopt}},
@@ -300,12 +333,13 @@ TEST(Poller, StatusJSONHasEveryKeyInOrderAndStaysValidUTF8) {
   s.UpdateAvailable = true;
   s.LastChecked = ParseRFC3339("2026-03-04T05:06:07.5Z").value();
   s.LastError = "auth: header=\"\xff\"";
+  s.TagListIncomplete = "tag list incomplete: stopped after 100 requests";
   nlohmann::ordered_json j = s;
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "ready", "configuredRef", "registry", "repository", "tag", "digest",
                                             "localDigest", "latestTag", "latestDigest", "updateAvailable", "lastChecked",
-                                            "lastError"}));
+                                            "lastError", "tagListIncomplete"}));
   EXPECT_EQ(j["lastError"], "auth: header=\"\xEF\xBF\xBD\"");
   EXPECT_NO_THROW((void)j.dump());
 }

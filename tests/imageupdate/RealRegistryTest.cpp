@@ -373,8 +373,9 @@ TEST_F(RealRegistry, TagListHoldsThePushedTags) {
   Client client("brasklet/test", &auth, trustingClient(shared_->pki));
   auto tags = client.ListTags(Context::Background(), ref("1.0.0"));
   ASSERT_TRUE(tags.has_value()) << tags.error().Text();
-  std::set<std::string> got(tags->begin(), tags->end());
-  EXPECT_TRUE(got.contains("1.0.0") && got.contains("1.1.0") && got.contains("latest")) << ::testing::PrintToString(*tags);
+  std::set<std::string> got(tags->Tags.begin(), tags->Tags.end());
+  EXPECT_TRUE(got.contains("1.0.0") && got.contains("1.1.0") && got.contains("latest")) << ::testing::PrintToString(tags->Tags);
+  EXPECT_EQ(tags->Incomplete, "");
 }
 
 TEST_F(RealRegistry, MissingTagsAndRepositoriesAreNotFound) {
@@ -524,6 +525,7 @@ TEST_F(RealRegistry, ServiceReportsANewerVersionTagAfterItsPoll) {
   EXPECT_EQ(s["latestDigest"], client.HeadManifest(Context::Background(), ref("1.2.0")).value());
   EXPECT_EQ(s["updateAvailable"], true);
   EXPECT_FALSE(s.contains("lastError"));
+  EXPECT_FALSE(s.contains("tagListIncomplete"));
   EXPECT_NE(s["lastChecked"], "0001-01-01T00:00:00Z");
   EXPECT_NE(served.metrics.find(gaugeLine(remote("1.0.0"), 1)), std::string::npos) << served.metrics;
 }

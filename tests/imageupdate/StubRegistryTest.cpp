@@ -74,15 +74,18 @@ TEST_F(StubRegistry, TagListFollowsRelativeAndAbsoluteNextLinks) {
     if (req.Target == "/v2/team/app/tags/list?last=1.1.0&n=2") {
       return tagsPage({"2.0.0"}, "<" + self + R"(/v2/team/app/tags/list?last=2.0.0&n=2>; rel="next")");
     }
-    if (req.Target == "/v2/team/app/tags/list?last=2.0.0&n=2") return tagsPage({"latest"});
+    // A query-only target keeps the path of the page it came from.
+    if (req.Target == "/v2/team/app/tags/list?last=2.0.0&n=2") return tagsPage({"latest"}, R"(<?last=latest&n=2>; rel="next")");
+    if (req.Target == "/v2/team/app/tags/list?last=latest&n=2") return tagsPage({"zz"});
     return StubResponse{500, {}, "unexpected " + req.Target};
   });
   self = base();
   Client client("brasklet/test", nullptr, http());
   auto tags = client.ListTags(Context::Background(), ref());
   ASSERT_TRUE(tags.has_value()) << tags.error().Text();
-  EXPECT_EQ(*tags, (std::vector<std::string>{"1.0.0", "1.1.0", "2.0.0", "latest"}));
-  EXPECT_EQ(server_->Requests().size(), 3u);
+  EXPECT_EQ(tags->Tags, (std::vector<std::string>{"1.0.0", "1.1.0", "2.0.0", "latest", "zz"}));
+  EXPECT_EQ(tags->Incomplete, "");
+  EXPECT_EQ(server_->Requests().size(), 4u);
   EXPECT_EQ(server_->Requests()[0].Header("accept"), "application/json");
   EXPECT_EQ(server_->Requests()[0].Header("user-agent"), "brasklet/test");
 }
@@ -96,9 +99,62 @@ TEST_F(StubRegistry, EndlessTagListStopsAfterAHundredRequests) {
   Client client("brasklet/test", nullptr, http());
   auto tags = client.ListTags(Context::Background(), ref());
   ASSERT_TRUE(tags.has_value()) << tags.error().Text();
-  EXPECT_EQ(tags->size(), 100u);
-  EXPECT_EQ(tags->back(), "t99");
+  EXPECT_EQ(tags->Tags.size(), 100u);
+  EXPECT_EQ(tags->Tags.back(), "t99");
+  EXPECT_EQ(tags->Incomplete, "tag list incomplete: stopped after 100 requests");
   EXPECT_EQ(server_->Requests().size(), 100u);
+}
+
+TEST_F(StubRegistry, TagListingIsBoundedInTotalAndSaysWhereItStopped) {
+  // Every page holds two tags and links to the next; `pages` of them in all (0: endless).
+  struct Case {
+    std::string name;
+    int pages;
+    TagListLimits limits;
+    std::size_t maxBody;
+    std::vector<std::string> wantTags;
+    int wantRequests;
+    std::string wantIncomplete;  // "{bytes}" stands for the bytes of the pages served
+  };
+  const std::vector<Case> cases = {
+      {"tags bound within a page", 0, {.Requests = 100, .Tags = 5}, 1u << 20, {"t0", "t1", "t2", "t3", "t4"}, 3,
+       "tag list incomplete: stopped at 5 tags"},
+      {"tags bound at a page's end with more to come", 0, {.Requests = 100, .Tags = 4}, 1u << 20,
+       {"t0", "t1", "t2", "t3"}, 2, "tag list incomplete: stopped at 4 tags"},
+      {"tags bound reached by the last page: the list is whole", 2, {.Requests = 100, .Tags = 4}, 1u << 20,
+       {"t0", "t1", "t2", "t3"}, 2, ""},
+      // Pages of 37 bytes, each read with room for 200: a fourth would not surely fit in 300.
+      {"bytes bound: no page that might not fit is asked for", 0, {.Requests = 100, .Tags = 1000, .Bytes = 300}, 200,
+       {"t0", "t1", "t2", "t3", "t4", "t5"}, 3, "tag list incomplete: stopped after {bytes} bytes"},
+  };
+  std::atomic<int> pages = 0;
+  std::atomic<std::size_t> served = 0;
+  int limit = 0;
+  start([&](const StubRequest&) {
+    int n = pages++;
+    const std::string next = limit != 0 && n + 1 >= limit ? "" : "</v2/team/app/tags/list?page=" + std::to_string(n + 1) + R"(>; rel="next")";
+    auto page = tagsPage({"t" + std::to_string(2 * n), "t" + std::to_string(2 * n + 1)}, next);
+    served += page.Body.size();
+    return page;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pages = 0;
+    served = 0;
+    limit = c.pages;
+    HttpOptions options;
+    options.ExtraCAFile = pki_->CACert;
+    options.MaxBody = c.maxBody;
+    Client client("brasklet/test", nullptr, HttpClient(options), c.limits);
+    auto tags = client.ListTags(Context::Background(), ref());
+    ASSERT_TRUE(tags.has_value()) << tags.error().Text();
+    EXPECT_EQ(tags->Tags, c.wantTags);
+    EXPECT_EQ(pages.load(), c.wantRequests);
+    std::string want = c.wantIncomplete;
+    if (auto at = want.find("{bytes}"); at != std::string::npos) want.replace(at, 7, std::to_string(served.load()));
+    EXPECT_EQ(tags->Incomplete, want);
+    EXPECT_LE(served.load(), c.limits.Bytes);
+  }
 }
 
 TEST_F(StubRegistry, NextLinkToAnotherHostOrSchemeEndsTheListingWithTheTagsSoFar) {
@@ -113,7 +169,8 @@ TEST_F(StubRegistry, NextLinkToAnotherHostOrSchemeEndsTheListingWithTheTagsSoFar
     Client client("brasklet/test", nullptr, http());
     auto tags = client.ListTags(Context::Background(), ref());
     ASSERT_TRUE(tags.has_value()) << tags.error().Text();
-    EXPECT_EQ(*tags, std::vector<std::string>{"1.0.0"});
+    EXPECT_EQ(tags->Tags, std::vector<std::string>{"1.0.0"});
+    EXPECT_EQ(tags->Incomplete, "tag list incomplete: next page " + Quote(next) + " not followed");
     EXPECT_EQ(server_->Requests().size(), 1u);
   }
 }
@@ -213,7 +270,7 @@ TEST_F(StubRegistry, BodiesAreReadUpToOneMiB) {
   tags = bodyOf((1u << 20) - 2000);
   auto under = client.ListTags(Context::Background(), ref());
   ASSERT_TRUE(under.has_value()) << under.error().Text();
-  EXPECT_EQ(under->size(), tags.size());
+  EXPECT_EQ(under->Tags.size(), tags.size());
 
   tags = bodyOf((1u << 20) + 2000);
   auto over = client.ListTags(Context::Background(), ref());
@@ -304,6 +361,32 @@ TEST_F(StubRegistry, TokenExchangeFailuresAreAuthErrors) {
     if (c.realmPath.empty()) {
       EXPECT_EQ(server_->Requests().size(), 1u);  // the realm was never asked
     }
+  }
+}
+
+TEST_F(StubRegistry, RealmQueryReachesTheTokenEndpointAsWritten) {
+  struct Case {
+    std::string query;  // of the realm
+    std::string want;   // the token request's query
+  };
+  const std::vector<Case> cases = {
+      {"account=a%2Bb", "account=a%2Bb&scope=s&service=stub"},
+      {"account=a+b", "account=a%20b&scope=s&service=stub"},
+      {"account=a%20b%2b", "account=a%20b%2B&scope=s&service=stub"},
+      {"z=1&a=%7E", "a=~&scope=s&service=stub&z=1"},
+      {"service=old&scope=old", "scope=s&service=stub"},
+      {"bad=%zz", "bad=%25zz&scope=s&service=stub"},
+  };
+  start([](const StubRequest&) { return StubResponse{200, {}, R"({"token":"t"})"}; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    server_->ClearRequests();
+    AnonymousAuth auth(http(), "brasklet/test");
+    auto token = auth.AnonymousBearer(Context::Background(),
+                                      "Bearer realm=\"" + base() + "/token?" + c.query + "\",service=\"stub\",scope=\"s\"");
+    ASSERT_TRUE(token.has_value()) << token.error().Text();
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].Target, "/token?" + c.want);
   }
 }
 

@@ -35,8 +35,9 @@ const NextCase kNextCases[] = {
     {"CRON_TZ=UTC 0 0 29 2 *", "2026-03-01T00:00:00Z", "2028-02-29T00:00:00Z"},
     {"CRON_TZ=UTC 0 0 29 2 *", "2028-02-29T00:00:00Z", "2032-02-29T00:00:00Z"},
     {"CRON_TZ=UTC 59 23 31 12 *", "2026-12-31T23:59:00Z", "2027-12-31T23:59:00Z"},
-    {"CRON_TZ=UTC 0 0 30 2 *", "2026-01-01T00:00:00Z", nullptr},
-    {"CRON_TZ=UTC 0 0 31 4,6,9,11 *", "2026-01-01T00:00:00Z", nullptr},
+    // A day that only some of the months have fires in those; with the day of week restricted too, either fires.
+    {"CRON_TZ=UTC 0 0 31 2,3 *", "2026-01-01T00:00:00Z", "2026-03-31T00:00:00Z"},
+    {"CRON_TZ=UTC 0 0 30 2 1", "2026-01-01T00:00:00Z", "2026-02-02T00:00:00Z"},
     // Strictly after: a time that is itself a firing gives the following one; seconds are dropped.
     {"CRON_TZ=UTC */5 * * * *", "2026-01-05T10:05:00Z", "2026-01-05T10:10:00Z"},
     {"CRON_TZ=UTC */5 * * * *", "2026-01-05T10:04:59.999Z", "2026-01-05T10:05:00Z"},
@@ -151,6 +152,12 @@ const ErrorCase kErrorCases[] = {
     {"*-5 * * * *", "minute field \"*-5\": invalid value \"*\""},
     {"99999999999 * * * *", "minute field \"99999999999\": invalid value \"99999999999\""},
     {"* * * JAN-DEC/13x *", "month field \"JAN-DEC/13x\": invalid step \"13x\""},
+    // Days that no month of the schedule has: accepted, they would never fire.
+    {"0 0 30 2 *", "schedule never fires: day of month \"30\" does not occur in month \"2\""},
+    {"CRON_TZ=UTC 0 0 31 4 ?", "schedule never fires: day of month \"31\" does not occur in month \"4\""},
+    {"0 0 31 4,6,9,11 *", "schedule never fires: day of month \"31\" does not occur in month \"4,6,9,11\""},
+    {"0 0 30-31 FEB *", "schedule never fires: day of month \"30-31\" does not occur in month \"FEB\""},
+    {"0 0 30 2 *", "schedule never fires: day of month \"30\" does not occur in month \"2\"", true},
 };
 
 TEST(CronExpression, ErrorTable) {

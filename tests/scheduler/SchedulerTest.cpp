@@ -238,9 +238,15 @@ TEST_F(SchedulerTest, ClockJumpsFireNoBurst) {
 TEST_F(SchedulerTest, EntriesAddedAfterStartAndBadExpressions) {
   auto s = make();
   s->Start();
-  auto bad = s->AddFunc("0 0 3 * * *", "discovery+dispatch", [] {});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "expected exactly 5 fields, found 6: 0 0 3 * * *");
+  const std::pair<const char*, const char*> refused[] = {
+      {"0 0 3 * * *", "expected exactly 5 fields, found 6: 0 0 3 * * *"},
+      {"0 0 30 2 *", "schedule never fires: day of month \"30\" does not occur in month \"2\""},
+  };
+  for (const auto& [spec, error] : refused) {
+    auto bad = s->AddFunc(spec, "discovery+dispatch", [] {});
+    ASSERT_FALSE(bad.has_value()) << spec;
+    EXPECT_EQ(bad.error().Text(), error);
+  }
   EXPECT_TRUE(logged("INFO adding cron schedule"));
 
   std::atomic<int> fired{0};

@@ -320,16 +320,19 @@ Status run(const std::function<void(int)>& exitFn) {
     loops.clear();
   });
 
-  // 13. Runner image refresher.
-  if (cfg.ImageCacheTTL > Duration::zero()) {
+  // 13. Runner image refresher. Under the pull policy "never" the image on the Engine is the operator's (often
+  // built locally under the configured tag): nothing may replace it with the registry's.
+  if (cfg.ImageCacheTTL <= Duration::zero()) {
+    logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
+  } else if (cfg.ImagePullPolicy == "never") {
+    logger.Info("image refresher disabled (BRASKLET_IMAGE_PULL_POLICY=never)");
+  } else {
     loops.emplace_back([&, ctx = rootCtx] {
       supervise::Loop(ctx, logger, "image-refresher", cfg.ImageCacheTTL,
                       [&executor](const Context& tickCtx) { return executor->RefreshImage(tickCtx); },
                       {supervise::WithMetrics(recorder.get()), supervise::WithPerTickBody()});
     });
     logger.Info("image refresher started", {{"interval", cfg.ImageCacheTTL}});
-  } else {
-    logger.Info("image refresher disabled (BRASKLET_IMAGE_CACHE_TTL=0)");
   }
 
   // 14. Registry client with its anonymous token source.
