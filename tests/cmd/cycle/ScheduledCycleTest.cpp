@@ -47,8 +47,8 @@ class ScheduledCycle : public discovery::testing::DiscoveryTest {
   }
 
   void runCycle(bool skipDiscovery = false) {
-    auto dispatcher = scheduler::NewDispatcher(gate_.get(), &metrics_, Logger(sink_, LogLevel::Debug));
-    runScheduledCycle(ctx_, *agent_, *store_, *executor_, dispatcher, Logger(sink_, LogLevel::Debug), skipDiscovery);
+    auto approver = scheduler::NewScheduleApprover(gate_.get(), &metrics_, Logger(sink_, LogLevel::Debug));
+    runScheduledCycle(ctx_, *agent_, *store_, *executor_, approver, Logger(sink_, LogLevel::Debug), skipDiscovery);
   }
 
   std::vector<std::string> messages() {
