@@ -7,10 +7,10 @@
 // job list with every project decoded (ListRenovateJobsFull), which is what a pass used to read.
 //
 // Goal: one pass under 2 ms (p50).
-// Measured (RelWithDebInfo, this 2-core machine, shared; p50 of 21):
-//   before (pass read every job with all its projects):  BM_DispatchPass        ~ms   (see below)
-//   after  (jobs alone, scheduled rows by status index): BM_DispatchPass        ~ms
-//   yardstick ListRenovateJobsFull:                      BM_ListJobsWithProjects ~ms
+// Measured on this shared 2-core machine (RelWithDebInfo, wall time, p50 of 21 passes):
+//   before, the pass reading every job with all its projects:     BM_DispatchPass 313 ms (CPU 134 ms)
+//   after, jobs alone and the scheduled rows by the status index:  BM_DispatchPass 0.08 - 0.13 ms
+//   yardstick in the same runs, ListRenovateJobsFull:             269 - 313 ms (CPU 131 ms)
 // Run: build/bench/dispatch_pass_bench
 #include <benchmark/benchmark.h>
 
@@ -112,6 +112,10 @@ void BM_DispatchPass(benchmark::State& state) {
   for (auto _ : state) {
     exec->doDispatch(ctx);
     state.PauseTiming();
+    // Each pass must have found the scheduled project and tried it.
+    int tried = 0;
+    for (const auto& line : sink->Records()) tried += line.value("msg", "") == "failed to dispatch project";
+    if (tried != 1) state.SkipWithError("the pass did not try the scheduled project");
     sink->Clear();
     state.ResumeTiming();
   }

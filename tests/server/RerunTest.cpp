@@ -64,7 +64,7 @@ class TriggerDuringRun : public ::testing::Test {
     ASSERT_TRUE(opened);
     store_ = std::move(*opened);
     // Deliveries for the default job need no signature here; the authentication has tests of its own.
-    execSQL(dbPath_, "UPDATE renovate_jobs SET webhook_enabled = 1, webhook_auth_enabled = 0");
+    testing::execSQL(dbPath_, "UPDATE renovate_jobs SET webhook_enabled = 1, webhook_auth_enabled = 0");
 
     settings_ = executor::Settings{.image = kImage,
                                    .network = "none",

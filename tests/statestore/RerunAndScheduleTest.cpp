@@ -32,6 +32,8 @@ struct Interleaving {
   bool resultsKept;     // the run's results are stored (only after a Finish)
 };
 
+void PrintTo(const Interleaving& row, std::ostream* os) { *os << row.name; }
+
 class ConditionalSchedule : public StoreTest, public ::testing::WithParamInterface<Interleaving> {
  protected:
   void apply(SQLiteStore& store, Step step) {
