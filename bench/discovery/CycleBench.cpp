@@ -149,7 +149,7 @@ void BM_CycleMarkToStart(benchmark::State& state) {
     service::resilienceGate gate(manager);
     exec->SetReporter(&manager);
     auto agent = discovery::Agent::New(*exec, *store, logger);
-    auto dispatcher = scheduler::NewDispatcher(&gate, nullptr, logger);
+    auto approver = scheduler::NewScheduleApprover(&gate, nullptr, logger);
     (void)exec->Start(ctx);
 
     std::vector<double> latencies;
@@ -160,7 +160,7 @@ void BM_CycleMarkToStart(benchmark::State& state) {
       sink->Reset();
       const int exitsBefore = sink->Exits();
       if (wake) {
-        service::runScheduledCycle(ctx, *agent, *store, *exec, dispatcher, logger, false);
+        service::runScheduledCycle(ctx, *agent, *store, *exec, approver, logger, false);
       } else {
         exec->SetProjectSource(project, resilience::SourceCron);
         statestore::RenovateStatusUpdate scheduled;

@@ -340,22 +340,28 @@ class dispatchOutcomes {
 }  // namespace
 
 void DockerExecutor::doDispatch(const Context& ctx) {
-  auto jobs = store_.ListRenovateJobsFull(ctx);
-  if (!jobs) {
-    logger_.Error("failed to list jobs for dispatch", {{"error", jobs.error()}});
+  // The jobs alone: each job's scheduled projects are read below by the status index, so a pass costs the
+  // same whether a job holds ten projects or ten thousand with all their stored results.
+  auto listed = store_.ListRenovateJobSpecs(ctx);
+  if (!listed) {
+    logger_.Error("failed to list jobs for dispatch", {{"error", listed.error()}});
     return;
   }
+  // Each dispatch task shares its job, read-only, instead of copying it.
+  std::vector<std::shared_ptr<const api::RenovateJob>> jobs;
+  jobs.reserve(listed->size());
+  for (auto& job : *listed) jobs.push_back(std::make_shared<const api::RenovateJob>(std::move(job)));
   const auto limit = static_cast<std::size_t>(settings_.parallelism);
 
   // The scheduled projects in dispatch order: job by job as listed, each job's highest priority first.
   std::size_t jobIndex = 0;
   std::vector<statestore::RenovateProjectStatus> projects;
   std::size_t projectIndex = 0;
-  auto nextCandidate = [&]() -> std::optional<std::pair<const api::RenovateJob*, std::string>> {
+  auto nextCandidate = [&]() -> std::optional<std::pair<std::shared_ptr<const api::RenovateJob>, std::string>> {
     for (;;) {
-      if (projectIndex < projects.size()) return std::pair{&(*jobs)[jobIndex - 1], projects[projectIndex++].Name};
-      if (jobIndex >= jobs->size()) return std::nullopt;
-      const auto& job = (*jobs)[jobIndex++];
+      if (projectIndex < projects.size()) return std::pair{jobs[jobIndex - 1], projects[projectIndex++].Name};
+      if (jobIndex >= jobs.size()) return std::nullopt;
+      const auto& job = *jobs[jobIndex++];
       projects.clear();
       projectIndex = 0;
       auto scheduled = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
@@ -395,8 +401,8 @@ void DockerExecutor::doDispatch(const Context& ctx) {
         continue;
       }
       // The slot stays reserved until the dispatch ends; a failure frees it.
-      if (!dispatchers_->Submit(ctx, [this, ctx, job = *job, name, outcomes] {
-            outcomes->Add(dispatchReserved(ctx, job, name));
+      if (!dispatchers_->Submit(ctx, [this, ctx, job, name, outcomes] {
+            outcomes->Add(dispatchReserved(ctx, *job, name));
           })) {
         forget(name);
         more = false;

@@ -136,16 +136,28 @@ CREATE TABLE IF NOT EXISTS discovery_status (
 );
 )sql";
 
-constexpr std::array<Migration, 4> kMigrations{{
+// A trigger that arrives while its project runs is noted here, not as a status of its own, so that every
+// reader of `status` keeps its meaning; the run's exit then leaves the project "scheduled" once more.
+constexpr std::string_view kMigration5 = R"sql(
+ALTER TABLE projects ADD COLUMN rerun_requested INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::array<Migration, 5> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
     {4, kMigration4},
+    {5, kMigration5},
 }};
 
 Status applyMigration(SqliteConnection& conn, const Migration& migration) {
   auto tx = SqliteTransaction::Begin(conn);
   if (!tx) return Fail(Error::Wrap(fmt::format("begin migration {}", migration.Version), tx.error()));
+  // Another process opening the same new database may have applied it while this one waited for the write
+  // lock: the version is read again under the lock, and an applied migration is not run twice.
+  auto current = CurrentSchemaVersion(conn);
+  if (!current) return Fail(Error::Wrap("reading current schema version", current.error()));
+  if (*current >= migration.Version) return {};  // the transaction rolls back as it goes out of scope
   if (auto st = conn.Exec(migration.Script); !st) {
     tx->Rollback();
     return Fail(Error::Wrap(fmt::format("applying migration {}", migration.Version), st.error()));

@@ -1,5 +1,7 @@
 #include "statestore/RenovateJobManager.h"
 
+#include <unordered_set>
+
 namespace brasklet::statestore {
 
 Result<std::vector<RenovateJobRaw>> RenovateJobManager::ListRenovateJobsRaw(const Context& ctx) {
@@ -26,6 +28,31 @@ Result<std::vector<RenovateJobRaw>> RenovateJobManager::ListRenovateJobsRaw(cons
     out.push_back(std::move(raw));
   }
   return out;
+}
+
+Result<std::vector<api::RenovateJob>> RenovateJobManager::ListRenovateJobSpecs(const Context& ctx) {
+  auto jobs = ListRenovateJobsFull(ctx);
+  if (!jobs) return Fail(jobs.error());
+  for (auto& job : *jobs) job.Status.Projects.clear();
+  return jobs;
+}
+
+Status RenovateJobManager::MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
+                                                 const std::vector<std::string>& projects) {
+  auto rows = GetProjectsForRenovateJob(ctx, job);
+  if (!rows) return Fail(rows.error());
+  std::unordered_set<std::string> running;
+  for (const auto& row : *rows) {
+    if (row.Status == api::ProjectState::Running) running.insert(row.Name);
+  }
+  RenovateStatusUpdate update;
+  update.Status = api::ProjectState::Scheduled;
+  Status first;
+  for (const auto& project : projects) {
+    if (running.contains(project)) continue;
+    if (auto st = UpdateProjectStatus(ctx, project, job, update); !st && first) first = st;
+  }
+  return first;
 }
 
 }  // namespace brasklet::statestore

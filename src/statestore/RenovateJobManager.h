@@ -47,7 +47,12 @@ struct RenovateProjectStatus {
 };
 api::Json ToJSON(const RenovateProjectStatus& v);
 
-// One change of a project's status. Every member is written as given: an absent one clears its column.
+// One change of a project's status. Every member is written as given: an absent one clears its column, with
+// two exceptions that keep a trigger from being lost while a run is under way:
+// - "scheduled" (a trigger) over a project that is "running" changes nothing but records a re-run request;
+// - a run's final status ("completed", "failed", "cancelled") over a project with a re-run request, or one
+//   set "scheduled" again meanwhile (after a cancel), stores the run's results but leaves the project
+//   "scheduled", so the dispatch runs it once more; the request is cleared either way.
 struct RenovateStatusUpdate {
   api::RenovateProjectStatus Status;
   std::optional<std::string> Duration;
@@ -101,6 +106,7 @@ class RenovateJobManager {
  public:
   virtual ~RenovateJobManager() = default;
 
+  // Also drops a pending re-run request: the user asked the project to stop.
   virtual Status CancelProjectJob(const Context& ctx, std::string_view project,
                                   const RenovateJobIdentifier& job) = 0;
   virtual Status CleanupWebhooks(const Context& ctx, const RenovateJobIdentifier& job) = 0;
@@ -120,6 +126,17 @@ class RenovateJobManager {
                                            std::string_view token) = 0;
   virtual Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) = 0;
   virtual Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) = 0;
+  // Every job in the order of ListRenovateJobsFull without its projects (Status.Projects empty): the dispatch
+  // pass reads this on every pass, so an implementation should not read the projects for it; this default
+  // derives it from ListRenovateJobsFull.
+  virtual Result<std::vector<api::RenovateJob>> ListRenovateJobSpecs(const Context& ctx);
+  // The cron hand-over: marks the named projects of the job "scheduled" (as UpdateProjectStatus does) in one
+  // transaction, leaving alone those that are "running" at the time of the write (no re-run request: the
+  // schedule is not a trigger). ErrProjectNotFound when a name matched no row; the others are written all
+  // the same. This default reads the projects first and writes one after another, so it is neither atomic
+  // nor free of the race the real store closes.
+  virtual Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
+                                       const std::vector<std::string>& projects);
   // Every job in the order of ListRenovateJobsFull with its projects as raw rows. The HTTP job list reads
   // this on every UI refresh; this default derives it from ListRenovateJobsFull, encoding the parsed results.
   virtual Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx);

@@ -23,9 +23,59 @@ constexpr std::string_view kProjectColumns =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues "
     "FROM projects WHERE job_name = ?";
 
+// Every project update binds the same eight values: status, last_run, duration, renovate_result_status,
+// pr_activity, log_issues, job_name, full_name. Which statement writes them depends on the status, so that
+// the check of the current state and the write are one statement (SET expressions see the row as it was).
 constexpr std::string_view kUpdateProject =
-    "UPDATE projects SET status = ?, last_run = ?, duration = ?, renovate_result_status = ?, pr_activity = ?, "
-    "log_issues = ? WHERE job_name = ? AND full_name = ?";
+    "UPDATE projects SET status = ?1, last_run = ?2, duration = ?3, renovate_result_status = ?4, "
+    "pr_activity = ?5, log_issues = ?6 WHERE job_name = ?7 AND full_name = ?8";
+
+// A trigger. A running project only takes note (its run's exit leaves it "scheduled"); any other is
+// scheduled. One whose cancelled container may still be stopping keeps the note as well, so that the
+// "cancelled" that run writes at its exit does not bury this trigger.
+constexpr std::string_view kScheduleProject =
+    "UPDATE projects SET "
+    "rerun_requested = CASE WHEN status IN ('running', 'cancelled') THEN 1 ELSE 0 END, "
+    "last_run = CASE WHEN status = 'running' THEN last_run ELSE ?2 END, "
+    "duration = CASE WHEN status = 'running' THEN duration ELSE ?3 END, "
+    "renovate_result_status = CASE WHEN status = 'running' THEN renovate_result_status ELSE ?4 END, "
+    "pr_activity = CASE WHEN status = 'running' THEN pr_activity ELSE ?5 END, "
+    "log_issues = CASE WHEN status = 'running' THEN log_issues ELSE ?6 END, "
+    "status = CASE WHEN status = 'running' THEN status ELSE ?1 END "
+    "WHERE job_name = ?7 AND full_name = ?8";
+
+// The cron hand-over: a running project is left as it is, without a note (the schedule is not a trigger).
+constexpr std::string_view kScheduleIdleProject =
+    "UPDATE projects SET status = ?1, last_run = ?2, duration = ?3, renovate_result_status = ?4, "
+    "pr_activity = ?5, log_issues = ?6, "
+    "rerun_requested = CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END "
+    "WHERE job_name = ?7 AND full_name = ?8 AND status <> 'running'";
+
+// A run starts: the note of the trigger it answers is used up. An adopted run (stored "running" already)
+// keeps the note of a trigger that came while it ran.
+constexpr std::string_view kStartProject =
+    "UPDATE projects SET status = ?1, last_run = ?2, duration = ?3, renovate_result_status = ?4, "
+    "pr_activity = ?5, log_issues = ?6, "
+    "rerun_requested = CASE WHEN status = 'running' THEN rerun_requested ELSE 0 END "
+    "WHERE job_name = ?7 AND full_name = ?8";
+
+// A run's final status: its results are stored as usual, but a noted trigger leaves the project "scheduled"
+// for one more run. The note stays until that run starts: a "cancelled" written twice for one run (the cancel
+// is written again before its container is stopped) must not use it up.
+constexpr std::string_view kFinishProject =
+    "UPDATE projects SET status = CASE WHEN rerun_requested = 1 THEN 'scheduled' ELSE ?1 END, "
+    "last_run = ?2, duration = ?3, renovate_result_status = ?4, pr_activity = ?5, log_issues = ?6 "
+    "WHERE job_name = ?7 AND full_name = ?8";
+
+std::string_view updateStatementFor(const api::RenovateProjectStatus& status) {
+  if (status == api::ProjectState::Scheduled) return kScheduleProject;
+  if (status == api::ProjectState::Running) return kStartProject;
+  if (status == api::ProjectState::Completed || status == api::ProjectState::Failed ||
+      status == api::ProjectState::Cancelled) {
+    return kFinishProject;
+  }
+  return kUpdateProject;
+}
 
 constexpr std::string_view kWebhookSecretKey = "webhook_secret";
 
@@ -146,16 +196,6 @@ Status SQLiteStore::Close() {
 }
 
 Status SQLiteStore::seedDefaultJob() {
-  {
-    auto reader = readDB_.Acquire();
-    if (!reader) return Fail(reader.error());
-    auto count = (*reader)->Prepare("SELECT COUNT(*) FROM renovate_jobs");
-    if (!count) return Fail(count.error());
-    auto row = count->Step();
-    if (!row) return Fail(row.error());
-    if (*row && count->Int(0) > 0) return {};
-  }
-
   std::string schedule = envOrDefault("BRASKLET_CRON_SCHEDULE", "0 */4 * * *");
   std::string image = envOrDefault("BRASKLET_IMAGE", "renovate/renovate:latest");
   std::string platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
@@ -166,34 +206,73 @@ Status SQLiteStore::seedDefaultJob() {
   std::int64_t parallelism = envOrDefaultInt("BRASKLET_PARALLELISM", 2);
   std::int64_t webhookEnabled = boolToIntDefault(envOrDefault("BRASKLET_WEBHOOK_ENABLED", ""), 1);
 
-  auto st = execWrite(
-      "INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, discovery_filters, discover_topics, "
-      "skip_forks, parallelism, webhook_enabled, webhook_auth_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {std::string_view("default"), std::string_view(schedule), std::string_view(image), std::string_view(platform),
-       std::string_view(endpoint), std::string_view(filters), std::string_view(topics), skipForks, parallelism,
-       webhookEnabled, std::int64_t{1}});
-  if (!st) return Fail(Error::Wrap("inserting default job", st.error()));
-  logger_.Info("seeded default renovate job", {{"platform", platform}, {"endpoint", endpoint}, {"image", image}});
+  bool seeded = false;
+  // The count and the insert are one write transaction: a second process opening the same new database
+  // waits for the first one's job and then finds it, instead of inserting "default" again.
+  auto st = withWriter([&](SqliteConnection& conn) -> Status {
+    auto tx = SqliteTransaction::Begin(conn);
+    if (!tx) return Fail(tx.error());
+    {
+      auto count = conn.Prepare("SELECT COUNT(*) FROM renovate_jobs");
+      if (!count) return Fail(count.error());
+      auto row = count->Step();
+      if (!row) return Fail(row.error());
+      if (*row && count->Int(0) > 0) return {};  // rolled back: nothing was written
+    }
+    auto insert = conn.Prepare(
+        "INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, discovery_filters, discover_topics, "
+        "skip_forks, parallelism, webhook_enabled, webhook_auth_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Status inserted = insert ? insert->Bind({std::string_view("default"), std::string_view(schedule),
+                                             std::string_view(image), std::string_view(platform),
+                                             std::string_view(endpoint), std::string_view(filters),
+                                             std::string_view(topics), skipForks, parallelism, webhookEnabled,
+                                             std::int64_t{1}})
+                             : Fail(insert.error());
+    if (inserted) inserted = insert->Run();
+    if (!inserted) return Fail(Error::Wrap("inserting default job", inserted.error()));
+    if (auto committed = tx->Commit(); !committed) return Fail(Error::Wrap("inserting default job", committed.error()));
+    seeded = true;
+    return {};
+  });
+  if (!st) return st;
+  if (seeded) {
+    logger_.Info("seeded default renovate job", {{"platform", platform}, {"endpoint", endpoint}, {"image", image}});
+  }
   return {};
 }
 
 Status SQLiteStore::ensureWebhookSecret() {
-  auto stored = GetSetting(kWebhookSecretKey);
-  if (!stored) return Fail(Error::Wrap("reading webhook_secret setting", stored.error()));
-
   std::string secret;
   bool generated = false;
-  if (*stored) {
-    secret = std::move(**stored);
-  } else {
+  // Read and, when missing, generated and stored in one write transaction: of two processes opening the same
+  // new database at once, the second finds the first one's secret instead of replacing it with its own.
+  auto st = withWriter([&](SqliteConnection& conn) -> Status {
+    auto tx = SqliteTransaction::Begin(conn);
+    if (!tx) return Fail(Error::Wrap("reading webhook_secret setting", tx.error()));
+    {
+      auto read = conn.Prepare("SELECT value FROM settings WHERE key = ?");
+      Status bound = read ? read->Bind({kWebhookSecretKey}) : Fail(read.error());
+      auto row = bound ? read->Step() : Result<bool>(Fail(bound.error()));
+      if (!row) return Fail(Error::Wrap("reading webhook_secret setting", row.error()));
+      if (*row) {
+        secret = read->Text(0);
+        return {};  // nothing written; the transaction rolls back
+      }
+    }
     auto fresh = randomHex(20);
     if (!fresh) return Fail(Error::Wrap("generating webhook secret", fresh.error()));
-    if (auto st = SetSetting(kWebhookSecretKey, *fresh); !st) {
-      return Fail(Error::Wrap("storing generated webhook secret", st.error()));
-    }
+    auto store = conn.Prepare(
+        "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+    Status stored = store ? store->Bind({kWebhookSecretKey, std::string_view(*fresh)}) : Fail(store.error());
+    if (stored) stored = store->Run();
+    if (stored) stored = tx->Commit();
+    if (!stored) return Fail(Error::Wrap("storing generated webhook secret", stored.error()));
     secret = std::move(*fresh);
     generated = true;
-  }
+    return {};
+  });
+  if (!st) return st;
 
   std::string fromEnv = envOrDefault("BRASKLET_WEBHOOK_SECRET", "");
   if (!fromEnv.empty()) {
@@ -207,13 +286,13 @@ Status SQLiteStore::ensureWebhookSecret() {
   if (generated && fromEnv.empty()) {
     logger_.Info("webhook secret active",
                  {{"source", "auto-generated"},
-                  {"secret", maskSecret(secret)},
+                  {"secret", maskSecretList(secret)},
                   {"hint", fmt::format("retrieve with: sqlite3 {} \"SELECT value FROM settings WHERE key='webhook_secret'\"",
                                        path_)}});
   } else if (!fromEnv.empty()) {
     logger_.Info("webhook secret active", {{"source", "envvar"}});
   } else {
-    logger_.Info("webhook secret active", {{"source", "database"}, {"secret", maskSecret(secret)}});
+    logger_.Info("webhook secret active", {{"source", "database"}, {"secret", maskSecretList(secret)}});
   }
 
   webhookTokens_ = splitWebhookTokens(secret);
@@ -402,6 +481,13 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Co
   return readJobs(**reader, nullptr);
 }
 
+Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobSpecs(const Context& ctx) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  return readJobs(**reader, nullptr, false);
+}
+
 Result<std::vector<WebhookJobRoute>> SQLiteStore::ListWebhookRoutes(const Context& ctx, std::string_view project) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
@@ -543,7 +629,7 @@ Status SQLiteStore::UpdateProjectStatus(const Context& ctx, std::string_view pro
   if (!issues) return Fail(issues.error());
 
   std::int64_t changed = 0;
-  auto st = execWrite(kUpdateProject,
+  auto st = execWrite(updateStatementFor(update.Status),
                       {std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
                        NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
                        std::string_view(job.Name), project},
@@ -578,7 +664,7 @@ Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const Project
   return withWriter([&](SqliteConnection& conn) -> Status {
     auto tx = SqliteTransaction::Begin(conn);
     if (!tx) return Fail(tx.error());
-    auto stmt = conn.Prepare(kUpdateProject);
+    auto stmt = conn.Prepare(updateStatementFor(update.Status));
     if (!stmt) return Fail(stmt.error());
     for (const auto& name : accepted) {
       auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now),
@@ -595,37 +681,39 @@ Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const Project
 Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
                                                                 const std::vector<std::string>& discovered) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
-  std::unordered_set<std::string> current;
-  {
-    auto reader = readDB_.Acquire();
-    if (!reader) return Fail(reader.error());
-    auto stmt = (*reader)->Prepare("SELECT full_name FROM projects WHERE job_name = ?");
-    if (!stmt) return Fail(stmt.error());
-    if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
-    for (;;) {
-      auto more = stmt->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      current.insert(stmt->Text(0));
-    }
-  }
-
-  std::unordered_set<std::string_view> given(discovered.begin(), discovered.end());
   std::vector<std::string> removed;
-  for (const auto& name : current) {
-    if (!given.contains(name)) removed.push_back(name);
-  }
-  // A list that names a repository twice must not fail the whole reconciliation on the unique constraint:
-  // the first mention counts, later ones are dropped.
-  std::vector<std::string_view> added;
-  std::unordered_set<std::string_view> adding;
-  for (const auto& name : discovered) {
-    if (!current.contains(name) && adding.insert(name).second) added.push_back(name);
-  }
-
+  // The current names are read inside the write transaction: two reconciliations of one job at once (a cron
+  // discovery and one from the API, or overlapping firings) then see each other's work instead of both
+  // inserting the same new name, which would fail the later one on the unique constraint.
   auto st = withWriter([&](SqliteConnection& conn) -> Status {
     auto tx = SqliteTransaction::Begin(conn);
     if (!tx) return Fail(tx.error());
+    std::unordered_set<std::string> current;
+    {
+      auto stmt = conn.Prepare("SELECT full_name FROM projects WHERE job_name = ?");
+      if (!stmt) return Fail(stmt.error());
+      if (auto bound = stmt->Bind({std::string_view(job.Name)}); !bound) return bound;
+      for (;;) {
+        auto more = stmt->Step();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        current.insert(stmt->Text(0));
+      }
+    }
+
+    std::unordered_set<std::string_view> given(discovered.begin(), discovered.end());
+    removed.clear();
+    for (const auto& name : current) {
+      if (!given.contains(name)) removed.push_back(name);
+    }
+    // A list that names a repository twice must not fail the whole reconciliation on the unique constraint:
+    // the first mention counts, later ones are dropped.
+    std::vector<std::string_view> added;
+    std::unordered_set<std::string_view> adding;
+    for (const auto& name : discovered) {
+      if (!current.contains(name) && adding.insert(name).second) added.push_back(name);
+    }
+
     if (!removed.empty()) {
       auto del = conn.Prepare("DELETE FROM projects WHERE job_name = ? AND full_name = ?");
       if (!del) return Fail(del.error());
@@ -652,6 +740,40 @@ Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& c
   return removed;
 }
 
+Status SQLiteStore::MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
+                                          const std::vector<std::string>& projects) {
+  if (auto st = contextStatus(ctx); !st) return st;
+  if (projects.empty()) return {};
+  std::string now = nowColumn(*clock_);
+  bool missing = false;
+  auto st = withWriter([&](SqliteConnection& conn) -> Status {
+    // One transaction, so one commit (and one sync) for the whole list.
+    auto tx = SqliteTransaction::Begin(conn);
+    if (!tx) return Fail(tx.error());
+    auto stmt = conn.Prepare(kScheduleIdleProject);
+    if (!stmt) return Fail(stmt.error());
+    auto exists = conn.Prepare("SELECT 1 FROM projects WHERE job_name = ? AND full_name = ?");
+    if (!exists) return Fail(exists.error());
+    for (const auto& name : projects) {
+      auto st = stmt->Bind({std::string_view(api::ProjectState::Scheduled.str()), std::string_view(now), SqlNull{},
+                            SqlNull{}, SqlNull{}, SqlNull{}, std::string_view(job.Name), std::string_view(name)});
+      if (st) st = stmt->Run();
+      if (!st) return st;
+      if (conn.Changes() > 0) continue;
+      // Nothing changed: the project is running (left alone) or gone.
+      if (auto bound = exists->Bind({std::string_view(job.Name), std::string_view(name)}); !bound) return bound;
+      auto row = exists->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) missing = true;
+      (void)exists->Bind({});  // resets the statement, so it holds no read while the loop goes on
+    }
+    return tx->Commit();
+  });
+  if (!st) return st;
+  if (missing) return Fail(ErrProjectNotFound());
+  return {};
+}
+
 Status SQLiteStore::CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) {
   if (auto st = contextStatus(ctx); !st) return st;
   std::string containerID;
@@ -667,8 +789,8 @@ Status SQLiteStore::CancelProjectJob(const Context& ctx, std::string_view projec
       }
     }
     auto upd = conn.Prepare(
-        "UPDATE projects SET status = ?, current_container_id = NULL WHERE job_name = ? AND full_name = ? AND "
-        "status = 'running'");
+        "UPDATE projects SET status = ?, current_container_id = NULL, rerun_requested = 0 WHERE job_name = ? AND "
+        "full_name = ? AND status = 'running'");
     if (!upd) return Fail(upd.error());
     auto run = upd->Bind({std::string_view(api::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
     if (run) run = upd->Run();

@@ -75,6 +75,9 @@ class SQLiteStore final : public RenovateJobManager {
   Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override;
   Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
   Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx) override;
+  Result<std::vector<api::RenovateJob>> ListRenovateJobSpecs(const Context& ctx) override;
+  Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
+                               const std::vector<std::string>& projects) override;
   // One statement over the job rows and the projects' unique (job, name) index: the cost does not grow with
   // the number of projects or the size of their stored results.
   Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project) override;

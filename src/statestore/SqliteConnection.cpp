@@ -1,7 +1,11 @@
 #include "statestore/SqliteConnection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace brasklet::statestore {
@@ -101,7 +105,36 @@ std::string_view SqliteStatement::Bytes(int column) const {
 
 // ---- connection ----
 
+namespace {
+
+// SQLite creates a database file with the process umask (commonly world-readable), and the -wal and -shm
+// files with the permissions of the database file. The database holds the webhook secret, so a new file is
+// made here, owner-only, before SQLite opens it; its -wal and -shm then follow. An existing file keeps the
+// permissions its owner gave it. ":memory:" and other names SQLite treats specially are left to SQLite.
+Status createOwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // A symbolic link to the database is followed by SQLite as before; only creating it here is skipped.
+    if (errno == ELOOP) return {};
+    return Fail(Errorf("create {}: {}", path, std::strerror(errno)));
+  }
+  ::close(fd);
+  return {};
+}
+
+// The WAL's size after a checkpoint has reset it. Without a limit the file keeps the size of the largest
+// transaction ever written (a run log of tens of MiB) for good. Ordinary traffic stays below the automatic
+// checkpoint's 1000 pages (about 4 MiB), so twice that never costs a shrink and regrow in normal work, while
+// the space a large log took is handed back at the next reset.
+constexpr std::string_view kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
+
+}  // namespace
+
 Result<SqliteConnection> SqliteConnection::Open(const std::string& path, Mode mode) {
+  if (mode == Mode::ReadWrite) {
+    if (auto st = createOwnerOnly(path); !st) return Fail(st.error());
+  }
   int flags = SQLITE_OPEN_NOMUTEX | (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
                                                              : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   sqlite3* raw = nullptr;
@@ -123,7 +156,22 @@ Result<SqliteConnection> SqliteConnection::Open(const std::string& path, Mode mo
   // Journal mode is a property of the file; a read-only connection cannot set it and needs not, because the
   // write connection opens first and leaves the file in WAL mode.
   if (mode == Mode::ReadWrite) {
-    if (auto st = conn.Exec("PRAGMA journal_mode = WAL"); !st) return Fail(st.error());
+    // The pragma answers with the mode in force; a file system without shared memory, for instance, leaves
+    // the file in its old mode without an error, and readers would then block the writer (and it them).
+    std::string journalMode;
+    {
+      auto pragma = conn.Prepare("PRAGMA journal_mode = WAL");
+      if (!pragma) return Fail(pragma.error());
+      auto row = pragma->Step();
+      if (!row) return Fail(row.error());
+      if (*row) journalMode = pragma->Text(0);
+    }
+    if (journalMode != "wal") {
+      return Fail(Errorf("journal mode WAL could not be set (the database answered \"{}\"); the database must "
+                         "be a file on a local file system that supports shared memory",
+                         journalMode));
+    }
+    if (auto st = conn.Exec(kJournalSizeLimit); !st) return Fail(st.error());
   }
   return conn;
 }

@@ -118,6 +118,15 @@ std::string maskSecret(std::string_view secret) {
   return std::string(secret.substr(0, 4)) + "..." + std::string(secret.substr(secret.size() - 4));
 }
 
+std::string maskSecretList(std::string_view secret) {
+  std::string masked;
+  for (const auto& token : splitWebhookTokens(secret)) {
+    if (!masked.empty()) masked += ",";
+    masked += maskSecret(token);
+  }
+  return masked.empty() ? maskSecret(secret) : masked;
+}
+
 std::vector<std::string> splitWebhookTokens(std::string_view secret) {
   std::vector<std::string> tokens;
   for (;;) {

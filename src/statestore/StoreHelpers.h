@@ -41,6 +41,10 @@ Result<std::vector<api::EnvVar>> parseEnvList(std::string_view text);
 // characters or fewer would be shown whole that way, so it is masked entirely as "****".
 std::string maskSecret(std::string_view secret);
 
+// A webhook secret as it may appear in a log line: each of its comma-separated tokens masked on its own
+// (maskSecret), joined by ","; the ends of a list would otherwise show half of a short first or last token.
+std::string maskSecretList(std::string_view secret);
+
 // The webhook tokens of a secret: comma-separated pieces, trimmed, empty ones dropped, in order.
 std::vector<std::string> splitWebhookTokens(std::string_view secret);
 

@@ -71,8 +71,8 @@ TEST_F(OpenTest, NewDatabaseHasFullSchemaAndOneDefaultJob) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
 
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "4");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "5");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "5");
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name", 1),
               ElementsAre("'discovery_status',", "'execution_history',", "'job_logs',", "'projects',",
                           "'renovate_jobs',", "'schema_migrations',", "'settings',", "'webhook_tokens',"));
@@ -121,7 +121,7 @@ TEST_F(OpenTest, ReopeningRunsNoMigrationSeedsNothingAndKeepsSecret) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "4");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "5");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs"), "1");
   EXPECT_TRUE(LogsWithMessage("seeded default renovate job").empty());
   EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'webhook_secret'"), secret);
@@ -163,7 +163,7 @@ TEST_F(OpenTest, Version1DatabaseIsMigratedWithoutLosingRows) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "4");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "5");
   EXPECT_EQ(Query("SELECT applied_at FROM schema_migrations WHERE version = 1"), "2024-05-01 10:00:00");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs WHERE debug_mode = 1"), "3");
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
@@ -213,7 +213,7 @@ TEST_F(OpenTest, DatabaseAboveKnownVersionOpensWithoutMigrating) {
   Exec("INSERT INTO schema_migrations (version) VALUES (7)");
   Exec("UPDATE schema_migrations SET applied_at = 'marker'");
   ASSERT_TRUE(OpenStore());
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "5");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "6");
 }
 
 // A data volume that is not mounted must be noticed, not replaced by a new database with a new secret.

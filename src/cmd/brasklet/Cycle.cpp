@@ -6,7 +6,7 @@
 namespace brasklet::service {
 
 void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::RenovateJobManager& store,
-                       executor::DockerExecutor& executor, const scheduler::Dispatcher& dispatcher,
+                       executor::DockerExecutor& executor, const scheduler::ScheduleApprover& approver,
                        const Logger& logger, bool skipDiscovery) {
   if (skipDiscovery) {
     logger.Info("cron fired but discovery is skipped (BRASKLET_CRON_SKIP_DISCOVERY=true)");
@@ -27,26 +27,24 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
     }
 
     // The projects as read before discovery: ones it has just added come with the next firing (they are
-    // "scheduled" already); ones it has just removed fail their hand-over with "project not found".
+    // "scheduled" already); ones it has just removed fail their hand-over with "project not found". A project
+    // running then, or by now (the job list is minutes old once discovery is done), is no candidate: the gate
+    // is not asked about it, so a manual bypass or a replay entry is not spent on a project that is skipped.
     std::vector<std::string> candidates;
     for (const auto& project : job.Status.Projects) {
-      if (project.Status != api::ProjectState::Running) candidates.push_back(project.Name);
+      if (project.Status == api::ProjectState::Running) continue;
+      if (executor.GetRunningContainerID(project.Name).second) continue;
+      candidates.push_back(project.Name);
     }
     logger.Info("dispatching projects after discovery", {{"job", job.Name}, {"candidates", candidates.size()}});
 
-    auto handOver = [&](const std::string& project) -> Status {
-      // The job list is minutes old once discovery is done: a project that the dispatch loop has started
-      // since must keep its "running" state (and its container), not go back to "scheduled".
-      if (executor.GetRunningContainerID(project).second) {
-        logger.Debug("project is running, not marked scheduled", {{"project", project}, {"job", job.Name}});
-        return {};
-      }
-      executor.SetProjectSource(project, resilience::SourceCron);
-      statestore::RenovateStatusUpdate update;
-      update.Status = api::ProjectState::Scheduled;
-      return store.UpdateProjectStatus(ctx, project, {job.Name}, update);
+    auto handOver = [&](const std::vector<std::string>& approved) -> Status {
+      for (const auto& project : approved) executor.SetProjectSource(project, resilience::SourceCron);
+      // One transaction for the whole list; a project that the dispatch loop has started since the check
+      // above keeps its "running" state (and its container), decided by the store under its write lock.
+      return store.MarkProjectsScheduled(ctx, {job.Name}, approved);
     };
-    auto result = dispatcher.DispatchProjects(candidates, resilience::SourceCron, handOver);
+    auto result = approver.HandOverProjects(candidates, resilience::SourceCron, handOver);
     // The dispatch loop would find the marked projects, and those discovery has just added, at its next
     // 10 s poll; start them now.
     executor.WakeDispatch();

@@ -1,5 +1,5 @@
 // The discovery-and-dispatch cycle that the cron schedule runs, and the adapters that let the resilience
-// manager and the metrics recorder serve the dispatcher as gate and metrics.
+// manager and the metrics recorder serve the schedule approver as gate and metrics.
 #pragma once
 
 #include <string_view>
@@ -10,17 +10,18 @@
 #include "executor/DockerExecutor.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
-#include "scheduler/Dispatcher.h"
+#include "scheduler/ScheduleApprover.h"
 #include "statestore/RenovateJobManager.h"
 
 namespace brasklet::service {
 
 // One firing of "discovery+dispatch": for every job, run discovery and wait for it, then mark the job's
-// projects (as read before discovery, those not "running") "scheduled" through the dispatcher's gate, and
-// wake the executor's dispatch loop so they start at once. Everything is logged; nothing is returned. With
+// projects (as read before discovery, less those running then or now) "scheduled" past the approver's gate,
+// all in one store transaction that leaves alone any project that has started running meanwhile, and wake
+// the executor's dispatch loop so they start at once. Everything is logged; nothing is returned. With
 // `skipDiscovery` the firing only logs that it is skipped.
 void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::RenovateJobManager& store,
-                       executor::DockerExecutor& executor, const scheduler::Dispatcher& dispatcher,
+                       executor::DockerExecutor& executor, const scheduler::ScheduleApprover& approver,
                        const Logger& logger, bool skipDiscovery);
 
 class resilienceGate final : public scheduler::Gate {

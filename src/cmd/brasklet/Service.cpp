@@ -28,7 +28,7 @@
 #include "imageupdate/Reference.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
-#include "scheduler/Dispatcher.h"
+#include "scheduler/ScheduleApprover.h"
 #include "scheduler/Scheduler.h"
 #include "server/Adapters.h"
 #include "server/Server.h"
@@ -362,16 +362,16 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image update poller disabled (BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false)");
   }
 
-  // 16. Cron scheduler with the one entry "discovery+dispatch", and its dispatcher. Firings still running at
+  // 16. Cron scheduler with the one entry "discovery+dispatch", and its schedule approver. Firings still running at
   // the way out are joined by the scheduler's destructor; the root token is cancelled before that, so they
   // end promptly.
   resilienceGate gate(*manager);
   recorderDispatchMetrics dispatchMetrics(*recorder);
-  const scheduler::Dispatcher dispatcher = scheduler::NewDispatcher(&gate, &dispatchMetrics, logger);
+  const scheduler::ScheduleApprover approver = scheduler::NewScheduleApprover(&gate, &dispatchMetrics, logger);
   std::unique_ptr<scheduler::Scheduler> cron = scheduler::Scheduler::New(logger);
   ScopeExit cancelBeforeJoiningFirings([cancel = cancelRoot] { cancel(); });
   auto cycle = [&, ctx = rootCtx] {
-    runScheduledCycle(ctx, *agent, *store, *executor, dispatcher, logger, cfg.CronSkipDiscovery);
+    runScheduledCycle(ctx, *agent, *store, *executor, approver, logger, cfg.CronSkipDiscovery);
   };
   if (auto added = cron->AddFunc(cfg.CronSchedule, "discovery+dispatch", cycle); !added) {
     return Fail(Error::WrapText(

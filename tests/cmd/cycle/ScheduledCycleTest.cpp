@@ -47,8 +47,8 @@ class ScheduledCycle : public discovery::testing::DiscoveryTest {
   }
 
   void runCycle(bool skipDiscovery = false) {
-    auto dispatcher = scheduler::NewDispatcher(gate_.get(), &metrics_, Logger(sink_, LogLevel::Debug));
-    runScheduledCycle(ctx_, *agent_, *store_, *executor_, dispatcher, Logger(sink_, LogLevel::Debug), skipDiscovery);
+    auto approver = scheduler::NewScheduleApprover(gate_.get(), &metrics_, Logger(sink_, LogLevel::Debug));
+    runScheduledCycle(ctx_, *agent_, *store_, *executor_, approver, Logger(sink_, LogLevel::Debug), skipDiscovery);
   }
 
   std::vector<std::string> messages() {
@@ -173,8 +173,10 @@ TEST_F(ScheduledCycle, ProjectStartedDuringDiscoveryIsNotMarkedAgain) {
   cycle.get();
 
   EXPECT_EQ(projects()["test/sleep-30"], "running");
-  EXPECT_EQ(LinesWithMsg(*sink_, "dispatch complete")[0]["total"], 1);
-  EXPECT_EQ(LinesWithMsg(*sink_, "project is running, not marked scheduled").size(), 1u);
+  // Running by the time the candidates are made, it is none: the gate is not asked about it, so nothing of
+  // the gate's (a manual bypass, a replay entry) is spent on it, and nothing is recorded.
+  EXPECT_EQ(LinesWithMsg(*sink_, "dispatch complete")[0]["total"], 0);
+  EXPECT_TRUE(metrics_.Records().empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The dispatcher's hand-over past the gate: who is handed over, what is logged and recorded, what is counted.
+// The schedule approver's hand-over past the gate: who is handed over (together, in one call), what is logged
+// and recorded, what is counted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "scheduler/Dispatcher.h"
+#include "scheduler/ScheduleApprover.h"
 
 namespace brasklet::scheduler {
 namespace {
@@ -40,33 +41,33 @@ class recordingMetrics final : public DispatchMetrics {
   int depthCalls = 0;
 };
 
-TEST(Dispatcher, HandsOverAllowedProjectsAndSkipsRefusedOnes) {
+TEST(ScheduleApprover, HandsOverAllowedProjectsTogetherAndSkipsRefusedOnes) {
   fixedGate gate({{"org/open", {.allowed = false, .retryAfter = {}, .reason = "breaker_open"}},
                   {"org/backoff", {.allowed = false, .retryAfter = 90s, .reason = "project_backoff"}}});
   recordingMetrics metrics;
   auto sink = std::make_shared<MemoryLogSink>();
-  Dispatcher dispatcher = NewDispatcher(&gate, &metrics, Logger(sink, LogLevel::Debug));
+  ScheduleApprover approver = NewScheduleApprover(&gate, &metrics, Logger(sink, LogLevel::Debug));
 
-  std::vector<std::string> handed;
-  auto result = dispatcher.DispatchProjects({"org/a", "org/open", "org/fails", "org/backoff", "org/fails2"},
-                                            resilience::SourceCron, [&](const std::string& project) -> Status {
-                                              handed.push_back(project);
-                                              if (project == "org/fails") return Fail(Error("first failure"));
-                                              if (project == "org/fails2") return Fail(Error("second failure"));
-                                              return {};
-                                            });
+  std::vector<std::vector<std::string>> calls;
+  auto result = approver.HandOverProjects({"org/a", "org/open", "org/gone", "org/backoff", "org/b"},
+                                          resilience::SourceCron,
+                                          [&](const std::vector<std::string>& approved) -> Status {
+                                            calls.push_back(approved);
+                                            return Fail(Error("project not found"));
+                                          });
 
-  // Failed hand-overs count, and the loop goes on after them; the first error is the one kept.
-  EXPECT_THAT(handed, ElementsAre("org/a", "org/fails", "org/fails2"));
+  // One hand-over with every approved project in list order; a failed one still counts them all.
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], ElementsAre("org/a", "org/gone", "org/b"));
   EXPECT_EQ(result.dispatched, 3u);
   ASSERT_TRUE(result.firstError);
-  EXPECT_EQ(result.firstError->Text(), "first failure");
+  EXPECT_EQ(result.firstError->Text(), "project not found");
   EXPECT_THAT(gate.sources, ElementsAre("cron", "cron", "cron", "cron", "cron"));
-  EXPECT_THAT(metrics.records, ElementsAre(std::pair<std::string, std::string>{"org/a", "dispatched"},
-                                           std::pair<std::string, std::string>{"org/open", "skipped_breaker_open"},
-                                           std::pair<std::string, std::string>{"org/fails", "dispatched"},
+  EXPECT_THAT(metrics.records, ElementsAre(std::pair<std::string, std::string>{"org/open", "skipped_breaker_open"},
                                            std::pair<std::string, std::string>{"org/backoff", "skipped_project_backoff"},
-                                           std::pair<std::string, std::string>{"org/fails2", "dispatched"}));
+                                           std::pair<std::string, std::string>{"org/a", "dispatched"},
+                                           std::pair<std::string, std::string>{"org/gone", "dispatched"},
+                                           std::pair<std::string, std::string>{"org/b", "dispatched"}));
   EXPECT_EQ(metrics.depthCalls, 0);
 
   auto lines = sink->Lines();
@@ -77,22 +78,29 @@ TEST(Dispatcher, HandsOverAllowedProjectsAndSkipsRefusedOnes) {
                                              R"("reason":"project_backoff","retryAfter":90000000000})"));
 }
 
-TEST(Dispatcher, WithoutGateOrMetricsEveryProjectGoes) {
+TEST(ScheduleApprover, WithoutGateOrMetricsEveryProjectGoes) {
   auto sink = std::make_shared<MemoryLogSink>();
-  Dispatcher dispatcher(nullptr, nullptr, Logger(sink, LogLevel::Debug));
+  ScheduleApprover approver(nullptr, nullptr, Logger(sink, LogLevel::Debug));
   std::vector<std::string> handed;
-  auto result = dispatcher.DispatchProjects({"a/1", "a/2"}, resilience::SourceWebhook, [&](const std::string& p) -> Status {
-    handed.push_back(p);
-    return {};
-  });
+  auto result = approver.HandOverProjects({"a/1", "a/2"}, resilience::SourceWebhook,
+                                          [&](const std::vector<std::string>& approved) -> Status {
+                                            handed = approved;
+                                            return {};
+                                          });
   EXPECT_THAT(handed, ElementsAre("a/1", "a/2"));
   EXPECT_EQ(result.dispatched, 2u);
   EXPECT_FALSE(result.firstError);
   EXPECT_TRUE(sink->Lines().empty());
 
-  auto none = dispatcher.DispatchProjects({}, resilience::SourceCron, [](const std::string&) -> Status { return {}; });
+  // Nothing approved: no hand-over at all (no empty transaction).
+  int calls = 0;
+  auto none = approver.HandOverProjects({}, resilience::SourceCron, [&](const std::vector<std::string>&) -> Status {
+    ++calls;
+    return {};
+  });
   EXPECT_EQ(none.dispatched, 0u);
   EXPECT_FALSE(none.firstError);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

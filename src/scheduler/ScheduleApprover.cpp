@@ -1,15 +1,16 @@
-#include "scheduler/Dispatcher.h"
+#include "scheduler/ScheduleApprover.h"
 
 #include <fmt/format.h>
 
 namespace brasklet::scheduler {
 
-Dispatcher::Dispatcher(Gate* gate, DispatchMetrics* metrics, std::optional<Logger> logger)
+ScheduleApprover::ScheduleApprover(Gate* gate, DispatchMetrics* metrics, std::optional<Logger> logger)
     : gate_(gate), metrics_(metrics), logger_(logger ? *logger : DefaultLogger()) {}
 
-DispatchResult Dispatcher::DispatchProjects(const std::vector<std::string>& projects,
-                                            const resilience::Source& source, const HandOver& handOver) const {
-  DispatchResult result;
+HandOverResult ScheduleApprover::HandOverProjects(const std::vector<std::string>& projects,
+                                                  const resilience::Source& source, const HandOver& handOver) const {
+  HandOverResult result;
+  std::vector<std::string> approved;
   for (const auto& project : projects) {
     GateDecision decision{.allowed = true, .retryAfter = {}, .reason = {}};
     if (gate_) decision = gate_->AllowDispatch(project, source);
@@ -19,10 +20,14 @@ DispatchResult Dispatcher::DispatchProjects(const std::vector<std::string>& proj
       if (metrics_) metrics_->RecordDispatch(project, fmt::format("skipped_{}", decision.reason));
       continue;
     }
-    if (auto handed = handOver(project); !handed && !result.firstError) result.firstError = handed.error();
-    if (metrics_) metrics_->RecordDispatch(project, "dispatched");
-    ++result.dispatched;
+    approved.push_back(project);
   }
+  if (approved.empty()) return result;
+  if (auto handed = handOver(approved); !handed) result.firstError = handed.error();
+  for (const auto& project : approved) {
+    if (metrics_) metrics_->RecordDispatch(project, "dispatched");
+  }
+  result.dispatched = approved.size();
   return result;
 }
 

@@ -1,0 +1,150 @@
+// dispatch_pass_bench: what one dispatch pass costs the service at scale, without the Engine's own time.
+//
+// One job of 10,000 projects, each with 20 pull requests and two log issues in its stored results, and one
+// project "scheduled". A pass lists the jobs, finds the scheduled project, reserves its slot and dispatches
+// it; the Docker client is a double whose container creation fails at once (pull policy "never"), so the
+// project stays scheduled, its slot is freed and every pass does the same work. Beside it, as yardstick, the
+// job list with every project decoded (ListRenovateJobsFull), which is what a pass used to read.
+//
+// Goal: one pass under 2 ms (p50).
+// Measured on this shared 2-core machine (RelWithDebInfo, wall time, p50 of 21 passes):
+//   before, the pass reading every job with all its projects:     BM_DispatchPass 313 ms (CPU 134 ms)
+//   after, jobs alone and the scheduled rows by the status index:  BM_DispatchPass 0.08 - 0.13 ms
+//   yardstick in the same runs, ListRenovateJobsFull:             269 - 313 ms (CPU 131 ms)
+// Run: build/bench/dispatch_pass_bench
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "executor/DockerExecutor.h"
+#include "executor/ScriptedDockerClient.h"
+#include "statestore/SQLiteStore.h"
+
+namespace brasklet {
+namespace {
+
+constexpr int kProjects = 10'000;
+constexpr int kPullRequests = 20;
+
+double percentile50(const std::vector<double>& v) {
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+}
+
+class PassDatabase {
+ public:
+  PassDatabase() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brasklet-dispatch-pass-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    auto store = statestore::SQLiteStore::Open((dir_ / "renovate.db").string(),
+                                               Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+    if (!store) throw std::runtime_error(store.error().Text());
+    store_ = std::move(*store);
+    fill();
+  }
+  ~PassDatabase() {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  statestore::SQLiteStore& Store() { return *store_; }
+
+  static PassDatabase& Instance() {
+    static PassDatabase db;
+    return db;
+  }
+
+ private:
+  void fill() {
+    auto ctx = Context::Background();
+    api::RenovateJob job;
+    job.Name = "default";
+    std::vector<std::string> names;
+    for (int i = 0; i < kProjects; ++i) names.push_back(fmt::format("org-{}/repository-{}", i % 50, i));
+    if (!store_->ReconcileProjects(ctx, job, names)) throw std::runtime_error("reconcile");
+
+    statestore::RenovateStatusUpdate update;
+    update.Status = api::ProjectState::Completed;
+    update.Duration = "2m13s";
+    update.RenovateResultStatus = "done";
+    api::PRActivity activity;
+    activity.Updated = kPullRequests;
+    for (int pr = 0; pr < kPullRequests; ++pr) {
+      activity.PRs.push_back({fmt::format("renovate/dependency-{}-{}.x", pr, pr + 1), 100 + pr,
+                              fmt::format("Update dependency number {} to v{}.4.2", pr, pr + 1),
+                              api::PRActions::Updated});
+    }
+    update.PRActivity = activity;
+    update.LogIssues = api::LogIssues{1, 1,
+                                      {{40, "Package lookup failures"},
+                                       {50, "Repository has changed during renovation - aborting"}},
+                                      false};
+    auto all = [](const api::ProjectStatus&) { return true; };
+    if (!store_->UpdateProjectStatusBatched(ctx, all, {"default"}, update)) throw std::runtime_error("update");
+    statestore::RenovateStatusUpdate scheduled;
+    scheduled.Status = api::ProjectState::Scheduled;
+    if (!store_->UpdateProjectStatus(ctx, names[kProjects / 2], {"default"}, scheduled)) {
+      throw std::runtime_error("schedule");
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<statestore::SQLiteStore> store_;
+};
+
+void BM_DispatchPass(benchmark::State& state) {
+  auto& store = PassDatabase::Instance().Store();
+  auto client = std::make_shared<executor::testing::ScriptedDockerClient>();
+  client->create = [](const Context&, const docker::ContainerCreateRequest&) -> Result<docker::ContainerCreateResult> {
+    return Fail(Error("engine refuses"));
+  };
+  auto sink = std::make_shared<MemoryLogSink>();
+  auto exec = executor::DockerExecutor::NewWithClient(
+      executor::Settings{.image = "brasklet-test/renovate:latest", .parallelism = 4, .imagePullPolicy = "never"}, client,
+      store, Logger(sink, LogLevel::Error));
+  auto ctx = Context::Background();
+  for (auto _ : state) {
+    exec->doDispatch(ctx);
+    state.PauseTiming();
+    // Each pass must have found the scheduled project and tried it.
+    int tried = 0;
+    for (const auto& line : sink->Records()) tried += line.value("msg", "") == "failed to dispatch project";
+    if (tried != 1) state.SkipWithError("the pass did not try the scheduled project");
+    sink->Clear();
+    state.ResumeTiming();
+  }
+  if (exec->runningCount() != 0) state.SkipWithError("the pass kept a slot");
+}
+BENCHMARK(BM_DispatchPass)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ComputeStatistics("p50", percentile50)
+    ->ReportAggregatesOnly(true);
+
+void BM_ListJobsWithProjects(benchmark::State& state) {
+  auto& store = PassDatabase::Instance().Store();
+  auto ctx = Context::Background();
+  for (auto _ : state) {
+    auto jobs = store.ListRenovateJobsFull(ctx);
+    if (!jobs || jobs->front().Status.Projects.size() != kProjects) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(jobs);
+  }
+}
+BENCHMARK(BM_ListJobsWithProjects)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ComputeStatistics("p50", percentile50)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace brasklet
+
+BENCHMARK_MAIN();
