@@ -90,10 +90,10 @@ class Server {
   void SetPoller(const imageStatusSource* source) { imageStatus_ = source; }
   // The webhook intake's handlers, registered under /webhook/v1; an empty one leaves its route out.
   struct WebhookHandlers {
-    http::Handler forgejo;
-    http::Handler gitlab;
-    http::Handler github;
-    http::Handler schedule;
+    http::Handler forgejo{};
+    http::Handler gitlab{};
+    http::Handler github{};
+    http::Handler schedule{};
   };
   void SetWebhook(WebhookHandlers handlers) { webhook_ = std::move(handlers); }
   // With a token, every /api/v1 request must carry "Authorization: Bearer <token>".

@@ -89,8 +89,8 @@ class TriggerDuringRun : public ::testing::Test {
     webhooks_->SetOnScheduled([this] { executor_->WakeDispatch(); });
     server_ = std::make_unique<Server>(*store_, nullptr, NextRunFunc{}, adapter_.get(), Logger(sink_, LogLevel::Debug),
                                        "v0.8.0", 2 << 20);
-    server_->SetWebhook([this](http::Request& r, http::ResponseWriter& w) { webhooks_->HandleForgejo(r, w); },
-                        [this](http::Request& r, http::ResponseWriter& w) { webhooks_->HandleSchedule(r, w); });
+    server_->SetWebhook({.forgejo = [this](http::Request& r, http::ResponseWriter& w) { webhooks_->HandleForgejo(r, w); },
+                         .schedule = [this](http::Request& r, http::ResponseWriter& w) { webhooks_->HandleSchedule(r, w); }});
     server_->SetListenAddress("127.0.0.1", "0");
     server_->SetStaticDir((dir_.Path() / "no-static").string());
     server_->Start();
