@@ -10,26 +10,16 @@
 // Run: build/bench/handover_bench
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "scheduler/ScheduleApprover.h"
-#include "statestore/SQLiteStore.h"
+#include "BenchStore.h"
 
 namespace brasklet {
 namespace {
 
 constexpr int kProjects = 10'000;
-
-double percentile50(const std::vector<double>& v) {
-  std::vector<double> sorted = v;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-}
 
 class allowAll final : public scheduler::Gate {
  public:
@@ -40,33 +30,14 @@ class allowAll final : public scheduler::Gate {
 
 class HandOverDatabase {
  public:
-  HandOverDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brasklet-handover-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    auto store = statestore::SQLiteStore::Open((dir_ / "renovate.db").string(),
-                                               Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
-    if (!store) throw std::runtime_error(store.error().Text());
-    store_ = std::move(*store);
-    api::RenovateJob job;
-    job.Name = "default";
-    for (int i = 0; i < kProjects; ++i) names_.push_back(fmt::format("org-{}/repository-{}", i % 50, i));
-    if (!store_->ReconcileProjects(Context::Background(), job, names_)) throw std::runtime_error("reconcile");
-  }
-  ~HandOverDatabase() {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  statestore::SQLiteStore& Store() { return *store_; }
+  HandOverDatabase() : names_(bench::ProjectNames(kProjects)) { store_.Reconcile(names_); }
+  statestore::SQLiteStore& Store() { return store_.Store(); }
   const std::vector<std::string>& Names() const { return names_; }
 
   void ResetToCompleted() {
     statestore::RenovateStatusUpdate done;
     done.Status = api::ProjectState::Completed;
-    auto all = [](const api::ProjectStatus&) { return true; };
-    if (!store_->UpdateProjectStatusBatched(Context::Background(), all, {"default"}, done)) {
-      throw std::runtime_error("reset");
-    }
+    store_.UpdateAll(done);
   }
 
   static HandOverDatabase& Instance() {
@@ -75,8 +46,7 @@ class HandOverDatabase {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::unique_ptr<statestore::SQLiteStore> store_;
+  bench::TempStore store_{"brasklet-handover"};
   std::vector<std::string> names_;
 };
 
@@ -114,13 +84,13 @@ BENCHMARK_CAPTURE(BM_HandOver10k, batched, true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(9)
-    ->ComputeStatistics("p50", percentile50)
+    ->ComputeStatistics("p50", bench::percentile50)
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_HandOver10k, per_project, false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
-    ->ComputeStatistics("p50", percentile50)
+    ->ComputeStatistics("p50", bench::percentile50)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

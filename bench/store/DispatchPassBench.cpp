@@ -14,16 +14,12 @@
 // Run: build/bench/dispatch_pass_bench
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "executor/DockerExecutor.h"
 #include "executor/ScriptedDockerClient.h"
-#include "statestore/SQLiteStore.h"
+#include "BenchStore.h"
 
 namespace brasklet {
 namespace {
@@ -31,29 +27,10 @@ namespace {
 constexpr int kProjects = 10'000;
 constexpr int kPullRequests = 20;
 
-double percentile50(const std::vector<double>& v) {
-  std::vector<double> sorted = v;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-}
-
 class PassDatabase {
  public:
-  PassDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brasklet-dispatch-pass-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    auto store = statestore::SQLiteStore::Open((dir_ / "renovate.db").string(),
-                                               Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
-    if (!store) throw std::runtime_error(store.error().Text());
-    store_ = std::move(*store);
-    fill();
-  }
-  ~PassDatabase() {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  statestore::SQLiteStore& Store() { return *store_; }
+  PassDatabase() { fill(); }
+  statestore::SQLiteStore& Store() { return store_.Store(); }
 
   static PassDatabase& Instance() {
     static PassDatabase db;
@@ -62,12 +39,8 @@ class PassDatabase {
 
  private:
   void fill() {
-    auto ctx = Context::Background();
-    api::RenovateJob job;
-    job.Name = "default";
-    std::vector<std::string> names;
-    for (int i = 0; i < kProjects; ++i) names.push_back(fmt::format("org-{}/repository-{}", i % 50, i));
-    if (!store_->ReconcileProjects(ctx, job, names)) throw std::runtime_error("reconcile");
+    const auto names = bench::ProjectNames(kProjects);
+    store_.Reconcile(names);
 
     statestore::RenovateStatusUpdate update;
     update.Status = api::ProjectState::Completed;
@@ -85,17 +58,15 @@ class PassDatabase {
                                       {{40, "Package lookup failures"},
                                        {50, "Repository has changed during renovation - aborting"}},
                                       false};
-    auto all = [](const api::ProjectStatus&) { return true; };
-    if (!store_->UpdateProjectStatusBatched(ctx, all, {"default"}, update)) throw std::runtime_error("update");
+    store_.UpdateAll(update);
     statestore::RenovateStatusUpdate scheduled;
     scheduled.Status = api::ProjectState::Scheduled;
-    if (!store_->UpdateProjectStatus(ctx, names[kProjects / 2], {"default"}, scheduled)) {
+    if (!Store().UpdateProjectStatus(Context::Background(), names[kProjects / 2], {"default"}, scheduled)) {
       throw std::runtime_error("schedule");
     }
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<statestore::SQLiteStore> store_;
+  bench::TempStore store_{"brasklet-dispatch-pass"};
 };
 
 void BM_DispatchPass(benchmark::State& state) {
@@ -125,7 +96,7 @@ BENCHMARK(BM_DispatchPass)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(21)
-    ->ComputeStatistics("p50", percentile50)
+    ->ComputeStatistics("p50", bench::percentile50)
     ->ReportAggregatesOnly(true);
 
 void BM_ListJobsWithProjects(benchmark::State& state) {
@@ -141,7 +112,7 @@ BENCHMARK(BM_ListJobsWithProjects)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(21)
-    ->ComputeStatistics("p50", percentile50)
+    ->ComputeStatistics("p50", bench::percentile50)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -2,43 +2,21 @@
 // Goals: ListRenovateJobsFull p50 under 20 ms; ReconcileProjects adding 10,000 names under 300 ms.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "statestore/SQLiteStore.h"
+#include "BenchStore.h"
 
 namespace brasklet::statestore {
 namespace {
 
 constexpr int kProjects = 10'000;
 
-double percentile50(const std::vector<double>& v) {
-  std::vector<double> sorted = v;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-}
-
 // One database for the whole run, removed at exit.
 class BenchDatabase {
  public:
-  BenchDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brasklet-store-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    auto store = SQLiteStore::Open((dir_ / "renovate.db").string(),
-                                   Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
-    if (!store) throw std::runtime_error(store.error().Text());
-    store_ = std::move(*store);
-    fill();
-  }
-  ~BenchDatabase() {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  SQLiteStore& Store() { return *store_; }
+  BenchDatabase() { fill(); }
+  SQLiteStore& Store() { return store_.Store(); }
 
   static BenchDatabase& Instance() {
     static BenchDatabase db;
@@ -47,12 +25,7 @@ class BenchDatabase {
 
  private:
   void fill() {
-    auto ctx = Context::Background();
-    api::RenovateJob job;
-    job.Name = "default";
-    std::vector<std::string> names;
-    for (int i = 0; i < kProjects; ++i) names.push_back(fmt::format("org-{}/repository-{}", i % 50, i));
-    if (!store_->ReconcileProjects(ctx, job, names)) throw std::runtime_error("reconcile");
+    store_.Reconcile(bench::ProjectNames(kProjects));
 
     RenovateStatusUpdate update;
     update.Status = api::ProjectState::Completed;
@@ -70,12 +43,10 @@ class BenchDatabase {
                                       {{40, "Package lookup failures"},
                                        {50, "Repository has changed during renovation - aborting"}},
                                       false};
-    auto all = [](const api::ProjectStatus&) { return true; };
-    if (!store_->UpdateProjectStatusBatched(ctx, all, {"default"}, update)) throw std::runtime_error("update");
+    store_.UpdateAll(update);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<SQLiteStore> store_;
+  bench::TempStore store_{"brasklet-store-bench"};
 };
 
 void BM_ListRenovateJobsFull(benchmark::State& state) {
@@ -91,7 +62,7 @@ BENCHMARK(BM_ListRenovateJobsFull)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(21)
-    ->ComputeStatistics("p50", percentile50)
+    ->ComputeStatistics("p50", bench::percentile50)
     ->ReportAggregatesOnly(true);
 
 void BM_GetProjectsByStatus(benchmark::State& state) {
@@ -135,7 +106,7 @@ BENCHMARK(BM_ReconcileProjectsAdd10k)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(7)
-    ->ComputeStatistics("p50", percentile50)
+    ->ComputeStatistics("p50", bench::percentile50)
     ->ReportAggregatesOnly(true);
 
 void BM_UpdateProjectStatus(benchmark::State& state) {
