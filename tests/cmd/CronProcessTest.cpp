@@ -43,15 +43,8 @@ class CronProcess : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const std::string& schedule) const {
-    return {
-        {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
-        {"RENOVATE_TOKEN", "token-never-logged"},
-        {"BRASKLET_SQLITE_PATH", (dir_ / "state.db").string()},
-        {"BRASKLET_IMAGE", "brasklet-test/renovate:latest"},
-        {"BRASKLET_IMAGE_PULL_POLICY", "never"},
-        {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "false"},
-        {"BRASKLET_IMAGE_CACHE_TTL", "0"},
-        {"BRASKLET_SERVER_PORT", "0"},
+    auto e = testing::ServiceEnv(dir_ / "state.db");
+    e.insert({
         {"BRASKLET_CONTAINER_NETWORK", "none"},
         {"BRASKLET_CACHE_VOLUME", cacheVolume_},
         {"BRASKLET_CONTAINERBASE_CACHE_VOLUME", cbVolume_},
@@ -59,16 +52,11 @@ class CronProcess : public ::testing::Test {
         {"BRASKLET_CRON_SCHEDULE", schedule},
         // What the stand-in's discovery lists; RENOVATE_* settings reach every container.
         {"RENOVATE_TEST_DISCOVERED", "[\"cron-" + id_ + "/one\",\"cron-" + id_ + "/two\"]"},
-    };
+    });
+    return e;
   }
 
-  static std::vector<nlohmann::json> records(ChildProcess& p) {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : p.StdoutLines()) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  static std::vector<nlohmann::json> records(ChildProcess& p) { return testing::LogRecords(p); }
 
   std::string id_;
   std::filesystem::path dir_;

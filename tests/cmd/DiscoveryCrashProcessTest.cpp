@@ -46,16 +46,9 @@ class DiscoveryCrashProcess : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const std::string& schedule) const {
-    return {
-        {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
-        {"RENOVATE_TOKEN", "token-never-logged"},
-        {"BRASKLET_SQLITE_PATH", (dir_ / "state.db").string()},
+    auto e = testing::ServiceEnv(dir_ / "state.db");
+    e.insert({
         {"BRASKLET_INSTANCE", "discovery-crash-" + id_},
-        {"BRASKLET_IMAGE", "brasklet-test/renovate:latest"},
-        {"BRASKLET_IMAGE_PULL_POLICY", "never"},
-        {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "false"},
-        {"BRASKLET_IMAGE_CACHE_TTL", "0"},
-        {"BRASKLET_SERVER_PORT", "0"},
         {"BRASKLET_CONTAINER_NETWORK", "none"},
         {"BRASKLET_CACHE_VOLUME", cacheVolume_},
         {"BRASKLET_CONTAINERBASE_CACHE_VOLUME", cbVolume_},
@@ -63,7 +56,8 @@ class DiscoveryCrashProcess : public ::testing::Test {
         {"BRASKLET_CRON_SCHEDULE", schedule},
         // The stand-in's discovery hangs long past the test.
         {"RENOVATE_TEST_DISCOVERY_SLEEP", "300"},
-    };
+    });
+    return e;
   }
 
   std::vector<docker::ContainerSummary> discoveryContainers() {

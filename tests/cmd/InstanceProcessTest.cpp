@@ -59,20 +59,13 @@ class InstanceProcess : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const std::string& which, const std::string& instance) const {
-    std::map<std::string, std::string> e = {
-        {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
-        {"RENOVATE_TOKEN", "token-never-logged"},
-        {"BRASKLET_SQLITE_PATH", db(which)},
-        {"BRASKLET_IMAGE", kImage},
-        {"BRASKLET_IMAGE_PULL_POLICY", "never"},
-        {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "false"},
-        {"BRASKLET_IMAGE_CACHE_TTL", "0"},
-        {"BRASKLET_SERVER_PORT", "0"},
+    auto e = testing::ServiceEnv(db(which));
+    e.insert({
         {"BRASKLET_CONTAINER_NETWORK", "none"},
         {"BRASKLET_CACHE_VOLUME", "brasklet-instances-cache-" + run_},
         {"BRASKLET_CONTAINERBASE_CACHE_VOLUME", "brasklet-instances-cb-" + run_},
         {"BRASKLET_SHUTDOWN_GRACE_PERIOD", "1"},
-    };
+    });
     if (!instance.empty()) e["BRASKLET_INSTANCE"] = instance;
     return e;
   }

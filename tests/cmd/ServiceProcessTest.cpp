@@ -34,26 +34,9 @@ class ServiceProcess : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::map<std::string, std::string> baseEnv() const {
-    return {
-        {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
-        {"RENOVATE_TOKEN", "token-never-logged"},
-        {"BRASKLET_SQLITE_PATH", (dir_ / "state.db").string()},
-        {"BRASKLET_IMAGE", "brasklet-test/renovate:latest"},
-        {"BRASKLET_IMAGE_PULL_POLICY", "never"},
-        {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "false"},
-        {"BRASKLET_IMAGE_CACHE_TTL", "0"},
-        {"BRASKLET_SERVER_PORT", "0"},
-    };
-  }
+  std::map<std::string, std::string> baseEnv() const { return testing::ServiceEnv(dir_ / "state.db"); }
 
-  static std::vector<nlohmann::json> records(ChildProcess& p) {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : p.StdoutLines()) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  static std::vector<nlohmann::json> records(ChildProcess& p) { return testing::LogRecords(p); }
 
   std::filesystem::path dir_;
 };

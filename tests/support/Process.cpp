@@ -146,4 +146,25 @@ std::vector<std::string> ChildProcess::StdoutLines() {
   return lines;
 }
 
+std::map<std::string, std::string> ServiceEnv(const std::filesystem::path& database) {
+  return {
+      {"BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1"},
+      {"RENOVATE_TOKEN", "token-never-logged"},
+      {"BRASKLET_SQLITE_PATH", database.string()},
+      {"BRASKLET_IMAGE", "brasklet-test/renovate:latest"},
+      {"BRASKLET_IMAGE_PULL_POLICY", "never"},
+      {"BRASKLET_CHECK_UPDATE_RUNNER_IMAGE", "false"},
+      {"BRASKLET_IMAGE_CACHE_TTL", "0"},
+      {"BRASKLET_SERVER_PORT", "0"},
+  };
+}
+
+std::vector<nlohmann::json> LogRecords(ChildProcess& p) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : p.StdoutLines()) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
 }  // namespace brasklet::testing

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace brasklet::testing {
 
@@ -43,5 +46,12 @@ class ChildProcess {
   std::string err_;
   std::optional<int> status_;
 };
+
+// The environment every service process of the tests starts from: a stand-in forge, the database given, the
+// test image never pulled, no image checks and an ephemeral HTTP port. Tests add what they need.
+std::map<std::string, std::string> ServiceEnv(const std::filesystem::path& database);
+
+// The process's log lines so far, each decoded.
+std::vector<nlohmann::json> LogRecords(ChildProcess& p);
 
 }  // namespace brasklet::testing
