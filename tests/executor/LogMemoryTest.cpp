@@ -20,13 +20,19 @@ namespace {
 std::atomic<long long> liveBytes{0};
 std::atomic<long long> peakBytes{0};
 
-void* counted(std::size_t size) {
+void* countedOrNull(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   long long now = liveBytes += static_cast<long long>(malloc_usable_size(p));
   long long peak = peakBytes.load();
   while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
   }
+  return p;
+}
+
+void* counted(std::size_t size) {
+  void* p = countedOrNull(size);
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
@@ -44,6 +50,12 @@ void operator delete(void* p) noexcept { released(p); }
 void operator delete[](void* p) noexcept { released(p); }
 void operator delete(void* p, std::size_t) noexcept { released(p); }
 void operator delete[](void* p, std::size_t) noexcept { released(p); }
+// The non-throwing forms too (the JSON parser allocates its buffers with them): every form that is not
+// replaced comes from the runtime's allocator, which must not meet the free() above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedOrNull(size); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { released(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { released(p); }
 
 namespace brasklet::executor {
 namespace {
