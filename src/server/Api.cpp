@@ -17,14 +17,14 @@
 namespace brasklet::server {
 namespace {
 
-using api::Json;
+using records::Json;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
 // "scheduled" and nothing else: the previous run's results are cleared.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Scheduled;
+  update.Status = records::ProjectState::Scheduled;
   return update;
 }
 
@@ -269,8 +269,8 @@ void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter&
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
-  auto idle = [](const api::ProjectStatus& p) {
-    return p.Status != api::ProjectState::Running && p.Status != api::ProjectState::Scheduled;
+  auto idle = [](const records::ProjectStatus& p) {
+    return p.Status != records::ProjectState::Running && p.Status != records::ProjectState::Scheduled;
   };
   if (auto st = store_.UpdateProjectStatusBatched(req.Ctx, idle, {body->RenovateJob}, update); !st) {
     logger_.Error("failed to trigger all projects", {{"error", st.error()}});
@@ -415,7 +415,7 @@ void Server::updateExecutionOptions(http::Request& req, http::ResponseWriter& w)
     writeJSON(w, 400, errorBody("missing renovateJob"));
     return;
   }
-  api::RenovateExecutionOptions options{.Debug = debug.value_or(false)};
+  records::RenovateExecutionOptions options{.Debug = debug.value_or(false)};
   if (auto st = store_.UpdateExecutionOptions(req.Ctx, {jobName}, options); !st) {
     logger_.Error("failed to update execution options", {{"error", st.error()}});
     writeJSON(w, 500, errorBody("failed to update"));
@@ -455,7 +455,7 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
     logger_.Error("failed to list jobs during breaker reset replay", {{"error", jobs.error()}});
   } else if (!summary.ReplayedProjects.empty()) {
     // Each replayed project goes back to the job that holds it, the first in store order when several do.
-    std::unordered_map<std::string_view, const api::RenovateJob*> owner;
+    std::unordered_map<std::string_view, const records::RenovateJob*> owner;
     for (const auto& job : *jobs) {
       for (const auto& project : job.Status.Projects) owner.try_emplace(project.Name, &job);
     }
@@ -498,12 +498,12 @@ void Server::bypassBreaker(http::Request& req, http::ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-api::DebugModeInfo buildDebugModeInfo(const std::optional<api::RenovateExecutionOptions>& options) {
-  api::DebugModeInfo info;
+records::DebugModeInfo buildDebugModeInfo(const std::optional<records::RenovateExecutionOptions>& options) {
+  records::DebugModeInfo info;
   const char* level = std::getenv("RENOVATE_LOG_LEVEL");
   if (level != nullptr && *level != '\0') {
     info.Enabled = std::string_view(level) == "debug";
-    info.EnvOverride = api::EnvOverrideInfo{"RENOVATE_LOG_LEVEL", level};
+    info.EnvOverride = records::EnvOverrideInfo{"RENOVATE_LOG_LEVEL", level};
     return info;
   }
   info.Enabled = options ? options->Debug : true;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -59,21 +59,21 @@ class Executor {
 class DiscoveryStarter {
  public:
   virtual ~DiscoveryStarter() = default;
-  virtual Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job) = 0;
+  virtual Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) = 0;
 };
 
 // The image update status in its JSON form (the poller's Status record).
 class imageStatusSource {
  public:
   virtual ~imageStatusSource() = default;
-  virtual api::Json Snapshot() const = 0;
+  virtual records::Json Snapshot() const = 0;
 };
 
 // The scheduler's next-run lookup: the next firing of a cron expression, the zero time when it does not parse.
 using NextRunFunc = std::function<Time(std::string_view expression)>;
 
 // The JSON answer of a status source that is not there: disabled and ready, everything else empty.
-api::Json DisabledImageStatus();
+records::Json DisabledImageStatus();
 
 class Server {
  public:
@@ -166,6 +166,6 @@ class Server {
 std::string actorFromRequest(const http::Request& req);
 
 // Sets "Content-Type: application/json", the status, and writes the value and a newline.
-void writeJSON(http::ResponseWriter& w, int status, const api::Json& value);
+void writeJSON(http::ResponseWriter& w, int status, const records::Json& value);
 
 }  // namespace brasklet::server

@@ -67,11 +67,11 @@ constexpr std::string_view kFinishProject =
     "last_run = ?2, duration = ?3, renovate_result_status = ?4, pr_activity = ?5, log_issues = ?6 "
     "WHERE job_name = ?7 AND full_name = ?8";
 
-std::string_view updateStatementFor(const api::RenovateProjectStatus& status) {
-  if (status == api::ProjectState::Scheduled) return kScheduleProject;
-  if (status == api::ProjectState::Running) return kStartProject;
-  if (status == api::ProjectState::Completed || status == api::ProjectState::Failed ||
-      status == api::ProjectState::Cancelled) {
+std::string_view updateStatementFor(const records::RenovateProjectStatus& status) {
+  if (status == records::ProjectState::Scheduled) return kScheduleProject;
+  if (status == records::ProjectState::Running) return kStartProject;
+  if (status == records::ProjectState::Completed || status == records::ProjectState::Failed ||
+      status == records::ProjectState::Cancelled) {
     return kFinishProject;
   }
   return kUpdateProject;
@@ -113,15 +113,15 @@ struct SQLiteStore::ProjectRow {
   Time LastRun = kZeroTime;
   std::optional<std::string> Duration;
   std::optional<std::string> RenovateResultStatus;
-  std::optional<api::PRActivity> PRActivity;
-  std::optional<api::LogIssues> LogIssues;
+  std::optional<records::PRActivity> PRActivity;
+  std::optional<records::LogIssues> LogIssues;
 
-  api::ProjectStatus ToProjectStatus() && {
-    api::ProjectStatus p;
+  records::ProjectStatus ToProjectStatus() && {
+    records::ProjectStatus p;
     p.Name = std::move(Name);
     p.LastRun = LastRun;
     p.Duration = std::move(Duration);
-    p.Status = api::RenovateProjectStatus(std::move(Status));
+    p.Status = records::RenovateProjectStatus(std::move(Status));
     p.Priority = Priority;
     p.RenovateResultStatus = std::move(RenovateResultStatus);
     p.PRActivity = std::move(PRActivity);
@@ -132,7 +132,7 @@ struct SQLiteStore::ProjectRow {
   RenovateProjectStatus ToRow() && {
     RenovateProjectStatus p;
     p.Name = std::move(Name);
-    p.Status = api::RenovateProjectStatus(std::move(Status));
+    p.Status = records::RenovateProjectStatus(std::move(Status));
     p.LastRun = LastRun;
     p.Priority = Priority;
     p.RenovateResultStatus = std::move(RenovateResultStatus);
@@ -360,7 +360,7 @@ Status SQLiteStore::execWrite(std::string_view sql, std::initializer_list<SqlVal
 // ---- reading jobs and projects ----
 
 Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteConnection& conn, std::string_view jobName,
-                                                                       const api::RenovateProjectStatus* state) {
+                                                                       const records::RenovateProjectStatus* state) {
   std::string sql(kProjectColumns);
   if (state != nullptr) sql += " AND status = ?";
   auto stmt = conn.Prepare(sql);
@@ -384,17 +384,17 @@ Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteCon
     row.Duration = stmt->NullableTextColumn(4);
     row.RenovateResultStatus = stmt->NullableTextColumn(5);
     if (!stmt->IsNull(6)) {
-      if (auto a = api::ParsePRActivity(stmt->Bytes(6))) row.PRActivity = std::move(*a);
+      if (auto a = records::ParsePRActivity(stmt->Bytes(6))) row.PRActivity = std::move(*a);
     }
     if (!stmt->IsNull(7)) {
-      if (auto l = api::ParseLogIssues(stmt->Bytes(7))) row.LogIssues = std::move(*l);
+      if (auto l = records::ParseLogIssues(stmt->Bytes(7))) row.LogIssues = std::move(*l);
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName,
+Result<std::vector<records::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName,
                                                              bool withProjects) {
   std::string sql(kJobColumns);
   if (onlyName != nullptr) sql += " WHERE name = ?";
@@ -404,17 +404,17 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& co
     if (auto st = stmt->Bind({std::string_view(*onlyName)}); !st) return Fail(st.error());
   }
 
-  std::vector<api::RenovateJob> jobs;
+  std::vector<records::RenovateJob> jobs;
   for (;;) {
     auto more = stmt->Step();
     if (!more) return Fail(more.error());
     if (!*more) break;
-    api::RenovateJob job;
+    records::RenovateJob job;
     job.Name = stmt->Text(0);
     auto& spec = job.Spec;
     spec.Schedule = stmt->Text(1);
     spec.Image = stmt->Text(2);
-    spec.Provider = api::RenovateProvider{stmt->Text(3), stmt->Text(4)};
+    spec.Provider = records::RenovateProvider{stmt->Text(3), stmt->Text(4)};
 
     auto readList = [&](int column, const char* message, std::vector<std::string>& out) {
       auto list = parseStringList(stmt->Bytes(column));
@@ -436,14 +436,14 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& co
     }
     spec.Parallelism = static_cast<std::int32_t>(stmt->Int(11));
     if (stmt->Int(12) != 0) {
-      api::RenovateWebhook webhook;
+      records::RenovateWebhook webhook;
       webhook.Enabled = true;
-      webhook.Authentication = api::RenovateWebhookAuth{stmt->Int(13) != 0, std::nullopt};
-      webhook.Sync = api::RenovateWebhookSync{stmt->Int(14) != 0, std::nullopt};
+      webhook.Authentication = records::RenovateWebhookAuth{stmt->Int(13) != 0, std::nullopt};
+      webhook.Sync = records::RenovateWebhookSync{stmt->Int(14) != 0, std::nullopt};
       spec.Webhook = std::move(webhook);
     }
     readList(15, "failed to unmarshal allowed_groups JSON", spec.AllowedGroups);
-    job.Status.ExecutionOptions = api::RenovateExecutionOptions{stmt->Int(16) != 0};
+    job.Status.ExecutionOptions = records::RenovateExecutionOptions{stmt->Int(16) != 0};
     jobs.push_back(std::move(job));
   }
 
@@ -474,14 +474,14 @@ Result<std::vector<RenovateJobIdentifier>> SQLiteStore::ListRenovateJobs(const C
   return names;
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Context& ctx) {
+Result<std::vector<records::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Context& ctx) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
   return readJobs(**reader, nullptr);
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobSpecs(const Context& ctx) {
+Result<std::vector<records::RenovateJob>> SQLiteStore::ListRenovateJobSpecs(const Context& ctx) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
@@ -524,7 +524,7 @@ Result<std::vector<RawProjectRow>> SQLiteStore::loadRawProjects(SqliteConnection
     if (!*more) break;
     RawProjectRow row;
     row.Name = stmt->Text(0);
-    row.Status = api::RenovateProjectStatus(stmt->Text(1));
+    row.Status = records::RenovateProjectStatus(stmt->Text(1));
     row.Priority = static_cast<std::int32_t>(stmt->Int(2));
     if (!stmt->IsNull(3)) {
       if (auto t = ParseRFC3339(stmt->Bytes(3))) row.LastRun = *t;
@@ -554,7 +554,7 @@ Result<std::vector<RenovateJobRaw>> SQLiteStore::ListRenovateJobsRaw(const Conte
   return out;
 }
 
-Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
+Result<records::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
@@ -566,7 +566,7 @@ Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::st
 }
 
 Status SQLiteStore::UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
-                                           const std::optional<api::RenovateExecutionOptions>& options) {
+                                           const std::optional<records::RenovateExecutionOptions>& options) {
   if (auto st = contextStatus(ctx); !st) return st;
   std::int64_t debug = (options && options->Debug) ? 1 : 0;
   return execWrite("UPDATE renovate_jobs SET debug_mode = ? WHERE name = ?", {debug, std::string_view(job.Name)});
@@ -607,7 +607,7 @@ Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsForRenovateJo
 
 Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsByStatus(const Context& ctx,
                                                                             const RenovateJobIdentifier& job,
-                                                                            const api::RenovateProjectStatus& state) {
+                                                                            const records::RenovateProjectStatus& state) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
@@ -678,7 +678,7 @@ Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const Project
   });
 }
 
-Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                                 const std::vector<std::string>& discovered) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   std::vector<std::string> removed;
@@ -728,7 +728,7 @@ Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& c
       auto ins = conn.Prepare("INSERT INTO projects (job_name, full_name, status, last_run) VALUES (?, ?, ?, ?)");
       if (!ins) return Fail(ins.error());
       for (auto name : added) {
-        auto st = ins->Bind({std::string_view(job.Name), name, std::string_view(api::ProjectState::Scheduled.str()),
+        auto st = ins->Bind({std::string_view(job.Name), name, std::string_view(records::ProjectState::Scheduled.str()),
                              std::string_view(now)});
         if (st) st = ins->Run();
         if (!st) return st;
@@ -755,7 +755,7 @@ Status SQLiteStore::MarkProjectsScheduled(const Context& ctx, const RenovateJobI
     auto exists = conn.Prepare("SELECT 1 FROM projects WHERE job_name = ? AND full_name = ?");
     if (!exists) return Fail(exists.error());
     for (const auto& name : projects) {
-      auto st = stmt->Bind({std::string_view(api::ProjectState::Scheduled.str()), std::string_view(now), SqlNull{},
+      auto st = stmt->Bind({std::string_view(records::ProjectState::Scheduled.str()), std::string_view(now), SqlNull{},
                             SqlNull{}, SqlNull{}, SqlNull{}, std::string_view(job.Name), std::string_view(name)});
       if (st) st = stmt->Run();
       if (!st) return st;
@@ -792,7 +792,7 @@ Status SQLiteStore::CancelProjectJob(const Context& ctx, std::string_view projec
         "UPDATE projects SET status = ?, current_container_id = NULL, rerun_requested = 0 WHERE job_name = ? AND "
         "full_name = ? AND status = 'running'");
     if (!upd) return Fail(upd.error());
-    auto run = upd->Bind({std::string_view(api::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
+    auto run = upd->Bind({std::string_view(records::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
     if (run) run = upd->Run();
     if (!run) return run;
     if (conn.Changes() == 0) return Fail(ErrProjectNotFound());  // rolled back by the transaction's destructor

@@ -61,10 +61,10 @@ class SQLiteStore final : public RenovateJobManager {
   Status CleanupWebhooks(const Context& ctx, const RenovateJobIdentifier& job) override;
   Result<std::optional<DiscoveryStatus>> GetDiscoveryStatus(const Context& ctx, std::string_view jobName) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(const Context& ctx, const RenovateJobIdentifier& job,
-                                                                 const api::RenovateProjectStatus& state) override;
+                                                                 const records::RenovateProjectStatus& state) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
                                                                        const RenovateJobIdentifier& job) override;
-  Result<api::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override;
+  Result<records::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override;
   Result<bool> IsWebhookSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
                                        std::string_view signature, std::string_view body) override;
   Result<bool> IsWebhookStandardSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
@@ -73,15 +73,15 @@ class SQLiteStore final : public RenovateJobManager {
   Result<bool> IsWebhookTokenValid(const Context& ctx, const RenovateJobIdentifier& job,
                                    std::string_view token) override;
   Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override;
-  Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
+  Result<std::vector<records::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
   Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx) override;
-  Result<std::vector<api::RenovateJob>> ListRenovateJobSpecs(const Context& ctx) override;
+  Result<std::vector<records::RenovateJob>> ListRenovateJobSpecs(const Context& ctx) override;
   Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                const std::vector<std::string>& projects) override;
   // One statement over the job rows and the projects' unique (job, name) index: the cost does not grow with
   // the number of projects or the size of their stored results.
   Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project) override;
-  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override;
   Status ResetOrphanedDiscoveryStatus(const Context& ctx) override;
   Status SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
@@ -94,7 +94,7 @@ class SQLiteStore final : public RenovateJobManager {
   Status SyncWebhooks(const Context& ctx, const RenovateJobIdentifier& job,
                       const std::vector<std::string>& removed) override;
   Status UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
-                                const std::optional<api::RenovateExecutionOptions>& options) override;
+                                const std::optional<records::RenovateExecutionOptions>& options) override;
   Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
                              const RenovateStatusUpdate& update) override;
   Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
@@ -116,8 +116,8 @@ class SQLiteStore final : public RenovateJobManager {
   Status execWrite(std::string_view sql, std::initializer_list<SqlValue> values, std::int64_t* changed = nullptr);
 
   Result<std::vector<ProjectRow>> loadProjects(SqliteConnection& conn, std::string_view jobName,
-                                               const api::RenovateProjectStatus* state);
-  Result<std::vector<api::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName,
+                                               const records::RenovateProjectStatus* state);
+  Result<std::vector<records::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName,
                                                 bool withProjects = true);
   Result<std::vector<RawProjectRow>> loadRawProjects(SqliteConnection& conn, std::string_view jobName);
 

@@ -225,7 +225,7 @@ class EngineTest : public ::testing::Test {
   const std::string marker_ = "executor-" + std::to_string(::getpid());
   TestClock clock_;
   TempStore store_{clock_};
-  api::RenovateJob job_;
+  records::RenovateJob job_;
   Settings settings_;
   std::string suffix_;
   int made_ = 0;
@@ -334,7 +334,7 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
   addProjects({{young, 0}, {done, 0}, {old, 0}});
   for (const auto& p : {young, done, old}) {
     statestore::RenovateStatusUpdate running;
-    running.Status = api::ProjectState::Running;
+    running.Status = records::ProjectState::Running;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
   }
   // What a service that died while its containers ran leaves behind.
@@ -575,7 +575,7 @@ TEST_F(EngineTest, TheFirstPassAfterStartFailsRunsWhoseContainerWasPrunedMeanwhi
   const std::string pruned = "pruned/sleep-300", alive = "alive/sleep-300", later = "later/sleep-300";
   addProjects({{pruned, 0}, {alive, 0}, {later, 0}});
   statestore::RenovateStatusUpdate running;
-  running.Status = api::ProjectState::Running;
+  running.Status = records::ProjectState::Running;
   for (const auto& p : {pruned, alive}) ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
   const std::string aliveID = startContainer(alive, 1min);
   clock_.Advance(5min);
@@ -648,7 +648,7 @@ TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
     const std::string project = "stale/sleep-300";
     addProjects({{project, 0}});
     statestore::RenovateStatusUpdate running;
-    running.Status = api::ProjectState::Running;
+    running.Status = records::ProjectState::Running;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));
     const std::string id = startContainer(project, 1min);  // left by the previous service
 
@@ -839,14 +839,14 @@ TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
   const std::string project = "adopted/sleep-300";
   addProjects({{project, 0}});
   statestore::RenovateStatusUpdate running;
-  running.Status = api::ProjectState::Running;
+  running.Status = records::ProjectState::Running;
   ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));  // the earlier process's run
   const std::string id = startContainer(project, 1min);
 
   testing::PassCountingStore store(*store_);
   std::atomic<bool> cancelledInStore{false};
   store.beforeUpdate = [&](std::string_view name, const statestore::RenovateStatusUpdate& update) {
-    if (update.Status == api::ProjectState::Running && !cancelledInStore.exchange(true)) {
+    if (update.Status == records::ProjectState::Running && !cancelledInStore.exchange(true)) {
       EXPECT_TRUE((*store_).CancelProjectJob(ctx_, name, {"default"}));  // what the API does first
     }
   };
@@ -893,7 +893,7 @@ TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
     scripted.create = [&, create](const Context& ctx, const docker::ContainerCreateRequest& r) {
       // The cancel arrives while the slot is only reserved.
       statestore::RenovateStatusUpdate cancelled;
-      cancelled.Status = api::ProjectState::Cancelled;
+      cancelled.Status = records::ProjectState::Cancelled;
       EXPECT_TRUE((*store_).UpdateProjectStatus(ctx, project, {"default"}, cancelled));
       EXPECT_TRUE(self->CancelRun(ctx, project));
       return create(ctx, r);
@@ -917,7 +917,7 @@ TEST_F(EngineTest, ContainersOfOtherInstancesAreLeftAlone) {
   addProjects({{held, 0}, {shared, 0}, {mine, 0}});
   for (const auto& p : {held, shared, mine}) {
     statestore::RenovateStatusUpdate running;
-    running.Status = api::ProjectState::Running;
+    running.Status = records::ProjectState::Running;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
   }
   const std::string heldID = startContainer(held, 1min, "", kUnlabelled);

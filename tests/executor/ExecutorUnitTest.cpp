@@ -49,14 +49,14 @@ std::map<std::string, std::string> asMap(const std::vector<std::string>& entries
 struct EnvCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> process;
-  api::RenovateJob job;
+  records::RenovateJob job;
   bool discovery = false;
   std::map<std::string, std::optional<std::string>> expect;  // nullopt: must be absent
   std::vector<std::string> warnedKeys;
 };
 
-api::RenovateJob jobWith(std::function<void(api::RenovateJob&)> edit) {
-  api::RenovateJob job;
+records::RenovateJob jobWith(std::function<void(records::RenovateJob&)> edit) {
+  records::RenovateJob job;
   job.Name = "default";
   edit(job);
   return job;
@@ -64,7 +64,7 @@ api::RenovateJob jobWith(std::function<void(api::RenovateJob&)> edit) {
 
 TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
   auto withOptions = [](bool debug) {
-    return jobWith([debug](api::RenovateJob& j) { j.Status.ExecutionOptions = api::RenovateExecutionOptions{debug}; });
+    return jobWith([debug](records::RenovateJob& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{debug}; });
   };
   std::vector<EnvCase> cases = {
       {"fixed values; no execution options means debug",
@@ -78,13 +78,13 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
       {"debug on gives debug", {}, withOptions(true), false, {{"RENOVATE_LOG_LEVEL", "debug"}}, {}},
       {"provider name and endpoint",
        {},
-       jobWith([](auto& j) { j.Spec.Provider = api::RenovateProvider{"gitea", "https://forge.example/api/v1"}; }),
+       jobWith([](auto& j) { j.Spec.Provider = records::RenovateProvider{"gitea", "https://forge.example/api/v1"}; }),
        false,
        {{"RENOVATE_PLATFORM", "gitea"}, {"RENOVATE_ENDPOINT", "https://forge.example/api/v1"}},
        {}},
       {"empty provider parts set nothing",
        {},
-       jobWith([](auto& j) { j.Spec.Provider = api::RenovateProvider{"", ""}; }),
+       jobWith([](auto& j) { j.Spec.Provider = records::RenovateProvider{"", ""}; }),
        false,
        {{"RENOVATE_PLATFORM", std::nullopt}, {"RENOVATE_ENDPOINT", std::nullopt}},
        {}},
@@ -180,7 +180,7 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
 TEST(BuildEnvVars, ExactListForAPlainJob) {
   EnvGuard env;
   clearRenovateEnv(env);
-  auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = api::RenovateExecutionOptions{false}; });
+  auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{false}; });
   EXPECT_THAT(DockerExecutor::buildEnvVars(job, false),
               ElementsAre("NODE_NO_WARNINGS=1", "RENOVATE_BASE_DIR=/tmp/renovate", "RENOVATE_LOG_FORMAT=json",
                           "RENOVATE_LOG_LEVEL=info"));
@@ -786,7 +786,7 @@ TEST(ExitHandlers, AtShutdownWaitingExitsAreDroppedAndHandlersUnderWayStop) {
   }
   ASSERT_TRUE((*store).ReconcileProjects(ctx, *job, projects));
   statestore::RenovateStatusUpdate running;
-  running.Status = api::ProjectState::Running;
+  running.Status = records::ProjectState::Running;
   for (const auto& p : projects) ASSERT_TRUE((*store).UpdateProjectStatus(ctx, p, {"default"}, running));
 
   std::mutex mu;

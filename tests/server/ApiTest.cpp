@@ -70,7 +70,7 @@ class Api : public ::testing::Test {
   }
 
   void addProjects(const std::string& job, const std::vector<std::string>& names) {
-    api::RenovateJob j;
+    records::RenovateJob j;
     j.Name = job;
     ASSERT_TRUE(store_->ReconcileProjects(ctx_, j, names));
   }
@@ -79,7 +79,7 @@ class Api : public ::testing::Test {
     execSQL(dbPath_, "INSERT INTO renovate_jobs (name, schedule) VALUES ('" + name + "', '@daily')");
   }
 
-  void setStatus(const std::string& job, const std::string& project, const api::RenovateProjectStatus& status) {
+  void setStatus(const std::string& job, const std::string& project, const records::RenovateProjectStatus& status) {
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, project, {job}, update));
@@ -98,7 +98,7 @@ class Api : public ::testing::Test {
   testing::TempDir dir_;
   std::string dbPath_;
   std::unique_ptr<statestore::SQLiteStore> store_;
-  api::RenovateJob job_;
+  records::RenovateJob job_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   FakeExecutor executor_;
   FakeDiscovery discovery_;
@@ -109,7 +109,7 @@ class Api : public ::testing::Test {
 
 TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
   addProjects("default", {"owner/a"});
-  setStatus("default", "owner/a", api::ProjectState::Running);
+  setStatus("default", "owner/a", records::ProjectState::Running);
   ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "owner/a", "{\"msg\":\"x\"}\n"));
   start([this](Server& s) {
     s.SetResilience(&manager_);
@@ -232,7 +232,7 @@ TEST_F(Api, BodyDecodingAnswers400And413) {
 
 TEST_F(Api, TriggeringAProjectSchedulesItAndWakesDispatch) {
   addProjects("default", {"owner/a"});
-  setStatus("default", "owner/a", api::ProjectState::Completed);
+  setStatus("default", "owner/a", records::ProjectState::Completed);
   start();
   auto r = call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"owner/a"})");
   EXPECT_EQ(r.status, 200);
@@ -253,10 +253,10 @@ TEST_F(Api, TriggeringAProjectSchedulesItAndWakesDispatch) {
 
 TEST_F(Api, TriggeringAllLeavesRunningAndScheduledProjectsAlone) {
   addProjects("default", {"p/running", "p/scheduled", "p/completed", "p/failed", "p/cancelled"});
-  setStatus("default", "p/running", api::ProjectState::Running);
-  setStatus("default", "p/completed", api::ProjectState::Completed);
-  setStatus("default", "p/failed", api::ProjectState::Failed);
-  setStatus("default", "p/cancelled", api::ProjectState::Cancelled);
+  setStatus("default", "p/running", records::ProjectState::Running);
+  setStatus("default", "p/completed", records::ProjectState::Completed);
+  setStatus("default", "p/failed", records::ProjectState::Failed);
+  setStatus("default", "p/cancelled", records::ProjectState::Cancelled);
   execSQL(dbPath_, "UPDATE projects SET last_run = '2026-01-01T00:00:00Z' WHERE full_name = 'p/scheduled'");
   start();
   auto r = call("POST", "/api/v1/renovate/all", R"({"renovateJob":"default"})");
@@ -269,8 +269,8 @@ TEST_F(Api, TriggeringAllLeavesRunningAndScheduledProjectsAlone) {
 
 TEST_F(Api, CancelStopsOnlyARealContainer) {
   addProjects("default", {"p/idle", "p/reserved", "p/running"});
-  setStatus("default", "p/reserved", api::ProjectState::Running);
-  setStatus("default", "p/running", api::ProjectState::Running);
+  setStatus("default", "p/reserved", records::ProjectState::Running);
+  setStatus("default", "p/running", records::ProjectState::Running);
   executor_.running["p/reserved"] = "";  // a slot reservation: no container yet
   executor_.running["p/running"] = "c0ffee";
   start();
@@ -362,14 +362,14 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
   testing::EnvVar level("RENOVATE_LOG_LEVEL", nullptr);
   addJob("nightly");
   addProjects("default", {"p/a", "p/b"});
-  api::PRActivity activity;
+  records::PRActivity activity;
   activity.Created = 1;
-  activity.PRs = {{"renovate/x", 3, "Update x <to> 2 & more", api::PRActions::Created}};
-  api::LogIssues issues;
+  activity.PRs = {{"renovate/x", 3, "Update x <to> 2 & more", records::PRActions::Created}};
+  records::LogIssues issues;
   issues.WarnCount = 1;
   issues.Issues = {{40, "warn \"quoted\"\n\xc3\xa9"}};
   statestore::RenovateStatusUpdate done;
-  done.Status = api::ProjectState::Completed;
+  done.Status = records::ProjectState::Completed;
   done.Duration = "1m2s";
   done.RenovateResultStatus = "onboarded";
   done.PRActivity = activity;
@@ -382,7 +382,7 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
   auto r = call("GET", "/api/v1/renovatejobs");
   ASSERT_EQ(r.status, 200);
-  auto list = api::Json::parse(r.body);
+  auto list = records::Json::parse(r.body);
   ASSERT_EQ(list.size(), 2u);
   const auto& def = list[0];
   std::vector<std::string> keys;
@@ -415,7 +415,7 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
   // The service's own RENOVATE_LOG_LEVEL overrides every job's option.
   testing::EnvVar info("RENOVATE_LOG_LEVEL", "info");
-  auto overridden = api::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  auto overridden = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
   for (const auto& job : overridden) {
     EXPECT_EQ(job["debugMode"].dump(), R"({"enabled":false,"envOverride":{"name":"RENOVATE_LOG_LEVEL","value":"info"}})");
   }
@@ -423,19 +423,19 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
 TEST_F(Api, JobListEncodesStoredResultsIdenticallyWhateverTheirStoredForm) {
   addProjects("default", {"p/canonical", "p/other-order", "p/broken", "p/escaped"});
-  api::PRActivity activity;
+  records::PRActivity activity;
   activity.Automerged = 2;
-  activity.PRs = {{"b", 0, "", api::PRActions::Unchanged}};
+  activity.PRs = {{"b", 0, "", records::PRActions::Unchanged}};
   activity.Truncated = true;
   statestore::RenovateStatusUpdate done;
-  done.Status = api::ProjectState::Completed;
+  done.Status = records::ProjectState::Completed;
   done.PRActivity = activity;
   ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "p/canonical", {"default"}, done));
   execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{"created": 1, "automerged": 0}', log_issues = '{"errorCount":2,"warnCount":0,"issues":[]}' WHERE full_name = 'p/other-order')");
   execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{not json', log_issues = '[1]' WHERE full_name = 'p/broken')");
   execSQL(dbPath_, R"(UPDATE projects SET log_issues = '{"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\u00e9\/x"}]}' WHERE full_name = 'p/escaped')");
   start();
-  auto list = api::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  auto list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
   auto rows = store_->GetProjectsForRenovateJob(ctx_, {"default"});
   ASSERT_TRUE(rows);
   ASSERT_EQ(list[0]["projects"].size(), rows->size());
@@ -475,10 +475,10 @@ TEST(JobListText, CanonicalFormsAreRecognisedExactly) {
     EXPECT_EQ(got, c.canonical) << c.text;
     // What is recognised is exactly what encoding the read record gives.
     if (got && c.activity) {
-      EXPECT_EQ(api::ToJSON(*api::ParsePRActivity(c.text)).dump(), c.text);
+      EXPECT_EQ(records::ToJSON(*records::ParsePRActivity(c.text)).dump(), c.text);
     }
     if (got && !c.activity) {
-      EXPECT_EQ(api::ToJSON(*api::ParseLogIssues(c.text)).dump(), c.text);
+      EXPECT_EQ(records::ToJSON(*records::ParseLogIssues(c.text)).dump(), c.text);
     }
   }
 }
@@ -553,12 +553,12 @@ TEST_F(Api, BreakerResetSendsEachReplayToTheJobThatHoldsIt) {
   addProjects("second", {"b/two", "shared/both"});
   for (const auto& [job, p] : std::vector<std::pair<std::string, std::string>>{
            {"default", "a/one"}, {"default", "shared/both"}, {"second", "b/two"}, {"second", "shared/both"}}) {
-    setStatus(job, p, api::ProjectState::Completed);
+    setStatus(job, p, records::ProjectState::Completed);
   }
   for (const char* p : {"a/one", "b/two", "shared/both", "gone/away"}) ASSERT_TRUE(manager_.EnqueueWebhookReplay(p));
   start();
   auto r = call("POST", "/api/v1/breaker/reset");
-  auto answer = api::Json::parse(r.body);
+  auto answer = records::Json::parse(r.body);
   std::set<std::string> replayed(answer["replayedProjects"].begin(), answer["replayedProjects"].end());
   EXPECT_EQ(replayed, (std::set<std::string>{"a/one", "b/two", "shared/both", "gone/away"}));
   EXPECT_EQ(statusOf("default", "a/one"), "scheduled");
@@ -584,7 +584,7 @@ TEST_F(Api, BypassIsSetForAProjectWithSlashes) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["actor"], "ops");
   EXPECT_EQ(lines[0]["project"], "owner/repo");
-  auto state = api::Json::parse(call("GET", "/api/v1/breaker/state").body);
+  auto state = records::Json::parse(call("GET", "/api/v1/breaker/state").body);
   EXPECT_EQ(state["projects"]["owner/repo"]["manualPending"], true);
 }
 

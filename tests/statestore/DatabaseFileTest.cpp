@@ -139,7 +139,7 @@ TEST_F(StoreTest, AnOldDatabaseGainsTheRerunColumnAndKeepsItsProjects) {
   EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "5");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE rerun_requested = 0"), "2");
   RenovateStatusUpdate trigger;
-  trigger.Status = api::ProjectState::Scheduled;
+  trigger.Status = records::ProjectState::Scheduled;
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", {"old"}, trigger));
   EXPECT_EQ(Query("SELECT status || ' ' || rerun_requested FROM projects WHERE full_name = 'org/a'"), "running 1");
 }
