@@ -113,10 +113,17 @@ export function runStrip(runs, onPick) {
     return bar;
   });
   return el('div', { class: 'history-strip' },
+    // Narrower than its bars, the strip squeezes them rather than scroll.
     svg('svg', {
-      width, height, viewBox: `0 0 ${width} ${height}`, role: 'img',
+      width, height, viewBox: `0 0 ${width} ${height}`, preserveAspectRatio: 'none', role: 'img',
       'aria-label': `The last ${shown.length} runs, oldest first: ${counts}. The table below lists them.`,
     }, bars));
+}
+
+// The end of the log is where the error usually is.
+function showLogEnd(snippetRow) {
+  const pre = snippetRow.querySelector('pre');
+  if (pre && !snippetRow.hidden) pre.scrollTop = pre.scrollHeight;
 }
 
 // The runs as a table; a run's row opens the last lines of its log (`expanded` holds the open runs' ids and
@@ -137,6 +144,7 @@ export function runTable(runs, expanded, now = Date.now()) {
       toggle.setAttribute('aria-expanded', nowOpen ? 'true' : 'false');
       toggle.querySelector('.run-caret').textContent = nowOpen ? '▾' : '▸';
       snippetRow.hidden = !nowOpen;
+      showLogEnd(snippetRow);
     };
     toggle.addEventListener('click', flip);
     const row = el('tr', { class: 'run-row', dataset: { run: String(run.id) } },
@@ -161,6 +169,7 @@ export function runTable(runs, expanded, now = Date.now()) {
         run.snippet
           ? el('pre', { class: 'snippet', tabindex: '0', 'aria-label': `End of the log of the run started ${run.started ? exactTime(run.started) : ''}` }, run.snippet)
           : el('p', { class: 'muted' }, 'No log was kept for this run.')));
+    if (open) requestAnimationFrame(() => showLogEnd(snippetRow));
     return [row, snippetRow];
   });
   return el('table', { class: 'detail-table history-table' },
@@ -193,7 +202,7 @@ function niceStep(max) {
 // Runs per day stacked by status (left axis) and the median run time (right axis, a line through the days
 // that had runs). Drawn for the given width in CSS pixels, so that its text keeps its size on any screen.
 export function dayChart(days, width = 760) {
-  const height = 200;
+  const height = 170;
   const pad = { left: 36, right: 48, top: 12, bottom: 24 };
   const plotW = width - pad.left - pad.right;
   const plotH = height - pad.top - pad.bottom;
