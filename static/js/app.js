@@ -702,7 +702,7 @@ function renderStatusFilter(job) {
   const chip = document.getElementById('stale-chip');
   chip.setAttribute('aria-pressed', state.staleOnly ? 'true' : 'false');
   chip.title = `Projects without a successful run in the last ${state.staleDays} ${state.staleDays === 1 ? 'day' : 'days'}`;
-  document.getElementById('stale-count').textContent = ` ${stale}`;
+  document.getElementById('stale-count').textContent = String(stale);
 }
 
 const staleChip = document.getElementById('stale-chip');
