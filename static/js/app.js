@@ -591,12 +591,12 @@ function openRowMenu(button, project) {
   if (rowMenuClosed.name === project.name && Date.now() - rowMenuClosed.at < 300) return;
   const job = selectedJob();
   const running = project.status === 'running';
-  const item = (attrs, text) => el(attrs.href ? 'a' : 'button', {
-    type: attrs.href ? null : 'button', class: `row-menu-item ${attrs.href ? 'button' : ''} ${attrs.class || ''}`,
+  const item = ({ class: extra, onclick, ...attrs }, text) => el(attrs.href ? 'a' : 'button', {
+    type: attrs.href ? null : 'button', class: `row-menu-item ${attrs.href ? 'button' : ''} ${extra || ''}`,
     ...attrs,
-    onclick: attrs.onclick ? () => {
+    onclick: onclick ? () => {
       rowMenu.hidePopover();
-      attrs.onclick();
+      onclick();
     } : null,
   }, text);
   const forge = pullRequestUrl(job.platform, job.platformEndpoint, project.name);
@@ -618,7 +618,8 @@ function openRowMenu(button, project) {
   rowMenu.querySelector('.row-menu-item:not(:disabled)')?.focus();
 }
 
-rowMenu.addEventListener('toggle', (event) => {
+// beforetoggle comes synchronously with the close, so the opener's state is right at once.
+rowMenu.addEventListener('beforetoggle', (event) => {
   if (event.newState !== 'closed') return;
   const name = rowMenuFor;
   rowMenuFor = null;
