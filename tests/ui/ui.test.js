@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { bigJobSql, docker, freePort, launchBrowser, Service, sleep, sourceDir, sqlite } from './harness.js';
+import { bigJobHistorySql, bigJobSql, docker, freePort, launchBrowser, Service, sleep, sourceDir, sqlite } from './harness.js';
 
 const binary = process.env.BRASKLET_BINARY || path.join(sourceDir, 'build/brasklet');
 const artifacts = process.env.UI_ARTIFACTS || path.join(sourceDir, 'build/ui-artifacts');
@@ -140,6 +140,7 @@ UPDATE webhook_tokens SET job_name = '${job}' WHERE job_name = 'default';
 INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
   SELECT '${bigJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
 ${bigJobSql(bigJob, bigCount)}
+${bigJobHistorySql(bigJob, bigCount)}
 `);
   assert.equal(sqlite(db, `SELECT count(*) FROM projects WHERE job_name = '${bigJob}';`).trim(), String(bigCount));
 
@@ -501,6 +502,14 @@ test('a job of 10,000 projects renders and filters within one second', async () 
   assert.match(await page.locator('#row-count').textContent(), /^1 of 10000 projects$/);
   await page.locator('#status-filter [data-status="all"]').click();
   await page.fill('#text-filter', '');
+  // The tenth of the projects that never succeeded are the stale ones; the chart has the seeded month.
+  assert.equal((await page.locator('#stale-chip').textContent()).trim(), `Stale ${bigCount / 10}`);
+  await page.locator('#stale-chip').click();
+  assert.equal(await page.locator('#row-count').textContent(), `${bigCount / 10} of ${bigCount} projects`);
+  await page.locator('#stale-chip').click();
+  await page.locator('#job-history svg.day-chart').waitFor({ timeout: 10000 });
+  const chartDays = await page.locator('#job-history svg.day-chart rect.dc-bar').evaluateAll((rects) => new Set(rects.map((r) => r.getAttribute('x'))).size);
+  assert.ok(chartDays >= 28, `days with bars: ${chartDays}`);
 
   // Sorting all 10,000 by last run, and scrolling to the middle.
   // Three clicks: ascending, descending, ascending again; the median counts.
