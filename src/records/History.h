@@ -62,11 +62,11 @@ struct HistorySummary {
   std::vector<ProjectLastSuccess> Projects;
 };
 
-// How many projects of a job have not completed a run since a moment, and how many never completed one.
+// How many projects of a job last completed a run before a moment, and how many never completed one.
 struct StaleCount {
   std::string Job;
-  int Stale = 0;  // last success before the moment, the never-successful ones included
-  int Never = 0;
+  int Stale = 0;  // a last success, but before the moment
+  int Never = 0;  // no completed run at all
   friend bool operator==(const StaleCount&, const StaleCount&) = default;
 };
 

@@ -187,7 +187,7 @@ class RenovateJobManager {
                                                             Time from, Time to);
   // Drops every run that finished before `before` (removed projects' runs included); returns how many.
   virtual Result<std::int64_t> PruneHistory(const Context& ctx, Time before);
-  // For every job: its projects whose last success is before `successBefore` or absent, and those without one.
+  // For every job: its projects whose last success is before `successBefore`, and those without one.
   virtual Result<std::vector<records::StaleCount>> CountStaleProjects(const Context& ctx, Time successBefore);
 };
 

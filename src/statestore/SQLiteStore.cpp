@@ -1135,7 +1135,8 @@ Result<records::HistorySummary> SQLiteStore::GetHistorySummary(const Context& ct
     summary.Daily[i].MedianDurationMs = *mid;
   }
 
-  auto stmt = (*reader)->Prepare("SELECT full_name, last_success FROM projects WHERE job_name = ?");
+  auto stmt = (*reader)->Prepare(
+      "SELECT full_name, last_success FROM projects WHERE job_name = ? ORDER BY full_name");
   if (!stmt) return Fail(stmt.error());
   if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
   for (;;) {
@@ -1185,7 +1186,7 @@ Result<std::vector<records::StaleCount>> SQLiteStore::CountStaleProjects(const C
   if (!reader) return Fail(reader.error());
   auto stmt = (*reader)->Prepare(
       "SELECT j.name, "
-      "COALESCE(SUM(p.id IS NOT NULL AND (p.last_success IS NULL OR p.last_success < ?)), 0), "
+      "COALESCE(SUM(p.last_success < ?), 0), "
       "COALESCE(SUM(p.id IS NOT NULL AND p.last_success IS NULL), 0) "
       "FROM renovate_jobs j LEFT JOIN projects p ON p.job_name = j.name GROUP BY j.name ORDER BY j.name");
   if (!stmt) return Fail(stmt.error());

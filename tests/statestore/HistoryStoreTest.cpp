@@ -239,7 +239,8 @@ TEST_F(HistoryTest, StaleCountsPerJob) {
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/b", kJob, finalUpdate(records::ProjectState::Failed, kNow)));
   auto counts = store->CountStaleProjects(ctx, kNow - std::chrono::days(7));
   ASSERT_TRUE(counts);
-  EXPECT_THAT(*counts, ElementsAre(records::StaleCount{"default", 2, 1}, records::StaleCount{"empty", 0, 0}));
+  // org/b is stale, org/c never succeeded (and is no stale one: it may be new).
+  EXPECT_THAT(*counts, ElementsAre(records::StaleCount{"default", 1, 1}, records::StaleCount{"empty", 0, 0}));
 }
 
 TEST_F(HistoryTest, RediscoveredProjectFindsItsLastSuccess) {
