@@ -707,10 +707,12 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   const std::int64_t exitCode = info->State ? info->State->ExitCode : 0;
   const std::string job = label(info->Labels, kLabelJobName);
 
+  const Time finishedAt = clock_.Now();
   Duration duration{};
   std::optional<std::string> durationText;
-  if (auto startedAt = ParseRFC3339(label(info->Labels, kLabelStartedAt))) {
-    duration = clock_.Now() - *startedAt;
+  const auto startedAt = ParseRFC3339(label(info->Labels, kLabelStartedAt));
+  if (startedAt) {
+    duration = finishedAt - *startedAt;
     durationText = FormatDuration(roundToSecond(duration));
   }
 
@@ -754,9 +756,11 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
 
   std::optional<parser::LogParseResult> parsed;
   bool logStored = true;
+  std::string storedLog;
   if (collected && log.Total() > 0 && !job.empty() && owner) {
     parsed = summary.Finish();
-    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, log.Take()); !stored) {
+    storedLog = log.Take();
+    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, storedLog); !stored) {
       logger_.Error("failed to store project logs", {{"project", project}, {"error", stored.error()}});
       logStored = false;
     }
@@ -788,6 +792,17 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
       update.PRActivity = parsed->PRActivity;
       update.LogIssues = parsed->LogIssues;
     }
+    records::RunHistoryEntry& run = update.History.emplace();
+    run.ContainerID = containerID;
+    run.StartedAt = startedAt.value_or(finishedAt);
+    run.FinishedAt = finishedAt;
+    if (startedAt) run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    run.ExitCode = exitCode;
+    run.Status = status;
+    if (!cancelled) run.Outcome = outcome.str();
+    if (parsed) records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
+    run.LogSize = static_cast<std::int64_t>(storedLog.size());
+    run.LogSnippet = records::LogTail(storedLog);
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
       // A project removed while it ran (discovery no longer lists it) has no row to take the result: trying
@@ -840,7 +855,17 @@ bool DockerExecutor::finishVanished(const Context& ctx, const std::string& proje
   if (!slot.job.empty()) {
     statestore::RenovateStatusUpdate update;
     update.Status = slot.cancelled ? records::ProjectState::Cancelled : records::ProjectState::Failed;
-    if (slot.startedAt) update.Duration = FormatDuration(roundToSecond(clock_.Now() - *slot.startedAt));
+    const Time now = clock_.Now();
+    if (slot.startedAt) update.Duration = FormatDuration(roundToSecond(now - *slot.startedAt));
+    // Nothing was reported of this run: no outcome, no exit code.
+    records::RunHistoryEntry& run = update.History.emplace();
+    run.ContainerID = containerID;
+    run.StartedAt = slot.startedAt.value_or(now);
+    run.FinishedAt = now;
+    if (slot.startedAt) {
+      run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.startedAt).count();
+    }
+    run.Status = update.Status;
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {slot.job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
     }
@@ -1085,8 +1110,16 @@ void DockerExecutor::failRunsWithoutContainers(
     logger_.Warn("running project has no container", {{"project", row.Name}, {"job", job}});
     statestore::RenovateStatusUpdate update;
     update.Status = records::ProjectState::Failed;
+    const Time now = clock_.Now();
     // The run started when "running" was written.
-    if (!IsZero(row.LastRun)) update.Duration = FormatDuration(roundToSecond(clock_.Now() - row.LastRun));
+    if (!IsZero(row.LastRun)) update.Duration = FormatDuration(roundToSecond(now - row.LastRun));
+    records::RunHistoryEntry& run = update.History.emplace();
+    run.StartedAt = IsZero(row.LastRun) ? now : row.LastRun;
+    run.FinishedAt = now;
+    if (!IsZero(row.LastRun)) {
+      run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - row.LastRun).count();
+    }
+    run.Status = update.Status;
     if (auto updated = store_.UpdateProjectStatus(ctx, row.Name, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", row.Name}, {"error", updated.error()}});
     }

@@ -167,6 +167,9 @@ void appendProject(std::string& out, const statestore::RawProjectRow& p) {
   out += ",\"lastRun\":\"";
   out += records::TimeText(p.LastRun);
   out += '"';
+  out += ",\"lastSuccess\":\"";
+  out += records::TimeText(p.LastSuccess);
+  out += '"';
   if (p.Priority != 0) {
     out += ",\"priority\":";
     out += std::to_string(p.Priority);

@@ -78,6 +78,8 @@ void Server::registerRoutes(http::Router& router) {
   v1.Handle("POST", "/renovate/cancel", api(&Server::cancelRenovateForProject));
   v1.Handle("GET", "/logs", api(&Server::getRenovateJobLogs));
   v1.Handle("GET", "/logs/live", api(&Server::getLiveRenovateJobLogs));
+  v1.Handle("GET", "/history", api(&Server::getProjectHistory));
+  v1.Handle("GET", "/history/summary", api(&Server::getHistorySummary));
   v1.Handle("POST", "/discovery/start", api(&Server::runDiscovery));
   v1.Handle("POST", "/executionOptions", api(&Server::updateExecutionOptions));
   v1.Handle("GET", "/breaker/state", api(&Server::getBreakerState));

@@ -102,6 +102,8 @@ class Server {
   void SetListenAddress(std::string host, std::string port);
   // The UI directory; "./static" by default. For tests.
   void SetStaticDir(std::string dir) { staticDir_ = std::move(dir); }
+  // The clock of the history summary's days; the system clock by default. For tests.
+  void SetClock(const Clock& clock) { clock_ = &clock; }
   // How a failed listener ends the process; ExitProcess by default. For tests.
   void SetExitFunc(std::function<void(int)> exitFn) { exitFn_ = std::move(exitFn); }
 
@@ -137,6 +139,8 @@ class Server {
   void getBreakerState(http::Request& req, http::ResponseWriter& w);
   void resetBreaker(http::Request& req, http::ResponseWriter& w);
   void bypassBreaker(http::Request& req, http::ResponseWriter& w);
+  void getProjectHistory(http::Request& req, http::ResponseWriter& w);
+  void getHistorySummary(http::Request& req, http::ResponseWriter& w);
 
   void wakeDispatch();
 
@@ -152,6 +156,7 @@ class Server {
   const imageStatusSource* imageStatus_ = nullptr;
   WebhookHandlers webhook_;
   std::string apiToken_;
+  const Clock* clock_ = &SystemClock::Instance();
 
   std::optional<std::pair<std::string, std::string>> listenAddress_;
   std::string staticDir_ = "./static";

@@ -55,4 +55,22 @@ Status RenovateJobManager::MarkProjectsScheduled(const Context& ctx, const Renov
   return first;
 }
 
+Result<std::vector<records::RunHistoryEntry>> RenovateJobManager::GetProjectHistory(const Context&,
+                                                                                    const RenovateJobIdentifier&,
+                                                                                    std::string_view, int,
+                                                                                    std::int64_t) {
+  return std::vector<records::RunHistoryEntry>{};
+}
+
+Result<records::HistorySummary> RenovateJobManager::GetHistorySummary(const Context&, const RenovateJobIdentifier&,
+                                                                      Time, Time) {
+  return records::HistorySummary{};
+}
+
+Result<std::int64_t> RenovateJobManager::PruneHistory(const Context&, Time) { return std::int64_t{0}; }
+
+Result<std::vector<records::StaleCount>> RenovateJobManager::CountStaleProjects(const Context&, Time) {
+  return std::vector<records::StaleCount>{};
+}
+
 }  // namespace brasklet::statestore

@@ -40,6 +40,7 @@ records::Json ToJSON(const RenovateProjectStatus& v) {
   j["name"] = v.Name;
   j["status"] = v.Status.str();
   j["lastRun"] = records::TimeText(v.LastRun);
+  j["lastSuccess"] = records::TimeText(v.LastSuccess);
   if (v.Priority != 0) j["priority"] = v.Priority;
   if (v.RenovateResultStatus && !v.RenovateResultStatus->empty()) j["renovateResultStatus"] = *v.RenovateResultStatus;
   if (v.Duration && !v.Duration->empty()) j["duration"] = *v.Duration;

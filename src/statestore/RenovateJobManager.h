@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/History.h"
 #include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
@@ -38,6 +39,7 @@ struct RenovateProjectStatus {
   std::string Name;
   records::RenovateProjectStatus Status;
   Time LastRun = kZeroTime;
+  Time LastSuccess = kZeroTime;  // the finish of the last completed run; zero when none
   std::int32_t Priority = 0;
   std::optional<std::string> RenovateResultStatus;
   std::optional<std::string> Duration;
@@ -53,12 +55,17 @@ records::Json ToJSON(const RenovateProjectStatus& v);
 // - a run's final status ("completed", "failed", "cancelled") over a project with a re-run request, or one
 //   set "scheduled" again meanwhile (after a cancel), stores the run's results but leaves the project
 //   "scheduled", so the dispatch runs it once more; the request is cleared either way.
+// A run's final status may carry the run's history entry: it is appended in the same transaction as the
+// project's write (with the run's own status, whatever the project ends as), the project's oldest entries
+// beyond the kept number are dropped, and a completed run becomes the project's last success. When the
+// project has no row, nothing is written.
 struct RenovateStatusUpdate {
   records::RenovateProjectStatus Status;
   std::optional<std::string> Duration;
   std::optional<std::string> RenovateResultStatus;
   std::optional<records::PRActivity> PRActivity;
   std::optional<records::LogIssues> LogIssues;
+  std::optional<records::RunHistoryEntry> History{};
 };
 
 struct DiscoveryStatus {
@@ -78,6 +85,7 @@ struct RawProjectRow {
   std::string Name{};
   records::RenovateProjectStatus Status{};
   Time LastRun = kZeroTime;
+  Time LastSuccess = kZeroTime;
   std::int32_t Priority = 0;
   std::optional<std::string> RenovateResultStatus{};
   std::optional<std::string> Duration{};
@@ -164,6 +172,23 @@ class RenovateJobManager {
   virtual Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
                                             const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) = 0;
   virtual Status UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) = 0;
+
+  // Run history. The defaults of these four keep no history: empty answers, nothing pruned.
+  //
+  // A project's runs, newest first: at most `limit` of them, and only those with an id below `beforeID`
+  // when it is above 0.
+  virtual Result<std::vector<records::RunHistoryEntry>> GetProjectHistory(const Context& ctx,
+                                                                          const RenovateJobIdentifier& job,
+                                                                          std::string_view project, int limit,
+                                                                          std::int64_t beforeID);
+  // The job's runs that finished from the UTC day of `from` to that of `to`, counted per day (every day
+  // present, oldest first), and the last success of each of its current projects.
+  virtual Result<records::HistorySummary> GetHistorySummary(const Context& ctx, const RenovateJobIdentifier& job,
+                                                            Time from, Time to);
+  // Drops every run that finished before `before` (removed projects' runs included); returns how many.
+  virtual Result<std::int64_t> PruneHistory(const Context& ctx, Time before);
+  // For every job: its projects whose last success is before `successBefore`, and those without one.
+  virtual Result<std::vector<records::StaleCount>> CountStaleProjects(const Context& ctx, Time successBefore);
 };
 
 }  // namespace brasklet::statestore

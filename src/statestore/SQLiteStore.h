@@ -13,6 +13,7 @@
 // must not race with other calls (the service closes the store after everything that uses it has stopped).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class SQLiteStore final : public RenovateJobManager {
   // Stores `value` under `key` unless the key has a value already, and returns the value the key now holds:
   // processes that do this at once on one database all get the same value.
   Result<std::string> EnsureSetting(std::string_view key, std::string_view value);
+
+  // How many runs the history keeps per project (at least 1). Open reads BRASKLET_HISTORY_KEEP (default 100).
+  void SetHistoryKeep(std::int64_t keep);
 
   // RenovateJobManager
   Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) override;
@@ -100,6 +104,16 @@ class SQLiteStore final : public RenovateJobManager {
   Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
                                     const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) override;
   Status UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) override;
+  Result<std::vector<records::RunHistoryEntry>> GetProjectHistory(const Context& ctx, const RenovateJobIdentifier& job,
+                                                                  std::string_view project, int limit,
+                                                                  std::int64_t beforeID) override;
+  Result<records::HistorySummary> GetHistorySummary(const Context& ctx, const RenovateJobIdentifier& job, Time from,
+                                                    Time to) override;
+  // Job by job through the (job, finished) index, so the sweep reads only what it drops.
+  Result<std::int64_t> PruneHistory(const Context& ctx, Time before) override;
+  Result<std::vector<records::StaleCount>> CountStaleProjects(const Context& ctx, Time successBefore) override;
+
+  static constexpr std::int64_t kDefaultHistoryKeep = 100;
 
  private:
   struct ProjectRow;
@@ -114,6 +128,8 @@ class SQLiteStore final : public RenovateJobManager {
   template <class F>
   auto withWriter(F&& fn) -> decltype(fn(std::declval<SqliteConnection&>()));
   Status execWrite(std::string_view sql, std::initializer_list<SqlValue> values, std::int64_t* changed = nullptr);
+  Status appendHistory(SqliteConnection& conn, std::string_view jobName, std::string_view project,
+                       const records::RunHistoryEntry& run);
 
   Result<std::vector<ProjectRow>> loadProjects(SqliteConnection& conn, std::string_view jobName,
                                                const records::RenovateProjectStatus* state);
@@ -128,6 +144,7 @@ class SQLiteStore final : public RenovateJobManager {
   SqliteConnection writeDB_;  // guarded by writeMu_
   ReadConnectionPool readDB_;
   std::vector<std::string> webhookTokens_;  // written only inside Open
+  std::atomic<std::int64_t> historyKeep_{kDefaultHistoryKeep};
   std::mutex closeMu_;
   bool closed_ = false;  // guarded by closeMu_
 };

@@ -295,6 +295,8 @@ TEST(HandleContainerExit, OddContainers) {
     std::optional<std::string> status;  // the stored status afterwards
     std::optional<std::string> duration;  // a pattern
     bool logStored;
+    std::optional<std::int64_t> historyMs;  // the run time the history keeps
+    bool history = true;                    // a history row is written
   };
   // The executor's clock stands still, so the run time is exact however busy the machine is.
   testing::TestClock clock;
@@ -302,21 +304,21 @@ TEST(HandleContainerExit, OddContainers) {
   std::vector<Case> cases = {
       {"no start label: no duration, failure is rapid",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"}},
-       1, "{\"level\":30,\"msg\":\"x\"}\n", true, "rapid_failure", "failed", std::nullopt, true},
+       1, "{\"level\":30,\"msg\":\"x\"}\n", true, "rapid_failure", "failed", std::nullopt, true, std::nullopt},
       {"start label that does not parse",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"},
         {"brasklet/started-at", "yesterday"}},
-       0, "", true, "success", "completed", std::nullopt, false},
+       0, "", true, "success", "completed", std::nullopt, false, std::nullopt},
       {"long failed run",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"},
         {"brasklet/started-at", startedLongAgo}},
-       137, "", true, "slow_failure", "failed", "45m0s", false},
+       137, "", true, "slow_failure", "failed", "45m0s", false, 45 * 60 * 1000},
       {"discovery container: nothing happens",
        {{"brasklet/type", "discovery"}, {"brasklet/job-name", "default"}}, 0, "x\n", false, "", "scheduled",
-       std::nullopt, false},
+       std::nullopt, false, std::nullopt, false},
       {"empty job label: reported, nothing recorded",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", ""}}, 0, "x\n", true,
-       "success", "scheduled", std::nullopt, false},
+       "success", "scheduled", std::nullopt, false, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +370,25 @@ TEST(HandleContainerExit, OddContainers) {
     auto stored = (*store).StreamLogsForProject(ctx, {"default"}, "o/p");
     EXPECT_EQ(static_cast<bool>(stored), c.logStored);
     EXPECT_EQ(exec->runningCount(), 0u);
+
+    auto runs = (*store).GetProjectHistory(ctx, {"default"}, "o/p", 10, 0);
+    ASSERT_TRUE(runs);
+    if (!c.history) {
+      EXPECT_TRUE(runs->empty());
+      continue;
+    }
+    ASSERT_EQ(runs->size(), 1u);
+    const auto& run = runs->front();
+    EXPECT_EQ(run.ContainerID, "c0ffee");
+    EXPECT_EQ(run.Status.str(), *c.status);
+    EXPECT_EQ(run.Outcome, c.outcome);
+    EXPECT_EQ(run.ExitCode, c.exitCode);
+    EXPECT_EQ(run.DurationMs, c.historyMs);
+    EXPECT_EQ(FormatRFC3339(run.FinishedAt), FormatRFC3339(clock.Now()));
+    EXPECT_EQ(FormatRFC3339(run.StartedAt),
+              FormatRFC3339(clock.Now() - std::chrono::milliseconds(c.historyMs.value_or(0))));
+    EXPECT_EQ(run.LogSize, c.logStored ? static_cast<std::int64_t>(c.logs.size()) : 0);
+    EXPECT_EQ(run.LogSnippet, c.logStored ? c.logs : "");
   }
 }
 

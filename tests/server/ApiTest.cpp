@@ -150,6 +150,10 @@ TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
       {"GET", "/api/v1/logs?renovate=default&project=owner/a", "", 200},
       {"POST", "/api/v1/logs", "", 405},
       {"GET", "/api/v1/logs/live?project=owner/a", "", 404},
+      {"GET", "/api/v1/history?renovateJob=default&project=owner/a", "", 200},
+      {"POST", "/api/v1/history", "", 405},
+      {"GET", "/api/v1/history/summary?renovateJob=default", "", 200},
+      {"POST", "/api/v1/history/summary", "", 405},
       {"POST", "/api/v1/discovery/start", R"({"renovateJob":"default"})", 202},
       {"POST", "/api/v1/executionOptions", R"({"renovateJob":"default","debug":true})", 200},
       {"GET", "/api/v1/breaker/state", "", 200},
@@ -635,6 +639,141 @@ TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
     }
   }
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
+}
+
+// ---- run history ----
+
+class StillClock final : public Clock {
+ public:
+  explicit StillClock(Time now) : now_(now) {}
+  Time Now() const override { return now_; }
+
+ private:
+  Time now_;
+};
+
+statestore::RenovateStatusUpdate finishedRun(const records::RenovateProjectStatus& status, Time finished,
+                                             std::int64_t durationMs) {
+  statestore::RenovateStatusUpdate u;
+  u.Status = status;
+  auto& run = u.History.emplace();
+  run.ContainerID = "abc123";
+  run.StartedAt = finished - std::chrono::milliseconds(durationMs);
+  run.FinishedAt = finished;
+  run.DurationMs = durationMs;
+  run.ExitCode = status == records::ProjectState::Completed ? 0 : 1;
+  run.Status = status;
+  if (status == records::ProjectState::Completed) run.Outcome = "success";
+  if (status == records::ProjectState::Failed) run.Outcome = "slow_failure";
+  run.PRCreated = 1;
+  run.Warnings = 2;
+  run.LogSize = 10;
+  run.LogSnippet = "tail <b>\n";
+  return u;
+}
+
+TEST_F(Api, HistoryPagesBackNewestFirst) {
+  addProjects("default", {"owner/a"});
+  const Time t0 = *ParseRFC3339("2026-12-10T10:00:00Z");
+  const records::RenovateProjectStatus statuses[] = {records::ProjectState::Completed, records::ProjectState::Failed,
+                                                     records::ProjectState::Cancelled};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/a", {"default"},
+                                            finishedRun(statuses[i], t0 + std::chrono::hours(i), 1000 * (i + 1))));
+  }
+  start();
+
+  auto first = call("GET", "/api/v1/history?renovateJob=default&project=owner%2Fa&limit=2");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto page = records::Json::parse(first.body);
+  EXPECT_EQ(page["renovateJob"], "default");
+  EXPECT_EQ(page["project"], "owner/a");
+  ASSERT_EQ(page["runs"].size(), 2u);
+  const auto& newest = page["runs"][0];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : newest.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "containerId", "startedAt", "finishedAt", "durationMs", "exitCode",
+                                            "status", "outcome", "prs", "warnings", "errors", "logSize",
+                                            "logSnippet"}));
+  EXPECT_EQ(newest["status"], "cancelled");
+  EXPECT_TRUE(newest["outcome"].is_null());
+  EXPECT_EQ(newest["finishedAt"], "2026-12-10T12:00:00Z");
+  EXPECT_EQ(newest["startedAt"], "2026-12-10T11:59:57Z");
+  EXPECT_EQ(newest["durationMs"], 3000);
+  EXPECT_EQ(newest["prs"].dump(), R"({"created":1,"updated":0,"merged":0,"needsApproval":0,"unchanged":0})");
+  EXPECT_EQ(newest["logSnippet"], "tail <b>\n");
+  EXPECT_EQ(page["runs"][1]["outcome"], "slow_failure");
+  ASSERT_TRUE(page.contains("nextBefore"));
+  EXPECT_EQ(page["nextBefore"], page["runs"][1]["id"]);
+
+  auto rest = records::Json::parse(
+      call("GET", "/api/v1/history?renovateJob=default&project=owner/a&before=" + page["nextBefore"].dump()).body);
+  ASSERT_EQ(rest["runs"].size(), 1u);
+  EXPECT_EQ(rest["runs"][0]["status"], "completed");
+  EXPECT_FALSE(rest.contains("nextBefore"));
+
+  auto none = records::Json::parse(call("GET", "/api/v1/history?renovateJob=default&project=owner/none").body);
+  EXPECT_EQ(none["runs"].dump(), "[]");
+
+  // The job list shows the finish of the last completed run.
+  auto jobs = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  EXPECT_EQ(jobs[0]["projects"][0]["lastSuccess"], "2026-12-10T10:00:00Z");
+}
+
+TEST_F(Api, HistoryQueriesOutOfRangeAnswer400) {
+  start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"/api/v1/history?project=a", 400, "missing renovateJob or project parameter"},
+      {"/api/v1/history?renovateJob=default", 400, "missing renovateJob or project parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=0", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=501", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=-5", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=1e2", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=99999999999999999999", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&before=0", 400, "invalid before parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&before=x", 400, "invalid before parameter"},
+      {"/api/v1/history/summary", 400, "missing renovateJob parameter"},
+      {"/api/v1/history/summary?renovateJob=default&days=0", 400, "invalid days parameter"},
+      {"/api/v1/history/summary?renovateJob=default&days=366", 400, "invalid days parameter"},
+      {"/api/v1/history/summary?renovateJob=default&days=%201", 400, "invalid days parameter"},
+      {"/api/v1/history/summary?renovateJob=nope", 404, "job not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    const records::Json want{{"error", c.error}};
+    EXPECT_EQ(r.body, want.dump() + "\n") << c.target;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/history?renovateJob=default&project=a&limit=500").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/history/summary?renovateJob=default&days=365").status, 200);
+}
+
+TEST_F(Api, HistorySummaryCountsTheJobsDays) {
+  addProjects("default", {"owner/a", "owner/b"});
+  const Time now = *ParseRFC3339("2026-12-17T12:00:00Z");
+  ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/a", {"default"},
+                                          finishedRun(records::ProjectState::Completed, now - 24h, 4000)));
+  ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/b", {"default"},
+                                          finishedRun(records::ProjectState::Failed, now - 1h, 8000)));
+  StillClock clock(now);
+  start([&](Server& s) { s.SetClock(clock); });
+
+  auto r = call("GET", "/api/v1/history/summary?renovateJob=default&days=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto summary = records::Json::parse(r.body);
+  EXPECT_EQ(summary["days"], 2);
+  EXPECT_EQ(summary["from"], "2026-12-16T00:00:00Z");
+  EXPECT_EQ(summary["daily"].dump(),
+            R"([{"date":"2026-12-16","completed":1,"failed":0,"cancelled":0,"total":1,"medianDurationMs":4000},)"
+            R"({"date":"2026-12-17","completed":0,"failed":1,"cancelled":0,"total":1,"medianDurationMs":8000}])");
+  EXPECT_EQ(summary["projects"].dump(),
+            R"([{"name":"owner/a","lastSuccess":"2026-12-16T12:00:00Z"},)"
+            R"({"name":"owner/b","lastSuccess":"0001-01-01T00:00:00Z"}])");
+  EXPECT_EQ(records::Json::parse(call("GET", "/api/v1/history/summary?renovateJob=default").body)["daily"].size(), 30u);
 }
 
 }  // namespace
