@@ -295,7 +295,7 @@ test('the breaker view shows the open breaker after rapid failures, and resets i
 // live log), the failing ones at least once, each run appended by the service's exit handling.
 test('a project\'s dialog shows its runs as a strip and a table; a run opens the end of its log', async (t) => {
   if (!needsProjects(t)) return;
-  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=0`);
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2`);
   await waitForStatus(writer, ['completed'], 90000);
   const answer = await service.api('GET', `history?${new URLSearchParams({ renovateJob: job, project: writer })}`);
   assert.equal(answer.status, 200);
