@@ -8,18 +8,18 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "api/Records.h"
+#include "records/Records.h"
 #include "parser/RenovateLogParser.h"
 
 namespace {
 
 using brasklet::fuzz::Require;
-namespace api = brasklet::api;
+namespace records = brasklet::records;
 
 void checkBounds(const brasklet::parser::LogParseResult& result) {
   Require(result.PRActivity.has_value() == result.LogIssues.has_value(), "activity and issues come together");
   if (!result.PRActivity) return;
-  const api::PRActivity& activity = *result.PRActivity;
+  const records::PRActivity& activity = *result.PRActivity;
   Require(activity.PRs.size() <= 100, "at most 100 details");
   Require(activity.Truncated == false || activity.PRs.size() == 100, "truncated only when full");
   const long counted = long{activity.Automerged} + activity.Created + activity.Updated + activity.NeedsApproval +
@@ -33,7 +33,7 @@ void checkBounds(const brasklet::parser::LogParseResult& result) {
   if (!activity.Truncated) Require(counted == withAction, "counters add up to the details with an action");
   else Require(counted >= withAction, "counters cover the kept details");
 
-  const api::LogIssues& issues = *result.LogIssues;
+  const records::LogIssues& issues = *result.LogIssues;
   Require(issues.Issues.size() <= 20, "at most 20 issues");
   Require(result.HasIssues == (issues.WarnCount + issues.ErrorCount > 0), "HasIssues matches the counts");
   for (const auto& issue : issues.Issues) {
@@ -52,9 +52,9 @@ void checkStoredForm(const brasklet::parser::LogParseResult& result) {
     brasklet::fuzz::Broken("the summary writes as JSON", e.what());
   }
   if (!result.PRActivity) return;
-  auto activity = api::ParsePRActivity(api::ToJSON(*result.PRActivity).dump());
+  auto activity = records::ParsePRActivity(records::ToJSON(*result.PRActivity).dump());
   Require(activity.has_value() && *activity == *result.PRActivity, "stored activity reads back unchanged");
-  auto issues = api::ParseLogIssues(api::ToJSON(*result.LogIssues).dump());
+  auto issues = records::ParseLogIssues(records::ToJSON(*result.LogIssues).dump());
   Require(issues.has_value() && *issues == *result.LogIssues, "stored issues read back unchanged");
 }
 

@@ -155,7 +155,7 @@ void BM_CycleMarkToStart(benchmark::State& state) {
     std::vector<double> latencies;
     for (int i = 0; i < runs; ++i) {
       statestore::RenovateStatusUpdate done;
-      done.Status = api::ProjectState::Completed;
+      done.Status = records::ProjectState::Completed;
       (void)store->UpdateProjectStatus(ctx, project, {"default"}, done);
       sink->Reset();
       const int exitsBefore = sink->Exits();
@@ -164,7 +164,7 @@ void BM_CycleMarkToStart(benchmark::State& state) {
       } else {
         exec->SetProjectSource(project, resilience::SourceCron);
         statestore::RenovateStatusUpdate scheduled;
-        scheduled.Status = api::ProjectState::Scheduled;
+        scheduled.Status = records::ProjectState::Scheduled;
         (void)store->UpdateProjectStatus(ctx, project, {"default"}, scheduled);
         sink->MarkedNow();
       }
@@ -237,7 +237,7 @@ class ReconcileDatabase {
     std::filesystem::remove_all(dir_);
   }
   statestore::SQLiteStore& Store() { return *store_; }
-  const api::RenovateJob& Job() const { return job_; }
+  const records::RenovateJob& Job() const { return job_; }
   // The two lists: the first kChanged names differ between them, the rest are shared.
   // The list the job does not hold now; the benchmark runs its loop several times, so the turn lives here.
   const std::vector<std::string>& NextList() {
@@ -263,7 +263,7 @@ class ReconcileDatabase {
 
   std::filesystem::path dir_;
   std::unique_ptr<statestore::SQLiteStore> store_;
-  api::RenovateJob job_;
+  records::RenovateJob job_;
   std::vector<std::string> lists_[2];
   int current_ = 0;
 };

@@ -221,7 +221,7 @@ void BM_ServiceDispatch(benchmark::State& state) {
     double rss = 0;
     for (;;) {
       if (exec->runningCount() == static_cast<std::size_t>(kParallelism)) rss = std::max(rss, rssMB());
-      auto rows = store->GetProjectsByStatus(ctx, {"default"}, api::ProjectState::Completed);
+      auto rows = store->GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Completed);
       if (rows && rows->size() == static_cast<std::size_t>(kRuns) && exec->runningCount() == 0) break;
       std::this_thread::sleep_for(10ms);
     }

@@ -36,7 +36,7 @@ class HandOverDatabase {
 
   void ResetToCompleted() {
     statestore::RenovateStatusUpdate done;
-    done.Status = api::ProjectState::Completed;
+    done.Status = records::ProjectState::Completed;
     store_.UpdateAll(done);
   }
 
@@ -63,7 +63,7 @@ void BM_HandOver10k(benchmark::State& state, bool batched) {
   } else {
     handOver = [&](const std::vector<std::string>& approved) -> Status {
       statestore::RenovateStatusUpdate scheduled;
-      scheduled.Status = api::ProjectState::Scheduled;
+      scheduled.Status = records::ProjectState::Scheduled;
       for (const auto& project : approved) {
         if (auto st = db.Store().UpdateProjectStatus(ctx, project, {"default"}, scheduled); !st) return st;
       }
@@ -77,7 +77,7 @@ void BM_HandOver10k(benchmark::State& state, bool batched) {
     auto result = approver.HandOverProjects(db.Names(), resilience::SourceCron, handOver);
     if (result.firstError || result.dispatched != kProjects) state.SkipWithError("hand-over failed");
   }
-  auto scheduled = db.Store().GetProjectsByStatus(ctx, {"default"}, api::ProjectState::Scheduled);
+  auto scheduled = db.Store().GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Scheduled);
   if (!scheduled || scheduled->size() != kProjects) state.SkipWithError("not every project was scheduled");
 }
 BENCHMARK_CAPTURE(BM_HandOver10k, batched, true)

@@ -63,23 +63,23 @@ struct BigStore {
     store = std::move(*opened);
     std::vector<std::string> names;
     for (int i = 0; i < 10000; ++i) names.push_back("org-" + std::to_string(i % 50) + "/repo-" + std::to_string(i));
-    api::RenovateJob job;
+    records::RenovateJob job;
     job.Name = "default";
     (void)store->ReconcileProjects(Context::Background(), job, names);
-    api::PRActivity activity;
+    records::PRActivity activity;
     activity.Created = 1;
     activity.Updated = 1;
     activity.Unchanged = 1;
-    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", api::PRActions::Created},
-                    {"renovate/node-20.x", 102, "Update node to v20.11.1", api::PRActions::Updated},
-                    {"renovate/major-react", 103, "Update react to v19 (major)", api::PRActions::Unchanged}};
-    api::LogIssues issues;
+    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", records::PRActions::Created},
+                    {"renovate/node-20.x", 102, "Update node to v20.11.1", records::PRActions::Updated},
+                    {"renovate/major-react", 103, "Update react to v19 (major)", records::PRActions::Unchanged}};
+    records::LogIssues issues;
     issues.WarnCount = 1;
     issues.ErrorCount = 1;
     issues.Issues = {{40, "Package lookup failures: registry returned 404 for @scope/missing"},
                      {50, "Repository has changed during renovation - aborting"}};
-    const std::string a = api::ToJSON(activity).dump();
-    const std::string l = api::ToJSON(issues).dump();
+    const std::string a = records::ToJSON(activity).dump();
+    const std::string l = records::ToJSON(issues).dump();
     execSQL(path, "UPDATE projects SET status = 'completed', last_run = '2026-12-16T10:00:00Z', duration = '1m23s', "
                   "renovate_result_status = 'done', pr_activity = '" + a + "', log_issues = '" + l + "'");
   }
@@ -141,7 +141,7 @@ BENCHMARK(JobList_store)->Iterations(1)->Unit(benchmark::kMillisecond);
 void StoredLogStream(benchmark::State& state) {
   auto dir = tempDir("log");
   auto store = std::move(*statestore::SQLiteStore::Open((dir / "state.db").string(), quiet));
-  api::RenovateJob job;
+  records::RenovateJob job;
   job.Name = "default";
   (void)store->ReconcileProjects(Context::Background(), job, {"big/log"});
   std::string log;
@@ -258,12 +258,12 @@ void TriggerToStarted(benchmark::State& state) {
   std::vector<std::string> projects;
   // The stand-in image sleeps for the step its repository name gives.
   for (int i = 0; i < 10; ++i) projects.push_back("bench" + std::to_string(i) + "/sleep-20");
-  api::RenovateJob job;
+  records::RenovateJob job;
   job.Name = "default";
   (void)store->ReconcileProjects(Context::Background(), job, projects);
   for (const auto& p : projects) {
     statestore::RenovateStatusUpdate done;
-    done.Status = api::ProjectState::Completed;
+    done.Status = records::ProjectState::Completed;
     (void)store->UpdateProjectStatus(Context::Background(), p, {"default"}, done);
   }
   std::vector<double> ms;

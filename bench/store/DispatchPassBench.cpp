@@ -43,24 +43,24 @@ class PassDatabase {
     store_.Reconcile(names);
 
     statestore::RenovateStatusUpdate update;
-    update.Status = api::ProjectState::Completed;
+    update.Status = records::ProjectState::Completed;
     update.Duration = "2m13s";
     update.RenovateResultStatus = "done";
-    api::PRActivity activity;
+    records::PRActivity activity;
     activity.Updated = kPullRequests;
     for (int pr = 0; pr < kPullRequests; ++pr) {
       activity.PRs.push_back({fmt::format("renovate/dependency-{}-{}.x", pr, pr + 1), 100 + pr,
                               fmt::format("Update dependency number {} to v{}.4.2", pr, pr + 1),
-                              api::PRActions::Updated});
+                              records::PRActions::Updated});
     }
     update.PRActivity = activity;
-    update.LogIssues = api::LogIssues{1, 1,
+    update.LogIssues = records::LogIssues{1, 1,
                                       {{40, "Package lookup failures"},
                                        {50, "Repository has changed during renovation - aborting"}},
                                       false};
     store_.UpdateAll(update);
     statestore::RenovateStatusUpdate scheduled;
-    scheduled.Status = api::ProjectState::Scheduled;
+    scheduled.Status = records::ProjectState::Scheduled;
     if (!Store().UpdateProjectStatus(Context::Background(), names[kProjects / 2], {"default"}, scheduled)) {
       throw std::runtime_error("schedule");
     }

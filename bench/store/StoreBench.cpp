@@ -28,18 +28,18 @@ class BenchDatabase {
     store_.Reconcile(bench::ProjectNames(kProjects));
 
     RenovateStatusUpdate update;
-    update.Status = api::ProjectState::Completed;
+    update.Status = records::ProjectState::Completed;
     update.Duration = "2m13.5s";
     update.RenovateResultStatus = "done";
-    api::PRActivity activity;
+    records::PRActivity activity;
     activity.Created = 1;
     activity.Updated = 1;
     activity.Unchanged = 1;
-    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", api::PRActions::Created},
-                    {"renovate/react-monorepo", 87, "Update react monorepo to v18.3.1", api::PRActions::Updated},
-                    {"renovate/node-20.x", 64, "Update node.js to v20.12.2", api::PRActions::Unchanged}};
+    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", records::PRActions::Created},
+                    {"renovate/react-monorepo", 87, "Update react monorepo to v18.3.1", records::PRActions::Updated},
+                    {"renovate/node-20.x", 64, "Update node.js to v20.12.2", records::PRActions::Unchanged}};
     update.PRActivity = activity;
-    update.LogIssues = api::LogIssues{1, 1,
+    update.LogIssues = records::LogIssues{1, 1,
                                       {{40, "Package lookup failures"},
                                        {50, "Repository has changed during renovation - aborting"}},
                                       false};
@@ -69,7 +69,7 @@ void BM_GetProjectsByStatus(benchmark::State& state) {
   auto& store = BenchDatabase::Instance().Store();
   auto ctx = Context::Background();
   for (auto _ : state) {
-    auto rows = store.GetProjectsByStatus(ctx, {"default"}, api::ProjectState::Completed);
+    auto rows = store.GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Completed);
     if (!rows || rows->size() != kProjects) state.SkipWithError("query failed");
     benchmark::DoNotOptimize(rows);
   }
@@ -80,7 +80,7 @@ void BM_GetProjectsByStatusNoneMatching(benchmark::State& state) {
   auto& store = BenchDatabase::Instance().Store();
   auto ctx = Context::Background();
   for (auto _ : state) {
-    auto rows = store.GetProjectsByStatus(ctx, {"default"}, api::ProjectState::Scheduled);
+    auto rows = store.GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Scheduled);
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -90,7 +90,7 @@ BENCHMARK(BM_GetProjectsByStatusNoneMatching)->Unit(benchmark::kMicrosecond);
 void BM_ReconcileProjectsAdd10k(benchmark::State& state) {
   auto& store = BenchDatabase::Instance().Store();
   auto ctx = Context::Background();
-  api::RenovateJob job;
+  records::RenovateJob job;
   job.Name = "reconcile-bench";
   std::vector<std::string> names;
   for (int i = 0; i < kProjects; ++i) names.push_back(fmt::format("other-{}/repository-{}", i % 50, i));
@@ -113,9 +113,9 @@ void BM_UpdateProjectStatus(benchmark::State& state) {
   auto& store = BenchDatabase::Instance().Store();
   auto ctx = Context::Background();
   RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Completed;
+  update.Status = records::ProjectState::Completed;
   update.Duration = "1m2s";
-  update.PRActivity = api::PRActivity{0, 1, 0, 0, 0, {{"renovate/x", 5, "Update x", api::PRActions::Created}}, false};
+  update.PRActivity = records::PRActivity{0, 1, 0, 0, 0, {{"renovate/x", 5, "Update x", records::PRActions::Created}}, false};
   int i = 0;
   for (auto _ : state) {
     auto st = store.UpdateProjectStatus(ctx, fmt::format("org-{}/repository-{}", i % 50, i), {"default"}, update);

@@ -56,14 +56,14 @@ class TempStore {
 
   // Gives the job "default" exactly these projects.
   void Reconcile(const std::vector<std::string>& names) {
-    api::RenovateJob job;
+    records::RenovateJob job;
     job.Name = "default";
     if (!store_->ReconcileProjects(Context::Background(), job, names)) throw std::runtime_error("reconcile");
   }
 
   // Writes update to every project of the job "default".
   void UpdateAll(const statestore::RenovateStatusUpdate& update) {
-    auto all = [](const api::ProjectStatus&) { return true; };
+    auto all = [](const records::ProjectStatus&) { return true; };
     if (!store_->UpdateProjectStatusBatched(Context::Background(), all, {"default"}, update)) {
       throw std::runtime_error("update all projects");
     }

@@ -178,23 +178,23 @@ class BenchService {
   void fill() {
     auto ctx = Context::Background();
     exec("UPDATE renovate_jobs SET webhook_enabled = 1, webhook_auth_enabled = 1 WHERE name = 'default'");
-    api::RenovateJob job;
+    records::RenovateJob job;
     job.Name = "default";
     std::vector<std::string> names;
     for (int i = 0; i < kProjects; ++i) names.push_back(projectName(i));
     if (!store_->ReconcileProjects(ctx, job, names)) throw std::runtime_error("reconcile");
     statestore::RenovateStatusUpdate update;
-    update.Status = api::ProjectState::Completed;
+    update.Status = records::ProjectState::Completed;
     update.Duration = "2m13.5s";
     update.RenovateResultStatus = "done";
-    api::PRActivity activity;
+    records::PRActivity activity;
     activity.Created = 1;
     activity.Updated = 1;
-    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", api::PRActions::Created},
-                    {"renovate/react-monorepo", 87, "Update react monorepo to v18.3.1", api::PRActions::Updated}};
+    activity.PRs = {{"renovate/lodash-4.x", 101, "Update dependency lodash to v4.17.21", records::PRActions::Created},
+                    {"renovate/react-monorepo", 87, "Update react monorepo to v18.3.1", records::PRActions::Updated}};
     update.PRActivity = activity;
-    update.LogIssues = api::LogIssues{1, 0, {{40, "Package lookup failures"}}, false};
-    auto all = [](const api::ProjectStatus&) { return true; };
+    update.LogIssues = records::LogIssues{1, 0, {{40, "Package lookup failures"}}, false};
+    auto all = [](const records::ProjectStatus&) { return true; };
     if (!store_->UpdateProjectStatusBatched(ctx, all, {"default"}, update)) throw std::runtime_error("update");
   }
 

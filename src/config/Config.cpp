@@ -130,6 +130,10 @@ Result<Config> Load() {
   c.ImageUpdatePollInterval = envOrDefaultDuration("BRASKLET_IMAGE_UPDATE_POLL_INTERVAL", c.ImageCacheTTL);
   c.RapidFailThreshold = envOrDefaultInt("BRASKLET_RAPID_FAIL_THRESHOLD", 10);
   c.RapidFailWindow = envOrDefaultDuration("BRASKLET_RAPID_FAIL_WINDOW", std::chrono::minutes(5));
+  c.HistoryMaxAge = envOrDefaultDuration("BRASKLET_HISTORY_MAX_AGE", std::chrono::hours(24 * 90));
+  if (c.HistoryMaxAge <= Duration::zero()) c.HistoryMaxAge = std::chrono::hours(24 * 90);
+  c.StaleAfter = envOrDefaultDuration("BRASKLET_STALE_AFTER", std::chrono::hours(24 * 7));
+  if (c.StaleAfter <= Duration::zero()) c.StaleAfter = std::chrono::hours(24 * 7);
   c.FailureMinRuntime = envOrDefaultDuration("BRASKLET_FAILURE_MIN_RUNTIME", std::chrono::seconds(30));
   c.BackoffBase = envOrDefaultDuration("BRASKLET_BACKOFF_BASE", std::chrono::minutes(1));
   c.BackoffMax = envOrDefaultDuration("BRASKLET_BACKOFF_MAX", std::chrono::hours(1));
@@ -175,6 +179,8 @@ Result<Config> Load() {
       {"BRASKLET_IMAGE_UPDATE_POLL_INTERVAL", FormatDuration(c.ImageUpdatePollInterval)},
       {"BRASKLET_RAPID_FAIL_THRESHOLD", std::to_string(c.RapidFailThreshold)},
       {"BRASKLET_RAPID_FAIL_WINDOW", FormatDuration(c.RapidFailWindow)},
+      {"BRASKLET_HISTORY_MAX_AGE", FormatDuration(c.HistoryMaxAge)},
+      {"BRASKLET_STALE_AFTER", FormatDuration(c.StaleAfter)},
       {"BRASKLET_FAILURE_MIN_RUNTIME", FormatDuration(c.FailureMinRuntime)},
       {"BRASKLET_BACKOFF_BASE", FormatDuration(c.BackoffBase)},
       {"BRASKLET_BACKOFF_MAX", FormatDuration(c.BackoffMax)},

@@ -49,6 +49,8 @@ struct Config {
   Duration ImageUpdatePollInterval{};
   int RapidFailThreshold = 0;
   Duration RapidFailWindow{};
+  Duration HistoryMaxAge{};  // runs that finished longer ago leave the run history
+  Duration StaleAfter{};     // a project without a completed run for this long counts as stale
   Duration FailureMinRuntime{};
   Duration BackoffBase{};
   Duration BackoffMax{};

@@ -36,7 +36,7 @@ Agent::~Agent() {
   stop_.second();
 }
 
-Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const api::RenovateJob& job) {
+Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const records::RenovateJob& job) {
   logger_.Info("starting discovery", {{"job", job.Name}});
   auto names = discoverer_.DispatchDiscovery(ctx, job);
   if (!names) return Fail(Error::Wrap("dispatch discovery", names.error()));
@@ -51,7 +51,7 @@ Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const a
   return removed;
 }
 
-Status Agent::refuseEmptyList(const Context& ctx, const api::RenovateJob& job, const std::vector<std::string>& names) {
+Status Agent::refuseEmptyList(const Context& ctx, const records::RenovateJob& job, const std::vector<std::string>& names) {
   // A forge token that has lost its scope sees no repository at all and Renovate prints "[]": taken at its
   // word, that would delete every project of the job with its history. A job that holds no projects has
   // nothing to lose.
@@ -62,7 +62,7 @@ Status Agent::refuseEmptyList(const Context& ctx, const api::RenovateJob& job, c
   return Fail(Errorf("discovery returned no repositories; keeping {} projects", projects->size()));
 }
 
-Status Agent::RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job) {
+Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) {
   {
     std::lock_guard lock(mu_);
     if (!starting_.insert(job.Name).second) return Fail(executor::ErrDiscoveryRunning());
@@ -103,7 +103,7 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job)
   return {};
 }
 
-void Agent::finishAsync(const api::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result) {
+void Agent::finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result) {
   // The request that started the discovery is long gone; these store calls must not depend on any token.
   const Context ctx = Context::Background();
   const Time completed = Now();

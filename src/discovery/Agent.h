@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -49,19 +49,19 @@ class Agent {
   // Runs discovery for the job on this thread and reconciles its projects; returns the names of the projects
   // that were removed. "dispatch discovery: <cause>", "discovery returned no repositories; keeping <n>
   // projects" or "reconcile projects: <cause>" on failure, when the projects are left as they were.
-  Result<std::vector<std::string>> RunDiscovery(const Context& ctx, const api::RenovateJob& job);
+  Result<std::vector<std::string>> RunDiscovery(const Context& ctx, const records::RenovateJob& job);
 
   // Starts a background discovery of the job and returns at once. executor::ErrDiscoveryRunning when one of
   // the job is already running, by the stored state or by the executor.
-  Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job);
+  Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job);
 
   // The discoverer that runs the discovery containers.
   Discoverer& discoverer() { return discoverer_; }
 
  private:
-  void finishAsync(const api::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
+  void finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
   // An empty list for a job that holds projects: "discovery returned no repositories; keeping %d projects".
-  Status refuseEmptyList(const Context& ctx, const api::RenovateJob& job, const std::vector<std::string>& names);
+  Status refuseEmptyList(const Context& ctx, const records::RenovateJob& job, const std::vector<std::string>& names);
   // Writes a background discovery's final state, retrying a failed write with backoff until it lands, the
   // attempts are used up or the agent goes away; a state that never lands is remembered in unrecorded_.
   void recordFinal(const std::string& job, std::string_view status, Time started, Time completed,

@@ -37,11 +37,11 @@ void Discoverer::Stop() {
   tasks.clear();  // joins
 }
 
-Result<std::vector<std::string>> Discoverer::DispatchDiscovery(const Context& ctx, const api::RenovateJob& job) {
+Result<std::vector<std::string>> Discoverer::DispatchDiscovery(const Context& ctx, const records::RenovateJob& job) {
   return run(ctx, job, false);
 }
 
-Status Discoverer::DispatchDiscoveryAsync(const Context&, const api::RenovateJob& job, Callback callback) {
+Status Discoverer::DispatchDiscoveryAsync(const Context&, const records::RenovateJob& job, Callback callback) {
   std::list<task> finished;
   {
     std::lock_guard lock(mu_);
@@ -88,7 +88,7 @@ std::pair<std::string, bool> Discoverer::GetRunningDiscoveryContainerID(std::str
   return {it->second, true};
 }
 
-Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const api::RenovateJob& job, bool background) {
+Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const records::RenovateJob& job, bool background) {
   logger_.Info(background ? "running async discovery" : "running discovery", {{"job", job.Name}});
 
   const Time started = Now();

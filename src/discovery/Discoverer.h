@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -45,12 +45,12 @@ class Discoverer {
 
   // Runs a discovery container on the caller's thread and returns the repository names in their order.
   // Ends early (removing the container) when `ctx` ends or the executor stops.
-  Result<std::vector<std::string>> DispatchDiscovery(const Context& ctx, const api::RenovateJob& job);
+  Result<std::vector<std::string>> DispatchDiscovery(const Context& ctx, const records::RenovateJob& job);
   // Accepts a background discovery of the job and returns at once, or refuses with
   // executor::ErrDiscoveryRunning while one of the job is under way. The run does not depend on `ctx` (callers
   // are requests that end at once); Stop and the executor's Stop end it. `callback`, when given, receives the
   // outcome on the discovery's own thread.
-  Status DispatchDiscoveryAsync(const Context& ctx, const api::RenovateJob& job, Callback callback);
+  Status DispatchDiscoveryAsync(const Context& ctx, const records::RenovateJob& job, Callback callback);
   // The container of the job's background discovery and true once it has started; empty and false while
   // there is none or it is only accepted (pulling, creating).
   std::pair<std::string, bool> GetRunningDiscoveryContainerID(std::string_view jobName);
@@ -59,7 +59,7 @@ class Discoverer {
   void Stop();
 
  private:
-  Result<std::vector<std::string>> run(const Context& ctx, const api::RenovateJob& job, bool background);
+  Result<std::vector<std::string>> run(const Context& ctx, const records::RenovateJob& job, bool background);
 
   executor::DockerExecutor& executor_;
   Logger logger_;

@@ -48,7 +48,7 @@ Duration roundToSecond(Duration d) {
 
 statestore::RenovateStatusUpdate runningUpdate() {
   statestore::RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Running;
+  update.Status = records::ProjectState::Running;
   return update;
 }
 
@@ -348,16 +348,16 @@ void DockerExecutor::doDispatch(const Context& ctx) {
     return;
   }
   // Each dispatch task shares its job, read-only, instead of copying it.
-  std::vector<std::shared_ptr<const api::RenovateJob>> jobs;
+  std::vector<std::shared_ptr<const records::RenovateJob>> jobs;
   jobs.reserve(listed->size());
-  for (auto& job : *listed) jobs.push_back(std::make_shared<const api::RenovateJob>(std::move(job)));
+  for (auto& job : *listed) jobs.push_back(std::make_shared<const records::RenovateJob>(std::move(job)));
   const auto limit = static_cast<std::size_t>(settings_.parallelism);
 
   // The scheduled projects in dispatch order: job by job as listed, each job's highest priority first.
   std::size_t jobIndex = 0;
   std::vector<statestore::RenovateProjectStatus> projects;
   std::size_t projectIndex = 0;
-  auto nextCandidate = [&]() -> std::optional<std::pair<std::shared_ptr<const api::RenovateJob>, std::string>> {
+  auto nextCandidate = [&]() -> std::optional<std::pair<std::shared_ptr<const records::RenovateJob>, std::string>> {
     for (;;) {
       if (projectIndex < projects.size()) return std::pair{jobs[jobIndex - 1], projects[projectIndex++].Name};
       if (jobIndex >= jobs.size()) return std::nullopt;
@@ -365,7 +365,7 @@ void DockerExecutor::doDispatch(const Context& ctx) {
       projects.clear();
       projectIndex = 0;
       auto scheduled = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
-                                                  api::ProjectState::Scheduled);
+                                                  records::ProjectState::Scheduled);
       if (!scheduled) {
         logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", scheduled.error()}});
         continue;
@@ -416,7 +416,7 @@ void DockerExecutor::doDispatch(const Context& ctx) {
   }
 }
 
-bool DockerExecutor::dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project) {
+bool DockerExecutor::dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
   if (auto dispatched = dispatchProject(ctx, job, project); !dispatched) {
     if (Is(dispatched.error(), errDispatchCancelled())) {
       logger_.Info("run cancelled before its container started", {{"project", project}, {"job", job.Name}});
@@ -434,7 +434,7 @@ std::vector<std::string> DockerExecutor::hostBinds() const {
   return {settings_.cacheVolume + ":/tmp/renovate", settings_.containerbaseCacheVolume + ":/tmp/containerbase/cache"};
 }
 
-Status DockerExecutor::dispatchProject(const Context& ctx, const api::RenovateJob& job, const std::string& project) {
+Status DockerExecutor::dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
   logger_.Info("dispatching project", {{"project", project}, {"job", job.Name}});
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
 
@@ -526,7 +526,7 @@ bool DockerExecutor::markRunning(const Context& ctx, const std::string& project,
     // A cancel that reached the store just before this "running" landed is not lost under it.
     if (cancelledMeanwhile) {
       statestore::RenovateStatusUpdate update;
-      update.Status = api::ProjectState::Cancelled;
+      update.Status = records::ProjectState::Cancelled;
       if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
         logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
       }
@@ -558,7 +558,7 @@ Status DockerExecutor::pullImage(const Context& ctx) {
   return {};
 }
 
-std::vector<std::string> DockerExecutor::buildEnvVars(const api::RenovateJob& job, bool discovery) {
+std::vector<std::string> DockerExecutor::buildEnvVars(const records::RenovateJob& job, bool discovery) {
   std::map<std::string, std::string> env{
       {"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"}};
   if (const auto& provider = job.Spec.Provider) {
@@ -707,10 +707,12 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   const std::int64_t exitCode = info->State ? info->State->ExitCode : 0;
   const std::string job = label(info->Labels, kLabelJobName);
 
+  const Time finishedAt = clock_.Now();
   Duration duration{};
   std::optional<std::string> durationText;
-  if (auto startedAt = ParseRFC3339(label(info->Labels, kLabelStartedAt))) {
-    duration = clock_.Now() - *startedAt;
+  const auto startedAt = ParseRFC3339(label(info->Labels, kLabelStartedAt));
+  if (startedAt) {
+    duration = finishedAt - *startedAt;
     durationText = FormatDuration(roundToSecond(duration));
   }
 
@@ -754,9 +756,11 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
 
   std::optional<parser::LogParseResult> parsed;
   bool logStored = true;
+  std::string storedLog;
   if (collected && log.Total() > 0 && !job.empty() && owner) {
     parsed = summary.Finish();
-    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, log.Take()); !stored) {
+    storedLog = log.Take();
+    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, storedLog); !stored) {
       logger_.Error("failed to store project logs", {{"project", project}, {"error", stored.error()}});
       logStored = false;
     }
@@ -769,9 +773,9 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   }
   if (recorder_ && !reportedBefore) recorder_->ObserveContainerDuration(project, outcome.str(), duration);
 
-  const api::RenovateProjectStatus status = cancelled       ? api::ProjectState::Cancelled
-                                            : exitCode == 0 ? api::ProjectState::Completed
-                                                            : api::ProjectState::Failed;
+  const records::RenovateProjectStatus status = cancelled       ? records::ProjectState::Cancelled
+                                            : exitCode == 0 ? records::ProjectState::Completed
+                                                            : records::ProjectState::Failed;
   logger_.Info("container exited",
                {{"project", project}, {"container", containerID}, {"exitCode", exitCode}, {"status", status.str()}});
 
@@ -788,6 +792,17 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
       update.PRActivity = parsed->PRActivity;
       update.LogIssues = parsed->LogIssues;
     }
+    records::RunHistoryEntry& run = update.History.emplace();
+    run.ContainerID = containerID;
+    run.StartedAt = startedAt.value_or(finishedAt);
+    run.FinishedAt = finishedAt;
+    if (startedAt) run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    run.ExitCode = exitCode;
+    run.Status = status;
+    if (!cancelled) run.Outcome = outcome.str();
+    if (parsed) records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
+    run.LogSize = static_cast<std::int64_t>(storedLog.size());
+    run.LogSnippet = records::LogTail(storedLog);
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
       // A project removed while it ran (discovery no longer lists it) has no row to take the result: trying
@@ -839,8 +854,18 @@ bool DockerExecutor::finishVanished(const Context& ctx, const std::string& proje
   logger_.Warn("running container vanished", {{"project", project}, {"container", containerID}, {"job", slot.job}});
   if (!slot.job.empty()) {
     statestore::RenovateStatusUpdate update;
-    update.Status = slot.cancelled ? api::ProjectState::Cancelled : api::ProjectState::Failed;
-    if (slot.startedAt) update.Duration = FormatDuration(roundToSecond(clock_.Now() - *slot.startedAt));
+    update.Status = slot.cancelled ? records::ProjectState::Cancelled : records::ProjectState::Failed;
+    const Time now = clock_.Now();
+    if (slot.startedAt) update.Duration = FormatDuration(roundToSecond(now - *slot.startedAt));
+    // Nothing was reported of this run: no outcome, no exit code.
+    records::RunHistoryEntry& run = update.History.emplace();
+    run.ContainerID = containerID;
+    run.StartedAt = slot.startedAt.value_or(now);
+    run.FinishedAt = now;
+    if (slot.startedAt) {
+      run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.startedAt).count();
+    }
+    run.Status = update.Status;
     if (auto updated = store_.UpdateProjectStatus(ctx, project, {slot.job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
     }
@@ -958,7 +983,7 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
     auto jobs = store_.ListRenovateJobs(ctx);
     if (!jobs) return Fail(Error::Wrap("list jobs", jobs.error()));
     for (const auto& job : *jobs) {
-      auto rows = store_.GetProjectsByStatus(ctx, job, api::ProjectState::Running);
+      auto rows = store_.GetProjectsByStatus(ctx, job, records::ProjectState::Running);
       if (!rows) return Fail(Error::Wrap("list running projects", rows.error()));
       for (auto& row : *rows) storedRunning.emplace_back(job.Name, std::move(row));
     }
@@ -1084,9 +1109,17 @@ void DockerExecutor::failRunsWithoutContainers(
     }
     logger_.Warn("running project has no container", {{"project", row.Name}, {"job", job}});
     statestore::RenovateStatusUpdate update;
-    update.Status = api::ProjectState::Failed;
+    update.Status = records::ProjectState::Failed;
+    const Time now = clock_.Now();
     // The run started when "running" was written.
-    if (!IsZero(row.LastRun)) update.Duration = FormatDuration(roundToSecond(clock_.Now() - row.LastRun));
+    if (!IsZero(row.LastRun)) update.Duration = FormatDuration(roundToSecond(now - row.LastRun));
+    records::RunHistoryEntry& run = update.History.emplace();
+    run.StartedAt = IsZero(row.LastRun) ? now : row.LastRun;
+    run.FinishedAt = now;
+    if (!IsZero(row.LastRun)) {
+      run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - row.LastRun).count();
+    }
+    run.Status = update.Status;
     if (auto updated = store_.UpdateProjectStatus(ctx, row.Name, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", row.Name}, {"error", updated.error()}});
     }
@@ -1182,7 +1215,7 @@ void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& pro
     markingRunning_.insert(containerID);
   }
   statestore::RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Cancelled;
+  update.Status = records::ProjectState::Cancelled;
   if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated && !ctx.Done()) {
     logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
   }

@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Context.h"
 #include "core/Duration.h"
 #include "core/Error.h"
@@ -206,11 +206,11 @@ class DockerExecutor final : public cacheUpdater {
   // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
   // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
   // back, and the job's extra variables last.
-  static std::vector<std::string> buildEnvVars(const api::RenovateJob& job, bool discovery);
+  static std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool discovery);
   static std::string sanitizeName(std::string_view name);
   Status pullImage(const Context& ctx);
   void doDispatch(const Context& ctx);
-  Status dispatchProject(const Context& ctx, const api::RenovateJob& job, const std::string& project);
+  Status dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project);
   void handleContainerExit(const Context& ctx, const std::string& containerID);
   resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration) const;
   // The container's standard output, whole.
@@ -273,7 +273,7 @@ class DockerExecutor final : public cacheUpdater {
   void reconcileLoop(const Context& ctx);
   void handleExitAndWake(const Context& ctx, const std::string& containerID);
   // dispatchProject with the failure handling of a pass: logs, frees the reservation.
-  bool dispatchReserved(const Context& ctx, const api::RenovateJob& job, const std::string& project);
+  bool dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project);
   void forget(const std::string& project);
   Result<DiscoveryContainerExit> runDiscoveryContainer(const Context& ctx, const DiscoveryContainerSpec& spec,
                                                        const std::function<void(const std::string&)>& onStarted);

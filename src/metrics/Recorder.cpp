@@ -160,6 +160,14 @@ Recorder::Recorder(ProjectLabelMode mode)
       discoveryRepos_(vec<Gauge>(*reg_, "renovate_discovery_repos", "Last discovery repo count.", {"job"}, false)),
       discoveryDuration_(vec<Gauge>(*reg_, "renovate_discovery_last_duration_seconds",
                                     "Last discovery run duration in seconds.", {"job"}, false)),
+      staleProjects_(prometheus::BuildGauge()
+                         .Name("renovate_projects_stale")
+                         .Help("Projects per job whose last completed run is older than the stale limit.")
+                         .Register(*reg_)),
+      neverSucceeded_(prometheus::BuildGauge()
+                          .Name("renovate_projects_never_succeeded")
+                          .Help("Projects per job that never completed a run.")
+                          .Register(*reg_)),
       rapidFailsTotal_(plainCounter(*reg_, "renovate_rapid_failures_total",
                                     "Total rapid failures observed (feeds the breaker window).")),
       breakerOpen_(plainGauge(*reg_, "renovate_circuit_breaker_open", "1 if circuit breaker is open, 0 if closed.")),
@@ -262,6 +270,23 @@ void Recorder::RecordDiscovery(std::string_view job, Duration duration) {
 }
 
 void Recorder::SetDiscoveryRepos(std::string_view job, int count) { discoveryRepos_.With({job}, {}).Set(count); }
+
+void Recorder::SetStaleProjects(const std::vector<records::StaleCount>& counts) {
+  std::lock_guard lock(staleMu_);
+  std::vector<std::string> jobs;
+  jobs.reserve(counts.size());
+  for (const auto& c : counts) {
+    staleProjects_.Add({{"job", c.Job}}).Set(c.Stale);
+    neverSucceeded_.Add({{"job", c.Job}}).Set(c.Never);
+    jobs.push_back(c.Job);
+  }
+  for (const auto& old : staleJobs_) {
+    if (std::find(jobs.begin(), jobs.end(), old) != jobs.end()) continue;
+    staleProjects_.Remove(&staleProjects_.Add({{"job", old}}));
+    neverSucceeded_.Remove(&neverSucceeded_.Add({{"job", old}}));
+  }
+  staleJobs_ = std::move(jobs);
+}
 
 void Recorder::SetProjectsScheduled(int count) { projectsScheduled_.Set(count); }
 

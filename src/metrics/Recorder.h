@@ -28,6 +28,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "records/History.h"
 #include "core/Duration.h"
 #include "core/Error.h"
 #include "core/StringValue.h"
@@ -105,6 +106,9 @@ class Recorder final : public supervise::Metrics, public executor::MetricsRecord
   void RecordRapidFailure();
   void RecordDiscovery(std::string_view job, Duration duration);
   void SetDiscoveryRepos(std::string_view job, int count);
+  // Per job: projects whose last completed run is older than the stale limit, and projects that never
+  // completed a run. Jobs missing from `counts` are dropped, so a deleted job's series go away.
+  void SetStaleProjects(const std::vector<records::StaleCount>& counts);
   void SetProjectsScheduled(int count);
   void SetProjectsRunning(int count);
   void SetQueueDepth(int count);
@@ -130,6 +134,10 @@ class Recorder final : public supervise::Metrics, public executor::MetricsRecord
   prometheus::Gauge& projectsRunning_;
   LabelledVector<prometheus::Gauge> discoveryRepos_;
   LabelledVector<prometheus::Gauge> discoveryDuration_;
+  prometheus::Family<prometheus::Gauge>& staleProjects_;
+  prometheus::Family<prometheus::Gauge>& neverSucceeded_;
+  std::mutex staleMu_;
+  std::vector<std::string> staleJobs_;  // guarded by staleMu_: the jobs with series
   prometheus::Counter& rapidFailsTotal_;
   prometheus::Gauge& breakerOpen_;
   LabelledVector<prometheus::Counter> breakerTransitions_;

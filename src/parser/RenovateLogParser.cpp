@@ -16,9 +16,9 @@ namespace {
 
 namespace dom = simdjson::dom;
 namespace ondemand = simdjson::ondemand;
-namespace PRActions = api::PRActions;
-using api::PRAction;
-using api::PRDetail;
+namespace PRActions = records::PRActions;
+using records::PRAction;
+using records::PRDetail;
 
 // A line that does not fit into 1 MiB (line feed included) ends the reading; what came before it counts.
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
@@ -202,7 +202,7 @@ class LogParser {
     result.RenovateResultStatus = std::move(resultStatus_);
     if (anyDecoded_) {
       result.PRActivity = buildActivity();
-      result.LogIssues = api::LogIssues{warnCount_, errorCount_, std::move(issues_), issuesTruncated_};
+      result.LogIssues = records::LogIssues{warnCount_, errorCount_, std::move(issues_), issuesTruncated_};
     }
     return result;
   }
@@ -292,7 +292,7 @@ class LogParser {
       issuesTruncated_ = true;
       return;
     }
-    issues_.push_back(api::LogIssue{clampToInt(level), std::move(message)});
+    issues_.push_back(records::LogIssue{clampToInt(level), std::move(message)});
   }
 
   void dispatch(dom::object line, std::string_view msg) {
@@ -487,8 +487,8 @@ class LogParser {
     }
   }
 
-  api::PRActivity buildActivity() {
-    api::PRActivity activity;
+  records::PRActivity buildActivity() {
+    records::PRActivity activity;
     activity.PRs.reserve(details_.size());
     for (auto& [branch, detail] : details_) {
       if (detail.Action.empty() && detail.Number > 0) detail.Action = PRActions::Updated;
@@ -500,8 +500,8 @@ class LogParser {
       activity.PRs.push_back(std::move(detail));
     }
     std::sort(activity.PRs.begin(), activity.PRs.end(), [](const PRDetail& a, const PRDetail& b) {
-      const int rankA = api::PRActionRank(a.Action);
-      const int rankB = api::PRActionRank(b.Action);
+      const int rankA = records::PRActionRank(a.Action);
+      const int rankB = records::PRActionRank(b.Action);
       if (rankA != rankB) return rankA < rankB;
       return a.Branch < b.Branch;
     });
@@ -520,7 +520,7 @@ class LogParser {
   bool hasIssues_ = false;
   std::optional<std::string> resultStatus_;
   std::unordered_map<std::string, PRDetail, StringHash, std::equal_to<>> details_;
-  std::vector<api::LogIssue> issues_;
+  std::vector<records::LogIssue> issues_;
   bool issuesTruncated_ = false;
   int warnCount_ = 0;
   int errorCount_ = 0;
@@ -575,12 +575,12 @@ LogParseResult LogStreamParser::Finish() {
   return s.parser.finish();
 }
 
-api::Json ToJSON(const LogParseResult& result) {
-  api::Json j = api::Json::object();
+records::Json ToJSON(const LogParseResult& result) {
+  records::Json j = records::Json::object();
   j["hasIssues"] = result.HasIssues;
   if (result.RenovateResultStatus) j["renovateResultStatus"] = *result.RenovateResultStatus;
-  if (result.PRActivity) j["prActivity"] = api::ToJSON(*result.PRActivity);
-  if (result.LogIssues) j["logIssues"] = api::ToJSON(*result.LogIssues);
+  if (result.PRActivity) j["prActivity"] = records::ToJSON(*result.PRActivity);
+  if (result.LogIssues) j["logIssues"] = records::ToJSON(*result.LogIssues);
   return j;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/Records.h"
+#include "records/Records.h"
 
 namespace brasklet::parser {
 
@@ -22,9 +22,9 @@ struct LogParseResult {
   // From the last decodable "Repository finished" line; absent when there was none.
   std::optional<std::string> RenovateResultStatus;
   // Present when at least one line decoded.
-  std::optional<::brasklet::api::PRActivity> PRActivity;
+  std::optional<::brasklet::records::PRActivity> PRActivity;
   // Present when at least one line decoded.
-  std::optional<::brasklet::api::LogIssues> LogIssues;
+  std::optional<::brasklet::records::LogIssues> LogIssues;
   friend bool operator==(const LogParseResult&, const LogParseResult&) = default;
 };
 
@@ -50,6 +50,6 @@ class LogStreamParser {
 
 // {"hasIssues": ..., "renovateResultStatus": ..., "prActivity": {...}, "logIssues": {...}}; the last three are
 // left out when absent.
-api::Json ToJSON(const LogParseResult& result);
+records::Json ToJSON(const LogParseResult& result);
 
 }  // namespace brasklet::parser

@@ -44,7 +44,7 @@ template <class Agent>
 class DiscoveryAdapter final : public DiscoveryStarter {
  public:
   explicit DiscoveryAdapter(Agent& agent) : agent_(agent) {}
-  Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job) override {
+  Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) override {
     return agent_.RunDiscoveryAsync(ctx, job);
   }
 
@@ -57,7 +57,7 @@ template <class Poller>
 class ImageStatusAdapter final : public imageStatusSource {
  public:
   explicit ImageStatusAdapter(const Poller& poller) : poller_(poller) {}
-  api::Json Snapshot() const override { return api::Json(poller_.Snapshot()); }
+  records::Json Snapshot() const override { return records::Json(poller_.Snapshot()); }
 
  private:
   const Poller& poller_;

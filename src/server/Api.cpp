@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <unordered_map>
 
@@ -17,14 +18,14 @@
 namespace brasklet::server {
 namespace {
 
-using api::Json;
+using records::Json;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
 // "scheduled" and nothing else: the previous run's results are cleared.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Scheduled;
+  update.Status = records::ProjectState::Scheduled;
   return update;
 }
 
@@ -269,8 +270,8 @@ void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter&
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
-  auto idle = [](const api::ProjectStatus& p) {
-    return p.Status != api::ProjectState::Running && p.Status != api::ProjectState::Scheduled;
+  auto idle = [](const records::ProjectStatus& p) {
+    return p.Status != records::ProjectState::Running && p.Status != records::ProjectState::Scheduled;
   };
   if (auto st = store_.UpdateProjectStatusBatched(req.Ctx, idle, {body->RenovateJob}, update); !st) {
     logger_.Error("failed to trigger all projects", {{"error", st.error()}});
@@ -415,7 +416,7 @@ void Server::updateExecutionOptions(http::Request& req, http::ResponseWriter& w)
     writeJSON(w, 400, errorBody("missing renovateJob"));
     return;
   }
-  api::RenovateExecutionOptions options{.Debug = debug.value_or(false)};
+  records::RenovateExecutionOptions options{.Debug = debug.value_or(false)};
   if (auto st = store_.UpdateExecutionOptions(req.Ctx, {jobName}, options); !st) {
     logger_.Error("failed to update execution options", {{"error", st.error()}});
     writeJSON(w, 500, errorBody("failed to update"));
@@ -455,7 +456,7 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
     logger_.Error("failed to list jobs during breaker reset replay", {{"error", jobs.error()}});
   } else if (!summary.ReplayedProjects.empty()) {
     // Each replayed project goes back to the job that holds it, the first in store order when several do.
-    std::unordered_map<std::string_view, const api::RenovateJob*> owner;
+    std::unordered_map<std::string_view, const records::RenovateJob*> owner;
     for (const auto& job : *jobs) {
       for (const auto& project : job.Status.Projects) owner.try_emplace(project.Name, &job);
     }
@@ -498,16 +499,113 @@ void Server::bypassBreaker(http::Request& req, http::ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-api::DebugModeInfo buildDebugModeInfo(const std::optional<api::RenovateExecutionOptions>& options) {
-  api::DebugModeInfo info;
+records::DebugModeInfo buildDebugModeInfo(const std::optional<records::RenovateExecutionOptions>& options) {
+  records::DebugModeInfo info;
   const char* level = std::getenv("RENOVATE_LOG_LEVEL");
   if (level != nullptr && *level != '\0') {
     info.Enabled = std::string_view(level) == "debug";
-    info.EnvOverride = api::EnvOverrideInfo{"RENOVATE_LOG_LEVEL", level};
+    info.EnvOverride = records::EnvOverrideInfo{"RENOVATE_LOG_LEVEL", level};
     return info;
   }
   info.Enabled = options ? options->Debug : true;
   return info;
+}
+
+// ---- run history ----
+
+namespace {
+
+constexpr int kDefaultHistoryLimit = 50;
+constexpr int kMaxHistoryLimit = 500;
+constexpr int kDefaultSummaryDays = 30;
+constexpr int kMaxSummaryDays = 365;
+
+// A query parameter holding a whole decimal number within [min, max]; the fallback when it is absent. No
+// value when it is present and anything else (blanks, signs and fractions included).
+std::optional<std::int64_t> boundedQueryInt(const http::Request& req, std::string_view key, std::int64_t fallback,
+                                            std::int64_t min, std::int64_t max) {
+  std::string text = req.Query(key);
+  if (text.empty()) return fallback;
+  if (text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
+  std::string job = req.Query("renovateJob");
+  std::string project = req.Query("project");
+  if (job.empty() || project.empty()) {
+    writeJSON(w, 400, errorBody("missing renovateJob or project parameter"));
+    return;
+  }
+  auto limit = boundedQueryInt(req, "limit", kDefaultHistoryLimit, 1, kMaxHistoryLimit);
+  if (!limit) {
+    writeJSON(w, 400, errorBody("invalid limit parameter"));
+    return;
+  }
+  auto before = boundedQueryInt(req, "before", 0, 1, std::numeric_limits<std::int64_t>::max());
+  if (!before) {
+    writeJSON(w, 400, errorBody("invalid before parameter"));
+    return;
+  }
+  // One more than asked tells whether an older page exists.
+  auto runs = store_.GetProjectHistory(req.Ctx, {job}, project, static_cast<int>(*limit) + 1, *before);
+  if (!runs) {
+    logger_.Error("failed to get history", {{"project", project}, {"error", runs.error()}});
+    writeJSON(w, 500, errorBody("failed to get history"));
+    return;
+  }
+  bool more = runs->size() > static_cast<std::size_t>(*limit);
+  if (more) runs->resize(static_cast<std::size_t>(*limit));
+  Json list = Json::array();
+  for (const auto& run : *runs) list.push_back(records::ToJSON(run));
+  Json body{{"renovateJob", job}, {"project", project}, {"runs", std::move(list)}};
+  if (more && !runs->empty()) body["nextBefore"] = runs->back().ID;
+  w.Header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, body);
+}
+
+void Server::getHistorySummary(http::Request& req, http::ResponseWriter& w) {
+  std::string job = req.Query("renovateJob");
+  if (job.empty()) {
+    writeJSON(w, 400, errorBody("missing renovateJob parameter"));
+    return;
+  }
+  auto days = boundedQueryInt(req, "days", kDefaultSummaryDays, 1, kMaxSummaryDays);
+  if (!days) {
+    writeJSON(w, 400, errorBody("invalid days parameter"));
+    return;
+  }
+  if (auto known = store_.GetRenovateJob(req.Ctx, job); !known) {
+    writeJSON(w, 404, errorBody("job not found"));
+    return;
+  }
+  const Time now = clock_->Now();
+  const Time from = now - std::chrono::days(*days - 1);
+  auto summary = store_.GetHistorySummary(req.Ctx, {job}, from, now);
+  if (!summary) {
+    logger_.Error("failed to get history summary", {{"job", job}, {"error", summary.error()}});
+    writeJSON(w, 500, errorBody("failed to get history summary"));
+    return;
+  }
+  Json daily = Json::array();
+  for (const auto& day : summary->Daily) daily.push_back(records::ToJSON(day));
+  Json projects = Json::array();
+  for (const auto& p : summary->Projects) projects.push_back(records::ToJSON(p));
+  w.Header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200,
+            Json{{"renovateJob", job},
+                 {"days", *days},
+                 {"from", records::TimeText(summary->From)},
+                 {"daily", std::move(daily)},
+                 {"projects", std::move(projects)}});
 }
 
 }  // namespace brasklet::server

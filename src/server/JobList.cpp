@@ -8,7 +8,7 @@
 namespace brasklet::server {
 namespace {
 
-using api::Json;
+using records::Json;
 
 // A recogniser of the exact text the records' encoders write: keys in field order, members left out by the
 // same rules, no white space, integers in the records' range, strings escaped the encoder's way.
@@ -158,14 +158,17 @@ void appendResult(std::string& out, std::string_view key, const std::string& sto
   auto parsed = parse(stored);
   if (!parsed) return;
   out += key;
-  out += dump(api::ToJSON(*parsed));
+  out += dump(records::ToJSON(*parsed));
 }
 
 void appendProject(std::string& out, const statestore::RawProjectRow& p) {
   appendText(out, "{\"name\":", p.Name);
   appendText(out, ",\"status\":", p.Status.str());
   out += ",\"lastRun\":\"";
-  out += api::TimeText(p.LastRun);
+  out += records::TimeText(p.LastRun);
+  out += '"';
+  out += ",\"lastSuccess\":\"";
+  out += records::TimeText(p.LastSuccess);
   out += '"';
   if (p.Priority != 0) {
     out += ",\"priority\":";
@@ -177,10 +180,10 @@ void appendProject(std::string& out, const statestore::RawProjectRow& p) {
   if (p.Duration && !p.Duration->empty()) appendText(out, ",\"duration\":", *p.Duration);
   if (p.PRActivityJSON) {
     appendResult(out, ",\"prActivity\":", *p.PRActivityJSON, isCanonicalPRActivity(*p.PRActivityJSON),
-                 api::ParsePRActivity);
+                 records::ParsePRActivity);
   }
   if (p.LogIssuesJSON) {
-    appendResult(out, ",\"logIssues\":", *p.LogIssuesJSON, isCanonicalLogIssues(*p.LogIssuesJSON), api::ParseLogIssues);
+    appendResult(out, ",\"logIssues\":", *p.LogIssuesJSON, isCanonicalLogIssues(*p.LogIssuesJSON), records::ParseLogIssues);
   }
   out += '}';
 }
@@ -208,12 +211,12 @@ bool isCanonicalLogIssues(std::string_view text) {
 }
 
 void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time nextSchedule,
-                   const api::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery) {
-  const api::RenovateJob& job = raw.Job;
+                   const records::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery) {
+  const records::RenovateJob& job = raw.Job;
   appendText(out, "{\"name\":", job.Name);
   appendText(out, ",\"cronExpression\":", job.Spec.Schedule);
   out += ",\"nextSchedule\":\"";
-  out += api::TimeText(nextSchedule);
+  out += records::TimeText(nextSchedule);
   out += "\",\"projects\":[";
   bool first = true;
   for (const auto& project : raw.Projects) {
@@ -228,17 +231,17 @@ void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time
   }
   if (job.Status.ExecutionOptions) {
     out += ",\"executionOptions\":";
-    out += dump(api::ToJSON(*job.Status.ExecutionOptions));
+    out += dump(records::ToJSON(*job.Status.ExecutionOptions));
   }
   out += ",\"debugMode\":";
-  out += dump(api::ToJSON(debugMode));
+  out += dump(records::ToJSON(debugMode));
   out += ",\"webhookEnabled\":";
   out += job.Spec.Webhook && job.Spec.Webhook->Enabled ? "true" : "false";
   std::string status = discovery && !discovery->Status.empty() ? discovery->Status : "idle";
   appendText(out, ",\"discoveryStatus\":", status);
   if (discovery && discovery->StartedAt) {
     out += ",\"discoveryStarted\":\"";
-    out += api::TimeText(*discovery->StartedAt);
+    out += records::TimeText(*discovery->StartedAt);
     out += '"';
   }
   if (discovery && !discovery->Error.empty()) appendText(out, ",\"discoveryError\":", discovery->Error);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Time.h"
 #include "statestore/RenovateJobManager.h"
 
@@ -23,11 +23,11 @@ bool isCanonicalLogIssues(std::string_view text);
 
 // Appends one RenovateJobInfo object.
 void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& job, Time nextSchedule,
-                   const api::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery);
+                   const records::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery);
 
 // The debug mode a job shows: the service's RENOVATE_LOG_LEVEL when set, else the job's own option (on when
 // the job has no options).
-api::DebugModeInfo buildDebugModeInfo(const std::optional<api::RenovateExecutionOptions>& options);
+records::DebugModeInfo buildDebugModeInfo(const std::optional<records::RenovateExecutionOptions>& options);
 
 // Escapes "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029, as HTML-safe JSON
 // encoders do; only strings can hold them, so the JSON stays equal in meaning.

@@ -24,8 +24,8 @@ class metricsWriter final : public metrics::HttpResponseWriter {
 
 }  // namespace
 
-api::Json DisabledImageStatus() {
-  api::Json j = api::Json::object();
+records::Json DisabledImageStatus() {
+  records::Json j = records::Json::object();
   j["enabled"] = false;
   j["ready"] = true;
   j["configuredRef"] = "";
@@ -33,7 +33,7 @@ api::Json DisabledImageStatus() {
   j["repository"] = "";
   j["tag"] = "";
   j["updateAvailable"] = false;
-  j["lastChecked"] = api::TimeText(kZeroTime);
+  j["lastChecked"] = records::TimeText(kZeroTime);
   return j;
 }
 
@@ -78,6 +78,8 @@ void Server::registerRoutes(http::Router& router) {
   v1.Handle("POST", "/renovate/cancel", api(&Server::cancelRenovateForProject));
   v1.Handle("GET", "/logs", api(&Server::getRenovateJobLogs));
   v1.Handle("GET", "/logs/live", api(&Server::getLiveRenovateJobLogs));
+  v1.Handle("GET", "/history", api(&Server::getProjectHistory));
+  v1.Handle("GET", "/history/summary", api(&Server::getHistorySummary));
   v1.Handle("POST", "/discovery/start", api(&Server::runDiscovery));
   v1.Handle("POST", "/executionOptions", api(&Server::updateExecutionOptions));
   v1.Handle("GET", "/breaker/state", api(&Server::getBreakerState));
@@ -150,16 +152,16 @@ Status Server::Shutdown(const Context& ctx) {
 }
 
 void Server::healthHandler(http::Request&, http::ResponseWriter& w) {
-  writeJSON(w, 200, api::Json{{"status", "ok"}});
+  writeJSON(w, 200, records::Json{{"status", "ok"}});
 }
 
 void Server::getVersion(http::Request&, http::ResponseWriter& w) {
-  writeJSON(w, 200, api::Json{{"version", version_}});
+  writeJSON(w, 200, records::Json{{"version", version_}});
 }
 
 void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
   if (metrics_ == nullptr) {
-    writeJSON(w, 501, api::Json{{"error", "metrics not configured"}});
+    writeJSON(w, 501, records::Json{{"error", "metrics not configured"}});
     return;
   }
   if (resilience_ != nullptr) {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -59,21 +59,21 @@ class Executor {
 class DiscoveryStarter {
  public:
   virtual ~DiscoveryStarter() = default;
-  virtual Status RunDiscoveryAsync(const Context& ctx, const api::RenovateJob& job) = 0;
+  virtual Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) = 0;
 };
 
 // The image update status in its JSON form (the poller's Status record).
 class imageStatusSource {
  public:
   virtual ~imageStatusSource() = default;
-  virtual api::Json Snapshot() const = 0;
+  virtual records::Json Snapshot() const = 0;
 };
 
 // The scheduler's next-run lookup: the next firing of a cron expression, the zero time when it does not parse.
 using NextRunFunc = std::function<Time(std::string_view expression)>;
 
 // The JSON answer of a status source that is not there: disabled and ready, everything else empty.
-api::Json DisabledImageStatus();
+records::Json DisabledImageStatus();
 
 class Server {
  public:
@@ -102,6 +102,8 @@ class Server {
   void SetListenAddress(std::string host, std::string port);
   // The UI directory; "./static" by default. For tests.
   void SetStaticDir(std::string dir) { staticDir_ = std::move(dir); }
+  // The clock of the history summary's days; the system clock by default. For tests.
+  void SetClock(const Clock& clock) { clock_ = &clock; }
   // How a failed listener ends the process; ExitProcess by default. For tests.
   void SetExitFunc(std::function<void(int)> exitFn) { exitFn_ = std::move(exitFn); }
 
@@ -137,6 +139,8 @@ class Server {
   void getBreakerState(http::Request& req, http::ResponseWriter& w);
   void resetBreaker(http::Request& req, http::ResponseWriter& w);
   void bypassBreaker(http::Request& req, http::ResponseWriter& w);
+  void getProjectHistory(http::Request& req, http::ResponseWriter& w);
+  void getHistorySummary(http::Request& req, http::ResponseWriter& w);
 
   void wakeDispatch();
 
@@ -152,6 +156,7 @@ class Server {
   const imageStatusSource* imageStatus_ = nullptr;
   WebhookHandlers webhook_;
   std::string apiToken_;
+  const Clock* clock_ = &SystemClock::Instance();
 
   std::optional<std::pair<std::string, std::string>> listenAddress_;
   std::string staticDir_ = "./static";
@@ -166,6 +171,6 @@ class Server {
 std::string actorFromRequest(const http::Request& req);
 
 // Sets "Content-Type: application/json", the status, and writes the value and a newline.
-void writeJSON(http::ResponseWriter& w, int status, const api::Json& value);
+void writeJSON(http::ResponseWriter& w, int status, const records::Json& value);
 
 }  // namespace brasklet::server

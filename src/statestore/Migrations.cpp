@@ -142,12 +142,38 @@ constexpr std::string_view kMigration5 = R"sql(
 ALTER TABLE projects ADD COLUMN rerun_requested INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::array<Migration, 5> kMigrations{{
+// The run history: one row per finished run with what its log summary found, and the time of each project's
+// last completed run beside its row, so that the job list and the stale counts need not search the history.
+// The summary index covers the daily counts and medians of a job without reading the rows themselves.
+constexpr std::string_view kMigration6 = R"sql(
+ALTER TABLE execution_history ADD COLUMN duration_ms INTEGER;
+ALTER TABLE execution_history ADD COLUMN outcome TEXT;
+ALTER TABLE execution_history ADD COLUMN pr_created INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN pr_updated INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN pr_automerged INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN pr_needs_approval INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN pr_unchanged INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN warn_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN error_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE execution_history ADD COLUMN log_size INTEGER NOT NULL DEFAULT 0;
+
+CREATE INDEX IF NOT EXISTS idx_execution_history_job_finished
+    ON execution_history(job_name, finished_at, status, duration_ms);
+
+ALTER TABLE projects ADD COLUMN last_success TEXT;
+
+UPDATE projects SET last_success = (
+    SELECT MAX(h.finished_at) FROM execution_history h
+    WHERE h.job_name = projects.job_name AND h.project_name = projects.full_name AND h.status = 'completed');
+)sql";
+
+constexpr std::array<Migration, 6> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
     {4, kMigration4},
     {5, kMigration5},
+    {6, kMigration6},
 }};
 
 Status applyMigration(SqliteConnection& conn, const Migration& migration) {

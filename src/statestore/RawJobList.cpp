@@ -19,8 +19,8 @@ Result<std::vector<RenovateJobRaw>> RenovateJobManager::ListRenovateJobsRaw(cons
                         .Priority = p.Priority,
                         .RenovateResultStatus = std::move(p.RenovateResultStatus),
                         .Duration = std::move(p.Duration)};
-      if (p.PRActivity) row.PRActivityJSON = api::ToJSON(*p.PRActivity).dump(-1, ' ', false, api::Json::error_handler_t::replace);
-      if (p.LogIssues) row.LogIssuesJSON = api::ToJSON(*p.LogIssues).dump(-1, ' ', false, api::Json::error_handler_t::replace);
+      if (p.PRActivity) row.PRActivityJSON = records::ToJSON(*p.PRActivity).dump(-1, ' ', false, records::Json::error_handler_t::replace);
+      if (p.LogIssues) row.LogIssuesJSON = records::ToJSON(*p.LogIssues).dump(-1, ' ', false, records::Json::error_handler_t::replace);
       raw.Projects.push_back(std::move(row));
     }
     job.Status.Projects.clear();
@@ -30,7 +30,7 @@ Result<std::vector<RenovateJobRaw>> RenovateJobManager::ListRenovateJobsRaw(cons
   return out;
 }
 
-Result<std::vector<api::RenovateJob>> RenovateJobManager::ListRenovateJobSpecs(const Context& ctx) {
+Result<std::vector<records::RenovateJob>> RenovateJobManager::ListRenovateJobSpecs(const Context& ctx) {
   auto jobs = ListRenovateJobsFull(ctx);
   if (!jobs) return Fail(jobs.error());
   for (auto& job : *jobs) job.Status.Projects.clear();
@@ -43,16 +43,34 @@ Status RenovateJobManager::MarkProjectsScheduled(const Context& ctx, const Renov
   if (!rows) return Fail(rows.error());
   std::unordered_set<std::string> running;
   for (const auto& row : *rows) {
-    if (row.Status == api::ProjectState::Running) running.insert(row.Name);
+    if (row.Status == records::ProjectState::Running) running.insert(row.Name);
   }
   RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Scheduled;
+  update.Status = records::ProjectState::Scheduled;
   Status first;
   for (const auto& project : projects) {
     if (running.contains(project)) continue;
     if (auto st = UpdateProjectStatus(ctx, project, job, update); !st && first) first = st;
   }
   return first;
+}
+
+Result<std::vector<records::RunHistoryEntry>> RenovateJobManager::GetProjectHistory(const Context&,
+                                                                                    const RenovateJobIdentifier&,
+                                                                                    std::string_view, int,
+                                                                                    std::int64_t) {
+  return std::vector<records::RunHistoryEntry>{};
+}
+
+Result<records::HistorySummary> RenovateJobManager::GetHistorySummary(const Context&, const RenovateJobIdentifier&,
+                                                                      Time, Time) {
+  return records::HistorySummary{};
+}
+
+Result<std::int64_t> RenovateJobManager::PruneHistory(const Context&, Time) { return std::int64_t{0}; }
+
+Result<std::vector<records::StaleCount>> RenovateJobManager::CountStaleProjects(const Context&, Time) {
+  return std::vector<records::StaleCount>{};
 }
 
 }  // namespace brasklet::statestore

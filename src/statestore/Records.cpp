@@ -35,24 +35,25 @@ Result<std::vector<WebhookJobRoute>> RenovateJobManager::ListWebhookRoutes(const
   return routes;
 }
 
-api::Json ToJSON(const RenovateProjectStatus& v) {
-  api::Json j = api::Json::object();
+records::Json ToJSON(const RenovateProjectStatus& v) {
+  records::Json j = records::Json::object();
   j["name"] = v.Name;
   j["status"] = v.Status.str();
-  j["lastRun"] = api::TimeText(v.LastRun);
+  j["lastRun"] = records::TimeText(v.LastRun);
+  j["lastSuccess"] = records::TimeText(v.LastSuccess);
   if (v.Priority != 0) j["priority"] = v.Priority;
   if (v.RenovateResultStatus && !v.RenovateResultStatus->empty()) j["renovateResultStatus"] = *v.RenovateResultStatus;
   if (v.Duration && !v.Duration->empty()) j["duration"] = *v.Duration;
-  if (v.PRActivity) j["prActivity"] = api::ToJSON(*v.PRActivity);
-  if (v.LogIssues) j["logIssues"] = api::ToJSON(*v.LogIssues);
+  if (v.PRActivity) j["prActivity"] = records::ToJSON(*v.PRActivity);
+  if (v.LogIssues) j["logIssues"] = records::ToJSON(*v.LogIssues);
   return j;
 }
 
-api::Json ToJSON(const DiscoveryStatus& v) {
-  api::Json j = api::Json::object();
+records::Json ToJSON(const DiscoveryStatus& v) {
+  records::Json j = records::Json::object();
   j["status"] = v.Status;
-  if (v.StartedAt) j["startedAt"] = api::TimeText(*v.StartedAt);
-  if (v.CompletedAt) j["completedAt"] = api::TimeText(*v.CompletedAt);
+  if (v.StartedAt) j["startedAt"] = records::TimeText(*v.StartedAt);
+  if (v.CompletedAt) j["completedAt"] = records::TimeText(*v.CompletedAt);
   if (!v.Error.empty()) j["error"] = v.Error;
   return j;
 }

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/Records.h"
+#include "records/History.h"
+#include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Stream.h"
@@ -33,19 +34,20 @@ struct RenovateJobIdentifier {
   friend bool operator==(const RenovateJobIdentifier&, const RenovateJobIdentifier&) = default;
 };
 
-// One project row as the store lists it. Its JSON keys come in a different order from api::ProjectStatus.
+// One project row as the store lists it. Its JSON keys come in a different order from records::ProjectStatus.
 struct RenovateProjectStatus {
   std::string Name;
-  api::RenovateProjectStatus Status;
+  records::RenovateProjectStatus Status;
   Time LastRun = kZeroTime;
+  Time LastSuccess = kZeroTime;  // the finish of the last completed run; zero when none
   std::int32_t Priority = 0;
   std::optional<std::string> RenovateResultStatus;
   std::optional<std::string> Duration;
-  std::optional<api::PRActivity> PRActivity;
-  std::optional<api::LogIssues> LogIssues;
+  std::optional<records::PRActivity> PRActivity;
+  std::optional<records::LogIssues> LogIssues;
   friend bool operator==(const RenovateProjectStatus&, const RenovateProjectStatus&) = default;
 };
-api::Json ToJSON(const RenovateProjectStatus& v);
+records::Json ToJSON(const RenovateProjectStatus& v);
 
 // One change of a project's status. Every member is written as given: an absent one clears its column, with
 // two exceptions that keep a trigger from being lost while a run is under way:
@@ -53,12 +55,17 @@ api::Json ToJSON(const RenovateProjectStatus& v);
 // - a run's final status ("completed", "failed", "cancelled") over a project with a re-run request, or one
 //   set "scheduled" again meanwhile (after a cancel), stores the run's results but leaves the project
 //   "scheduled", so the dispatch runs it once more; the request is cleared either way.
+// A run's final status may carry the run's history entry: it is appended in the same transaction as the
+// project's write (with the run's own status, whatever the project ends as), the project's oldest entries
+// beyond the kept number are dropped, and a completed run becomes the project's last success. When the
+// project has no row, nothing is written.
 struct RenovateStatusUpdate {
-  api::RenovateProjectStatus Status;
+  records::RenovateProjectStatus Status;
   std::optional<std::string> Duration;
   std::optional<std::string> RenovateResultStatus;
-  std::optional<api::PRActivity> PRActivity;
-  std::optional<api::LogIssues> LogIssues;
+  std::optional<records::PRActivity> PRActivity;
+  std::optional<records::LogIssues> LogIssues;
+  std::optional<records::RunHistoryEntry> History{};
 };
 
 struct DiscoveryStatus {
@@ -68,16 +75,17 @@ struct DiscoveryStatus {
   std::string Error;
   friend bool operator==(const DiscoveryStatus&, const DiscoveryStatus&) = default;
 };
-api::Json ToJSON(const DiscoveryStatus& v);
+records::Json ToJSON(const DiscoveryStatus& v);
 
-using ProjectPredicate = std::function<bool(const api::ProjectStatus&)>;
+using ProjectPredicate = std::function<bool(const records::ProjectStatus&)>;
 
 // One project row with its stored result columns as the JSON texts the store holds (absent for NULL), for
 // answers that copy them as they are instead of decoding and encoding them again.
 struct RawProjectRow {
   std::string Name{};
-  api::RenovateProjectStatus Status{};
+  records::RenovateProjectStatus Status{};
   Time LastRun = kZeroTime;
+  Time LastSuccess = kZeroTime;
   std::int32_t Priority = 0;
   std::optional<std::string> RenovateResultStatus{};
   std::optional<std::string> Duration{};
@@ -87,7 +95,7 @@ struct RawProjectRow {
 
 // A job as ListRenovateJobsFull reads it, but its projects as raw rows (Job.Status.Projects stays empty).
 struct RenovateJobRaw {
-  api::RenovateJob Job;
+  records::RenovateJob Job;
   std::vector<RawProjectRow> Projects;
 };
 
@@ -113,10 +121,10 @@ class RenovateJobManager {
   virtual Result<std::optional<DiscoveryStatus>> GetDiscoveryStatus(const Context& ctx, std::string_view jobName) = 0;
   virtual Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(const Context& ctx,
                                                                          const RenovateJobIdentifier& job,
-                                                                         const api::RenovateProjectStatus& state) = 0;
+                                                                         const records::RenovateProjectStatus& state) = 0;
   virtual Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
                                                                                const RenovateJobIdentifier& job) = 0;
-  virtual Result<api::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) = 0;
+  virtual Result<records::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) = 0;
   virtual Result<bool> IsWebhookSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
                                                std::string_view signature, std::string_view body) = 0;
   virtual Result<bool> IsWebhookStandardSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
@@ -125,11 +133,11 @@ class RenovateJobManager {
   virtual Result<bool> IsWebhookTokenValid(const Context& ctx, const RenovateJobIdentifier& job,
                                            std::string_view token) = 0;
   virtual Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) = 0;
-  virtual Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) = 0;
+  virtual Result<std::vector<records::RenovateJob>> ListRenovateJobsFull(const Context& ctx) = 0;
   // Every job in the order of ListRenovateJobsFull without its projects (Status.Projects empty): the dispatch
   // pass reads this on every pass, so an implementation should not read the projects for it; this default
   // derives it from ListRenovateJobsFull.
-  virtual Result<std::vector<api::RenovateJob>> ListRenovateJobSpecs(const Context& ctx);
+  virtual Result<std::vector<records::RenovateJob>> ListRenovateJobSpecs(const Context& ctx);
   // The cron hand-over: marks the named projects of the job "scheduled" (as UpdateProjectStatus does) in one
   // transaction, leaving alone those that are "running" at the time of the write (no re-run request: the
   // schedule is not a trigger). ErrProjectNotFound when a name matched no row; the others are written all
@@ -144,7 +152,7 @@ class RenovateJobManager {
   // named exactly `project`. The webhook intake asks this on every delivery, so an implementation should not
   // read the projects' results for it; this default derives it from ListRenovateJobsFull.
   virtual Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project);
-  virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+  virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                              const std::vector<std::string>& discovered) = 0;
   virtual Status ResetOrphanedDiscoveryStatus(const Context& ctx) = 0;
   virtual Status SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
@@ -158,12 +166,29 @@ class RenovateJobManager {
   virtual Status SyncWebhooks(const Context& ctx, const RenovateJobIdentifier& job,
                               const std::vector<std::string>& removed) = 0;
   virtual Status UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
-                                        const std::optional<api::RenovateExecutionOptions>& options) = 0;
+                                        const std::optional<records::RenovateExecutionOptions>& options) = 0;
   virtual Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
                                      const RenovateStatusUpdate& update) = 0;
   virtual Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
                                             const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) = 0;
   virtual Status UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) = 0;
+
+  // Run history. The defaults of these four keep no history: empty answers, nothing pruned.
+  //
+  // A project's runs, newest first: at most `limit` of them, and only those with an id below `beforeID`
+  // when it is above 0.
+  virtual Result<std::vector<records::RunHistoryEntry>> GetProjectHistory(const Context& ctx,
+                                                                          const RenovateJobIdentifier& job,
+                                                                          std::string_view project, int limit,
+                                                                          std::int64_t beforeID);
+  // The job's runs that finished from the UTC day of `from` to that of `to`, counted per day (every day
+  // present, oldest first), and the last success of each of its current projects.
+  virtual Result<records::HistorySummary> GetHistorySummary(const Context& ctx, const RenovateJobIdentifier& job,
+                                                            Time from, Time to);
+  // Drops every run that finished before `before` (removed projects' runs included); returns how many.
+  virtual Result<std::int64_t> PruneHistory(const Context& ctx, Time before);
+  // For every job: its projects whose last success is before `successBefore`, and those without one.
+  virtual Result<std::vector<records::StaleCount>> CountStaleProjects(const Context& ctx, Time successBefore);
 };
 
 }  // namespace brasklet::statestore

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -20,8 +21,8 @@ constexpr std::string_view kJobColumns =
     "webhook_sync_enabled, allowed_groups, debug_mode FROM renovate_jobs";
 
 constexpr std::string_view kProjectColumns =
-    "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues "
-    "FROM projects WHERE job_name = ?";
+    "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
+    "last_success FROM projects WHERE job_name = ?";
 
 // Every project update binds the same eight values: status, last_run, duration, renovate_result_status,
 // pr_activity, log_issues, job_name, full_name. Which statement writes them depends on the status, so that
@@ -67,11 +68,11 @@ constexpr std::string_view kFinishProject =
     "last_run = ?2, duration = ?3, renovate_result_status = ?4, pr_activity = ?5, log_issues = ?6 "
     "WHERE job_name = ?7 AND full_name = ?8";
 
-std::string_view updateStatementFor(const api::RenovateProjectStatus& status) {
-  if (status == api::ProjectState::Scheduled) return kScheduleProject;
-  if (status == api::ProjectState::Running) return kStartProject;
-  if (status == api::ProjectState::Completed || status == api::ProjectState::Failed ||
-      status == api::ProjectState::Cancelled) {
+std::string_view updateStatementFor(const records::RenovateProjectStatus& status) {
+  if (status == records::ProjectState::Scheduled) return kScheduleProject;
+  if (status == records::ProjectState::Running) return kStartProject;
+  if (status == records::ProjectState::Completed || status == records::ProjectState::Failed ||
+      status == records::ProjectState::Cancelled) {
     return kFinishProject;
   }
   return kUpdateProject;
@@ -111,17 +112,18 @@ struct SQLiteStore::ProjectRow {
   std::string Status;
   std::int32_t Priority = 0;
   Time LastRun = kZeroTime;
+  Time LastSuccess = kZeroTime;
   std::optional<std::string> Duration;
   std::optional<std::string> RenovateResultStatus;
-  std::optional<api::PRActivity> PRActivity;
-  std::optional<api::LogIssues> LogIssues;
+  std::optional<records::PRActivity> PRActivity;
+  std::optional<records::LogIssues> LogIssues;
 
-  api::ProjectStatus ToProjectStatus() && {
-    api::ProjectStatus p;
+  records::ProjectStatus ToProjectStatus() && {
+    records::ProjectStatus p;
     p.Name = std::move(Name);
     p.LastRun = LastRun;
     p.Duration = std::move(Duration);
-    p.Status = api::RenovateProjectStatus(std::move(Status));
+    p.Status = records::RenovateProjectStatus(std::move(Status));
     p.Priority = Priority;
     p.RenovateResultStatus = std::move(RenovateResultStatus);
     p.PRActivity = std::move(PRActivity);
@@ -132,8 +134,9 @@ struct SQLiteStore::ProjectRow {
   RenovateProjectStatus ToRow() && {
     RenovateProjectStatus p;
     p.Name = std::move(Name);
-    p.Status = api::RenovateProjectStatus(std::move(Status));
+    p.Status = records::RenovateProjectStatus(std::move(Status));
     p.LastRun = LastRun;
+    p.LastSuccess = LastSuccess;
     p.Priority = Priority;
     p.RenovateResultStatus = std::move(RenovateResultStatus);
     p.Duration = std::move(Duration);
@@ -173,6 +176,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path, 
   if (auto st = RunMigrations(store->writeDB_, Migrations()); !st) {
     return Fail(Error::Wrap("run migrations", st.error()));
   }
+  store->SetHistoryKeep(envOrDefaultInt("BRASKLET_HISTORY_KEEP", kDefaultHistoryKeep));
   if (auto st = store->seedDefaultJob(); !st) return Fail(Error::Wrap("seed default job", st.error()));
   if (auto st = store->ensureWebhookSecret(); !st) return Fail(Error::Wrap("ensure webhook secret", st.error()));
   if (auto st = store->ResetOrphanedDiscoveryStatus(Context::Background()); !st) {
@@ -360,7 +364,7 @@ Status SQLiteStore::execWrite(std::string_view sql, std::initializer_list<SqlVal
 // ---- reading jobs and projects ----
 
 Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteConnection& conn, std::string_view jobName,
-                                                                       const api::RenovateProjectStatus* state) {
+                                                                       const records::RenovateProjectStatus* state) {
   std::string sql(kProjectColumns);
   if (state != nullptr) sql += " AND status = ?";
   auto stmt = conn.Prepare(sql);
@@ -384,17 +388,20 @@ Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteCon
     row.Duration = stmt->NullableTextColumn(4);
     row.RenovateResultStatus = stmt->NullableTextColumn(5);
     if (!stmt->IsNull(6)) {
-      if (auto a = api::ParsePRActivity(stmt->Bytes(6))) row.PRActivity = std::move(*a);
+      if (auto a = records::ParsePRActivity(stmt->Bytes(6))) row.PRActivity = std::move(*a);
     }
     if (!stmt->IsNull(7)) {
-      if (auto l = api::ParseLogIssues(stmt->Bytes(7))) row.LogIssues = std::move(*l);
+      if (auto l = records::ParseLogIssues(stmt->Bytes(7))) row.LogIssues = std::move(*l);
+    }
+    if (!stmt->IsNull(8)) {
+      if (auto t = ParseRFC3339(stmt->Bytes(8))) row.LastSuccess = *t;
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName,
+Result<std::vector<records::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& conn, const std::string* onlyName,
                                                              bool withProjects) {
   std::string sql(kJobColumns);
   if (onlyName != nullptr) sql += " WHERE name = ?";
@@ -404,17 +411,17 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& co
     if (auto st = stmt->Bind({std::string_view(*onlyName)}); !st) return Fail(st.error());
   }
 
-  std::vector<api::RenovateJob> jobs;
+  std::vector<records::RenovateJob> jobs;
   for (;;) {
     auto more = stmt->Step();
     if (!more) return Fail(more.error());
     if (!*more) break;
-    api::RenovateJob job;
+    records::RenovateJob job;
     job.Name = stmt->Text(0);
     auto& spec = job.Spec;
     spec.Schedule = stmt->Text(1);
     spec.Image = stmt->Text(2);
-    spec.Provider = api::RenovateProvider{stmt->Text(3), stmt->Text(4)};
+    spec.Provider = records::RenovateProvider{stmt->Text(3), stmt->Text(4)};
 
     auto readList = [&](int column, const char* message, std::vector<std::string>& out) {
       auto list = parseStringList(stmt->Bytes(column));
@@ -436,14 +443,14 @@ Result<std::vector<api::RenovateJob>> SQLiteStore::readJobs(SqliteConnection& co
     }
     spec.Parallelism = static_cast<std::int32_t>(stmt->Int(11));
     if (stmt->Int(12) != 0) {
-      api::RenovateWebhook webhook;
+      records::RenovateWebhook webhook;
       webhook.Enabled = true;
-      webhook.Authentication = api::RenovateWebhookAuth{stmt->Int(13) != 0, std::nullopt};
-      webhook.Sync = api::RenovateWebhookSync{stmt->Int(14) != 0, std::nullopt};
+      webhook.Authentication = records::RenovateWebhookAuth{stmt->Int(13) != 0, std::nullopt};
+      webhook.Sync = records::RenovateWebhookSync{stmt->Int(14) != 0, std::nullopt};
       spec.Webhook = std::move(webhook);
     }
     readList(15, "failed to unmarshal allowed_groups JSON", spec.AllowedGroups);
-    job.Status.ExecutionOptions = api::RenovateExecutionOptions{stmt->Int(16) != 0};
+    job.Status.ExecutionOptions = records::RenovateExecutionOptions{stmt->Int(16) != 0};
     jobs.push_back(std::move(job));
   }
 
@@ -474,14 +481,14 @@ Result<std::vector<RenovateJobIdentifier>> SQLiteStore::ListRenovateJobs(const C
   return names;
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Context& ctx) {
+Result<std::vector<records::RenovateJob>> SQLiteStore::ListRenovateJobsFull(const Context& ctx) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
   return readJobs(**reader, nullptr);
 }
 
-Result<std::vector<api::RenovateJob>> SQLiteStore::ListRenovateJobSpecs(const Context& ctx) {
+Result<std::vector<records::RenovateJob>> SQLiteStore::ListRenovateJobSpecs(const Context& ctx) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
@@ -524,7 +531,7 @@ Result<std::vector<RawProjectRow>> SQLiteStore::loadRawProjects(SqliteConnection
     if (!*more) break;
     RawProjectRow row;
     row.Name = stmt->Text(0);
-    row.Status = api::RenovateProjectStatus(stmt->Text(1));
+    row.Status = records::RenovateProjectStatus(stmt->Text(1));
     row.Priority = static_cast<std::int32_t>(stmt->Int(2));
     if (!stmt->IsNull(3)) {
       if (auto t = ParseRFC3339(stmt->Bytes(3))) row.LastRun = *t;
@@ -533,6 +540,9 @@ Result<std::vector<RawProjectRow>> SQLiteStore::loadRawProjects(SqliteConnection
     row.RenovateResultStatus = stmt->NullableTextColumn(5);
     if (!stmt->IsNull(6)) row.PRActivityJSON = std::string(stmt->Bytes(6));
     if (!stmt->IsNull(7)) row.LogIssuesJSON = std::string(stmt->Bytes(7));
+    if (!stmt->IsNull(8)) {
+      if (auto t = ParseRFC3339(stmt->Bytes(8))) row.LastSuccess = *t;
+    }
     rows.push_back(std::move(row));
   }
   return rows;
@@ -554,7 +564,7 @@ Result<std::vector<RenovateJobRaw>> SQLiteStore::ListRenovateJobsRaw(const Conte
   return out;
 }
 
-Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
+Result<records::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
@@ -566,7 +576,7 @@ Result<api::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::st
 }
 
 Status SQLiteStore::UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
-                                           const std::optional<api::RenovateExecutionOptions>& options) {
+                                           const std::optional<records::RenovateExecutionOptions>& options) {
   if (auto st = contextStatus(ctx); !st) return st;
   std::int64_t debug = (options && options->Debug) ? 1 : 0;
   return execWrite("UPDATE renovate_jobs SET debug_mode = ? WHERE name = ?", {debug, std::string_view(job.Name)});
@@ -607,7 +617,7 @@ Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsForRenovateJo
 
 Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsByStatus(const Context& ctx,
                                                                             const RenovateJobIdentifier& job,
-                                                                            const api::RenovateProjectStatus& state) {
+                                                                            const records::RenovateProjectStatus& state) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
@@ -629,6 +639,26 @@ Status SQLiteStore::UpdateProjectStatus(const Context& ctx, std::string_view pro
   if (!issues) return Fail(issues.error());
 
   std::int64_t changed = 0;
+  if (update.History) {
+    auto st = withWriter([&](SqliteConnection& conn) -> Status {
+      auto tx = SqliteTransaction::Begin(conn);
+      if (!tx) return Fail(tx.error());
+      auto stmt = conn.Prepare(updateStatementFor(update.Status));
+      if (!stmt) return Fail(stmt.error());
+      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now),
+                            NullableText(update.Duration), NullableText(update.RenovateResultStatus),
+                            NullableText(*activity), NullableText(*issues), std::string_view(job.Name), project});
+      if (st) st = stmt->Run();
+      if (!st) return st;
+      changed = conn.Changes();
+      if (changed == 0) return {};  // no project row: the transaction rolls back as it goes out of scope
+      if (st = appendHistory(conn, job.Name, project, *update.History); !st) return st;
+      return tx->Commit();
+    });
+    if (!st) return st;
+    if (changed == 0) return Fail(ErrProjectNotFound());
+    return {};
+  }
   auto st = execWrite(updateStatementFor(update.Status),
                       {std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
                        NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
@@ -637,6 +667,53 @@ Status SQLiteStore::UpdateProjectStatus(const Context& ctx, std::string_view pro
   if (!st) return st;
   if (changed == 0) return Fail(ErrProjectNotFound());
   return {};
+}
+
+// Inside the transaction of the project's final write: the run's row, the project's last success, and the
+// drop of its runs beyond the kept number. The drop walks the (job, project) index from the newest run, so it
+// reads at most the kept number of entries.
+Status SQLiteStore::appendHistory(SqliteConnection& conn, std::string_view jobName, std::string_view project,
+                                  const records::RunHistoryEntry& run) {
+  std::string started = FormatRFC3339(run.StartedAt);
+  std::string finished = FormatRFC3339(run.FinishedAt);
+  auto opt = [](const std::optional<std::int64_t>& v) -> SqlValue {
+    if (!v) return SqlNull{};
+    return *v;
+  };
+  auto ins = conn.Prepare(
+      "INSERT INTO execution_history (job_name, project_name, container_id, started_at, finished_at, exit_code, "
+      "status, log_snippet, duration_ms, outcome, pr_created, pr_updated, pr_automerged, pr_needs_approval, "
+      "pr_unchanged, warn_count, error_count, log_size) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) return Fail(ins.error());
+  auto st = ins->Bind({jobName, project, std::string_view(run.ContainerID), std::string_view(started),
+                       std::string_view(finished), opt(run.ExitCode), std::string_view(run.Status.str()),
+                       std::string_view(run.LogSnippet), opt(run.DurationMs), NullableText(run.Outcome),
+                       std::int64_t{run.PRCreated}, std::int64_t{run.PRUpdated}, std::int64_t{run.PRMerged},
+                       std::int64_t{run.PRNeedsApproval}, std::int64_t{run.PRUnchanged}, std::int64_t{run.Warnings},
+                       std::int64_t{run.Errors}, run.LogSize});
+  if (st) st = ins->Run();
+  if (!st) return st;
+
+  if (run.Status == records::ProjectState::Completed) {
+    // The latest finish counts, whatever order runs are written in.
+    auto success = conn.Prepare(
+        "UPDATE projects SET last_success = ?1 WHERE job_name = ?2 AND full_name = ?3 "
+        "AND (last_success IS NULL OR last_success < ?1)");
+    if (!success) return Fail(success.error());
+    st = success->Bind({std::string_view(finished), jobName, project});
+    if (st) st = success->Run();
+    if (!st) return st;
+  }
+
+  auto prune = conn.Prepare(
+      "DELETE FROM execution_history WHERE job_name = ?1 AND project_name = ?2 AND id <= ("
+      "SELECT id FROM execution_history WHERE job_name = ?1 AND project_name = ?2 ORDER BY id DESC "
+      "LIMIT 1 OFFSET ?3)");
+  if (!prune) return Fail(prune.error());
+  st = prune->Bind({jobName, project, historyKeep_.load()});
+  if (st) st = prune->Run();
+  return st;
 }
 
 Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
@@ -678,7 +755,7 @@ Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const Project
   });
 }
 
-Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                                 const std::vector<std::string>& discovered) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   std::vector<std::string> removed;
@@ -725,10 +802,14 @@ Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& c
     }
     if (!added.empty()) {
       std::string now = nowColumn(*clock_);
-      auto ins = conn.Prepare("INSERT INTO projects (job_name, full_name, status, last_run) VALUES (?, ?, ?, ?)");
+      // A repository discovered again finds the history it left behind.
+      auto ins = conn.Prepare(
+          "INSERT INTO projects (job_name, full_name, status, last_run, last_success) VALUES (?1, ?2, ?3, ?4, "
+          "(SELECT MAX(finished_at) FROM execution_history "
+          "WHERE job_name = ?1 AND project_name = ?2 AND status = 'completed'))");
       if (!ins) return Fail(ins.error());
       for (auto name : added) {
-        auto st = ins->Bind({std::string_view(job.Name), name, std::string_view(api::ProjectState::Scheduled.str()),
+        auto st = ins->Bind({std::string_view(job.Name), name, std::string_view(records::ProjectState::Scheduled.str()),
                              std::string_view(now)});
         if (st) st = ins->Run();
         if (!st) return st;
@@ -755,7 +836,7 @@ Status SQLiteStore::MarkProjectsScheduled(const Context& ctx, const RenovateJobI
     auto exists = conn.Prepare("SELECT 1 FROM projects WHERE job_name = ? AND full_name = ?");
     if (!exists) return Fail(exists.error());
     for (const auto& name : projects) {
-      auto st = stmt->Bind({std::string_view(api::ProjectState::Scheduled.str()), std::string_view(now), SqlNull{},
+      auto st = stmt->Bind({std::string_view(records::ProjectState::Scheduled.str()), std::string_view(now), SqlNull{},
                             SqlNull{}, SqlNull{}, SqlNull{}, std::string_view(job.Name), std::string_view(name)});
       if (st) st = stmt->Run();
       if (!st) return st;
@@ -792,7 +873,7 @@ Status SQLiteStore::CancelProjectJob(const Context& ctx, std::string_view projec
         "UPDATE projects SET status = ?, current_container_id = NULL, rerun_requested = 0 WHERE job_name = ? AND "
         "full_name = ? AND status = 'running'");
     if (!upd) return Fail(upd.error());
-    auto run = upd->Bind({std::string_view(api::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
+    auto run = upd->Bind({std::string_view(records::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
     if (run) run = upd->Run();
     if (!run) return run;
     if (conn.Changes() == 0) return Fail(ErrProjectNotFound());  // rolled back by the transaction's destructor
@@ -924,6 +1005,201 @@ Result<bool> SQLiteStore::IsWebhookStandardSignatureValid(const Context&, const 
     if (matchesAnyStandardWebhookSignature(signatures, computeStandardWebhookSignature(*key, content))) return true;
   }
   return false;
+}
+
+// ---- run history ----
+
+void SQLiteStore::SetHistoryKeep(std::int64_t keep) { historyKeep_ = keep >= 1 ? keep : kDefaultHistoryKeep; }
+
+namespace {
+
+constexpr std::string_view kHistoryColumns =
+    "SELECT id, container_id, started_at, finished_at, exit_code, status, log_snippet, duration_ms, outcome, "
+    "pr_created, pr_updated, pr_automerged, pr_needs_approval, pr_unchanged, warn_count, error_count, log_size "
+    "FROM execution_history WHERE job_name = ?1 AND project_name = ?2";
+
+Time timeColumn(const SqliteStatement& stmt, int column) {
+  if (stmt.IsNull(column)) return kZeroTime;
+  auto t = ParseRFC3339(stmt.Bytes(column));
+  return t ? *t : kZeroTime;
+}
+
+std::optional<std::int64_t> intColumn(const SqliteStatement& stmt, int column) {
+  if (stmt.IsNull(column)) return std::nullopt;
+  return stmt.Int(column);
+}
+
+// The UTC day of a time, as YYYY-MM-DD.
+std::string dayText(Time t) { return FormatRFC3339(t).substr(0, 10); }
+
+}  // namespace
+
+Result<std::vector<records::RunHistoryEntry>> SQLiteStore::GetProjectHistory(const Context& ctx,
+                                                                             const RenovateJobIdentifier& job,
+                                                                             std::string_view project, int limit,
+                                                                             std::int64_t beforeID) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  std::string sql(kHistoryColumns);
+  if (beforeID > 0) sql += " AND id < ?4";
+  sql += " ORDER BY id DESC LIMIT ?3";
+  auto stmt = (*reader)->Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  Status bound = beforeID > 0 ? stmt->Bind({std::string_view(job.Name), project, std::int64_t{limit}, beforeID})
+                              : stmt->Bind({std::string_view(job.Name), project, std::int64_t{limit}});
+  if (!bound) return Fail(bound.error());
+  std::vector<records::RunHistoryEntry> runs;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    records::RunHistoryEntry run;
+    run.ID = stmt->Int(0);
+    run.Job = job.Name;
+    run.Project = std::string(project);
+    run.ContainerID = stmt->IsNull(1) ? std::string() : stmt->Text(1);
+    run.StartedAt = timeColumn(*stmt, 2);
+    run.FinishedAt = timeColumn(*stmt, 3);
+    run.ExitCode = intColumn(*stmt, 4);
+    run.Status = records::RenovateProjectStatus(stmt->Text(5));
+    run.LogSnippet = stmt->IsNull(6) ? std::string() : stmt->Text(6);
+    run.DurationMs = intColumn(*stmt, 7);
+    run.Outcome = stmt->NullableTextColumn(8);
+    run.PRCreated = static_cast<int>(stmt->Int(9));
+    run.PRUpdated = static_cast<int>(stmt->Int(10));
+    run.PRMerged = static_cast<int>(stmt->Int(11));
+    run.PRNeedsApproval = static_cast<int>(stmt->Int(12));
+    run.PRUnchanged = static_cast<int>(stmt->Int(13));
+    run.Warnings = static_cast<int>(stmt->Int(14));
+    run.Errors = static_cast<int>(stmt->Int(15));
+    run.LogSize = stmt->Int(16);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+Result<records::HistorySummary> SQLiteStore::GetHistorySummary(const Context& ctx, const RenovateJobIdentifier& job,
+                                                               Time from, Time to) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  using std::chrono::days;
+  const auto firstDay = std::chrono::floor<days>(from);
+  const auto lastDay = std::chrono::floor<days>(to);
+  records::HistorySummary summary;
+  summary.From = Time(firstDay);
+  const auto dayCount = lastDay >= firstDay ? (lastDay - firstDay).count() + 1 : 0;
+  summary.Daily.resize(static_cast<std::size_t>(dayCount));
+  for (std::int64_t i = 0; i < dayCount; ++i) summary.Daily[static_cast<std::size_t>(i)].Date = dayText(Time(firstDay + days(i)));
+  std::vector<std::vector<std::int64_t>> durations(summary.Daily.size());
+
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  {
+    // Served from the (job, finished, status, duration) index alone.
+    auto stmt = (*reader)->Prepare(
+        "SELECT finished_at, status, duration_ms FROM execution_history "
+        "WHERE job_name = ? AND finished_at >= ? AND finished_at < ?");
+    if (!stmt) return Fail(stmt.error());
+    std::string lower = FormatRFC3339(Time(firstDay));
+    std::string upper = FormatRFC3339(Time(lastDay + days(1)));
+    if (auto st = stmt->Bind({std::string_view(job.Name), std::string_view(lower), std::string_view(upper)}); !st) {
+      return Fail(st.error());
+    }
+    for (;;) {
+      auto more = stmt->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      auto finished = ParseRFC3339(stmt->Bytes(0));
+      if (!finished) continue;
+      auto index = (std::chrono::floor<days>(*finished) - firstDay).count();
+      if (index < 0 || index >= dayCount) continue;
+      auto& day = summary.Daily[static_cast<std::size_t>(index)];
+      std::string_view status = stmt->Bytes(1);
+      if (status == records::ProjectState::Completed.str()) {
+        ++day.Completed;
+      } else if (status == records::ProjectState::Failed.str()) {
+        ++day.Failed;
+      } else if (status == records::ProjectState::Cancelled.str()) {
+        ++day.Cancelled;
+      }
+      ++day.Total;
+      if (!stmt->IsNull(2)) durations[static_cast<std::size_t>(index)].push_back(stmt->Int(2));
+    }
+  }
+  for (std::size_t i = 0; i < durations.size(); ++i) {
+    auto& d = durations[i];
+    if (d.empty()) continue;
+    // The lower middle of an even count: a run time that some run really took.
+    auto mid = d.begin() + static_cast<std::ptrdiff_t>((d.size() - 1) / 2);
+    std::nth_element(d.begin(), mid, d.end());
+    summary.Daily[i].MedianDurationMs = *mid;
+  }
+
+  auto stmt = (*reader)->Prepare(
+      "SELECT full_name, last_success FROM projects WHERE job_name = ? ORDER BY full_name");
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    summary.Projects.push_back({stmt->Text(0), timeColumn(*stmt, 1)});
+  }
+  return summary;
+}
+
+Result<std::int64_t> SQLiteStore::PruneHistory(const Context& ctx, Time before) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  const std::string cutoff = FormatRFC3339(before);
+  std::int64_t dropped = 0;
+  // The job names of the history, each found by one seek of the (job, ...) index: a job deleted since keeps
+  // its runs until they age out like any other.
+  std::vector<std::string> jobs;
+  {
+    auto reader = readDB_.Acquire();
+    if (!reader) return Fail(reader.error());
+    auto next = (*reader)->Prepare("SELECT MIN(job_name) FROM execution_history WHERE job_name > ?");
+    if (!next) return Fail(next.error());
+    std::string last;
+    for (;;) {
+      if (auto st = next->Bind({std::string_view(last)}); !st) return Fail(st.error());
+      auto more = next->Step();
+      if (!more) return Fail(more.error());
+      if (!*more || next->IsNull(0)) break;
+      last = next->Text(0);
+      jobs.push_back(last);
+    }
+  }
+  for (const auto& job : jobs) {
+    std::int64_t changed = 0;
+    auto st = execWrite("DELETE FROM execution_history WHERE job_name = ? AND finished_at < ?",
+                        {std::string_view(job), std::string_view(cutoff)}, &changed);
+    if (!st) return Fail(st.error());
+    dropped += changed;
+  }
+  return dropped;
+}
+
+Result<std::vector<records::StaleCount>> SQLiteStore::CountStaleProjects(const Context& ctx, Time successBefore) {
+  if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+  auto reader = readDB_.Acquire();
+  if (!reader) return Fail(reader.error());
+  auto stmt = (*reader)->Prepare(
+      "SELECT j.name, "
+      "COALESCE(SUM(p.last_success < ?), 0), "
+      "COALESCE(SUM(p.id IS NOT NULL AND p.last_success IS NULL), 0) "
+      "FROM renovate_jobs j LEFT JOIN projects p ON p.job_name = j.name GROUP BY j.name ORDER BY j.name");
+  if (!stmt) return Fail(stmt.error());
+  std::string cutoff = FormatRFC3339(successBefore);
+  if (auto st = stmt->Bind({std::string_view(cutoff)}); !st) return Fail(st.error());
+  std::vector<records::StaleCount> counts;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    counts.push_back({stmt->Text(0), static_cast<int>(stmt->Int(1)), static_cast<int>(stmt->Int(2))});
+  }
+  return counts;
 }
 
 }  // namespace brasklet::statestore

@@ -13,6 +13,7 @@
 // must not race with other calls (the service closes the store after everything that uses it has stopped).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,15 +57,18 @@ class SQLiteStore final : public RenovateJobManager {
   // processes that do this at once on one database all get the same value.
   Result<std::string> EnsureSetting(std::string_view key, std::string_view value);
 
+  // How many runs the history keeps per project (at least 1). Open reads BRASKLET_HISTORY_KEEP (default 100).
+  void SetHistoryKeep(std::int64_t keep);
+
   // RenovateJobManager
   Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) override;
   Status CleanupWebhooks(const Context& ctx, const RenovateJobIdentifier& job) override;
   Result<std::optional<DiscoveryStatus>> GetDiscoveryStatus(const Context& ctx, std::string_view jobName) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(const Context& ctx, const RenovateJobIdentifier& job,
-                                                                 const api::RenovateProjectStatus& state) override;
+                                                                 const records::RenovateProjectStatus& state) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
                                                                        const RenovateJobIdentifier& job) override;
-  Result<api::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override;
+  Result<records::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override;
   Result<bool> IsWebhookSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
                                        std::string_view signature, std::string_view body) override;
   Result<bool> IsWebhookStandardSignatureValid(const Context& ctx, const RenovateJobIdentifier& job,
@@ -73,15 +77,15 @@ class SQLiteStore final : public RenovateJobManager {
   Result<bool> IsWebhookTokenValid(const Context& ctx, const RenovateJobIdentifier& job,
                                    std::string_view token) override;
   Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override;
-  Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
+  Result<std::vector<records::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
   Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx) override;
-  Result<std::vector<api::RenovateJob>> ListRenovateJobSpecs(const Context& ctx) override;
+  Result<std::vector<records::RenovateJob>> ListRenovateJobSpecs(const Context& ctx) override;
   Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                const std::vector<std::string>& projects) override;
   // One statement over the job rows and the projects' unique (job, name) index: the cost does not grow with
   // the number of projects or the size of their stored results.
   Result<std::vector<WebhookJobRoute>> ListWebhookRoutes(const Context& ctx, std::string_view project) override;
-  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override;
   Status ResetOrphanedDiscoveryStatus(const Context& ctx) override;
   Status SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
@@ -94,12 +98,22 @@ class SQLiteStore final : public RenovateJobManager {
   Status SyncWebhooks(const Context& ctx, const RenovateJobIdentifier& job,
                       const std::vector<std::string>& removed) override;
   Status UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
-                                const std::optional<api::RenovateExecutionOptions>& options) override;
+                                const std::optional<records::RenovateExecutionOptions>& options) override;
   Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
                              const RenovateStatusUpdate& update) override;
   Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
                                     const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) override;
   Status UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) override;
+  Result<std::vector<records::RunHistoryEntry>> GetProjectHistory(const Context& ctx, const RenovateJobIdentifier& job,
+                                                                  std::string_view project, int limit,
+                                                                  std::int64_t beforeID) override;
+  Result<records::HistorySummary> GetHistorySummary(const Context& ctx, const RenovateJobIdentifier& job, Time from,
+                                                    Time to) override;
+  // Job by job through the (job, finished) index, so the sweep reads only what it drops.
+  Result<std::int64_t> PruneHistory(const Context& ctx, Time before) override;
+  Result<std::vector<records::StaleCount>> CountStaleProjects(const Context& ctx, Time successBefore) override;
+
+  static constexpr std::int64_t kDefaultHistoryKeep = 100;
 
  private:
   struct ProjectRow;
@@ -114,10 +128,12 @@ class SQLiteStore final : public RenovateJobManager {
   template <class F>
   auto withWriter(F&& fn) -> decltype(fn(std::declval<SqliteConnection&>()));
   Status execWrite(std::string_view sql, std::initializer_list<SqlValue> values, std::int64_t* changed = nullptr);
+  Status appendHistory(SqliteConnection& conn, std::string_view jobName, std::string_view project,
+                       const records::RunHistoryEntry& run);
 
   Result<std::vector<ProjectRow>> loadProjects(SqliteConnection& conn, std::string_view jobName,
-                                               const api::RenovateProjectStatus* state);
-  Result<std::vector<api::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName,
+                                               const records::RenovateProjectStatus* state);
+  Result<std::vector<records::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName,
                                                 bool withProjects = true);
   Result<std::vector<RawProjectRow>> loadRawProjects(SqliteConnection& conn, std::string_view jobName);
 
@@ -128,6 +144,7 @@ class SQLiteStore final : public RenovateJobManager {
   SqliteConnection writeDB_;  // guarded by writeMu_
   ReadConnectionPool readDB_;
   std::vector<std::string> webhookTokens_;  // written only inside Open
+  std::atomic<std::int64_t> historyKeep_{kDefaultHistoryKeep};
   std::mutex closeMu_;
   bool closed_ = false;  // guarded by closeMu_
 };

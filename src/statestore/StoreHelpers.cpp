@@ -15,7 +15,7 @@ Result<std::optional<std::string>> encode(const std::optional<T>& value) {
   if (!value) return std::optional<std::string>();
   try {
     // Invalid UTF-8 in a PR title or log message is replaced rather than failing the whole update.
-    return std::optional<std::string>(api::ToJSON(*value).dump(-1, ' ', false, api::Json::error_handler_t::replace));
+    return std::optional<std::string>(records::ToJSON(*value).dump(-1, ' ', false, records::Json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return Fail(Errorf("encode json: {}", e.what()));
   }
@@ -62,7 +62,7 @@ int boolToIntDefault(std::string_view text, int fallback) {
 }
 
 std::string commaSepToJSON(std::string_view text) {
-  api::Json list = api::Json::array();
+  records::Json list = records::Json::array();
   while (!text.empty()) {
     auto comma = text.find(',');
     std::string_view piece = trimSpace(text.substr(0, comma));
@@ -71,15 +71,15 @@ std::string commaSepToJSON(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   if (list.empty()) return "[]";
-  return list.dump(-1, ' ', false, api::Json::error_handler_t::replace);
+  return list.dump(-1, ' ', false, records::Json::error_handler_t::replace);
 }
 
-Result<std::optional<std::string>> nullableJSON(const std::optional<api::PRActivity>& value) { return encode(value); }
-Result<std::optional<std::string>> nullableJSON(const std::optional<api::LogIssues>& value) { return encode(value); }
+Result<std::optional<std::string>> nullableJSON(const std::optional<records::PRActivity>& value) { return encode(value); }
+Result<std::optional<std::string>> nullableJSON(const std::optional<records::LogIssues>& value) { return encode(value); }
 
 Result<std::vector<std::string>> parseStringList(std::string_view text) {
   try {
-    auto json = api::Json::parse(text);
+    auto json = records::Json::parse(text);
     std::vector<std::string> out;
     if (json.is_null()) return out;
     if (!json.is_array()) return Fail(Errorf("cannot unmarshal {} into a list of strings", json.type_name()));
@@ -94,10 +94,10 @@ Result<std::vector<std::string>> parseStringList(std::string_view text) {
   }
 }
 
-Result<std::vector<api::EnvVar>> parseEnvList(std::string_view text) {
-  // api::ParseEnvVars reads a non-object element as an empty variable; the column demands objects.
+Result<std::vector<records::EnvVar>> parseEnvList(std::string_view text) {
+  // records::ParseEnvVars reads a non-object element as an empty variable; the column demands objects.
   try {
-    auto json = api::Json::parse(text);
+    auto json = records::Json::parse(text);
     if (!json.is_null() && !json.is_array()) {
       return Fail(Errorf("cannot unmarshal {} into a list of env vars", json.type_name()));
     }
@@ -109,7 +109,7 @@ Result<std::vector<api::EnvVar>> parseEnvList(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
-  return api::ParseEnvVars(text);
+  return records::ParseEnvVars(text);
 }
 
 std::string maskSecret(std::string_view secret) {

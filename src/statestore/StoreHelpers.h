@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/Records.h"
+#include "records/Records.h"
 #include "core/Error.h"
 
 namespace brasklet::statestore {
@@ -27,15 +27,15 @@ int boolToIntDefault(std::string_view text, int fallback);
 std::string commaSepToJSON(std::string_view text);
 
 // The compact JSON text of a record, or no value (SQL NULL) when the record is absent.
-Result<std::optional<std::string>> nullableJSON(const std::optional<api::PRActivity>& value);
-Result<std::optional<std::string>> nullableJSON(const std::optional<api::LogIssues>& value);
+Result<std::optional<std::string>> nullableJSON(const std::optional<records::PRActivity>& value);
+Result<std::optional<std::string>> nullableJSON(const std::optional<records::LogIssues>& value);
 
 // A JSON list of strings as stored in the job columns; "null" gives an empty list.
 Result<std::vector<std::string>> parseStringList(std::string_view text);
 
 // The extra_env column: a JSON list of {"name","value"} objects; "null" gives an empty list, and an element of
 // another kind is an error.
-Result<std::vector<api::EnvVar>> parseEnvList(std::string_view text);
+Result<std::vector<records::EnvVar>> parseEnvList(std::string_view text);
 
 // The secret as it may appear in a log line: first four, "...", last four characters; a secret of eight
 // characters or fewer would be shown whole that way, so it is masked entirely as "****".

@@ -32,7 +32,7 @@ Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 // "scheduled" and nothing else: the project's previous results are cleared with it.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
-  update.Status = api::ProjectState::Scheduled;
+  update.Status = records::ProjectState::Scheduled;
   return update;
 }
 

@@ -161,6 +161,14 @@ export const api = {
   },
   resetBreaker: () => request('POST', 'breaker/reset'),
   bypass: (project) => request('POST', `breaker/bypass/${project.split('/').map(encodeURIComponent).join('/')}`),
+  // One project's runs, newest first; `before` (a run's id) pages back.
+  history: (job, project, { limit, before } = {}) => {
+    const query = new URLSearchParams({ renovateJob: job, project });
+    if (limit) query.set('limit', String(limit));
+    if (before) query.set('before', String(before));
+    return request('GET', `history?${query}`);
+  },
+  historySummary: (job, days) => request('GET', `history/summary?${new URLSearchParams({ renovateJob: job, days: String(days) })}`),
 };
 
 // Follows a server-sent event stream of the log endpoints. Handlers:

@@ -7,6 +7,9 @@ import {
   durationSeconds, el, exactTime, forgeWebBase, keepFocus, parseTime, pullRequestUrl, relativeTime, shortDigest,
   timeElement,
 } from './format.js';
+import {
+  chartLegend, dayChart, dayTable, readRuns, readSummary, runStrip, runTable,
+} from './history.js';
 import { VirtualTable } from './table.js';
 import { initTheme } from './theme.js';
 import { clearToast, toast } from './messages.js';
@@ -29,6 +32,8 @@ const state = {
   statusFilter: statuses.includes(params.get('status')) ? params.get('status') : 'all',
   text: params.get('q') || '',
   sort: parseSort(params.get('sort')) || { key: 'name', dir: 'asc' },
+  staleOnly: params.get('stale') === '1',
+  staleDays: initialStaleDays(),
   breaker: null,
   breakerError: null,
   image: null,
@@ -50,6 +55,15 @@ function parseSort(text) {
   return key ? { key, dir: dir === 'desc' ? 'desc' : 'asc' } : null;
 }
 
+// A project is stale when it has had no successful run for this many days (7 unless the view says else).
+function initialStaleDays() {
+  for (const text of [params.get('staleDays'), localStorage.getItem('brasklet.staleDays')]) {
+    const days = Number(text);
+    if (text && Number.isInteger(days) && days > 0) return days;
+  }
+  return 7;
+}
+
 function initialRefresh() {
   const fromUrl = Number(params.get('refresh'));
   if (params.has('refresh') && Number.isFinite(fromUrl) && fromUrl >= 0) return fromUrl;
@@ -66,6 +80,8 @@ function saveUrl() {
   set('status', state.statusFilter, 'all');
   set('q', state.text);
   set('sort', `${state.sort.key}:${state.sort.dir}`, 'name:asc');
+  set('stale', state.staleOnly ? '1' : '');
+  set('staleDays', String(state.staleDays), '7');
   const query = next.toString();
   history.replaceState(null, '', `${location.pathname}${query ? `?${query}` : ''}${location.hash}`);
 }
@@ -99,6 +115,7 @@ async function refresh() {
     }
     state.lastUpdated = new Date();
     renderAll();
+    loadJobHistory();
     window.brasklet.timings.fetchMs = fetched - started;
     window.brasklet.timings.refreshMs = performance.now() - started;
   })();
@@ -271,6 +288,7 @@ function selectJob(name) {
   renderJobTabs();
   renderJobPanel();
   renderProjects();
+  loadJobHistory();
 }
 
 function storedDebug(job) {
@@ -375,6 +393,72 @@ function drawJobPanel(panel, job) {
       fact('Switches', debugSwitch, webhookSwitch)));
 }
 
+// ------------------------------------------------------------------------------------ a job's last days
+
+const chartDays = 30;
+const jobHistory = { job: null, at: 0, loading: false, summary: null, error: null, drawn: null };
+const jobHistoryBox = document.getElementById('job-history');
+jobHistoryBox.open = localStorage.getItem('brasklet.jobHistoryOpen') !== 'false';
+jobHistoryBox.addEventListener('toggle', () => localStorage.setItem('brasklet.jobHistoryOpen', String(jobHistoryBox.open)));
+
+// The days change slowly: read them when the job changes and at most once a minute after.
+async function loadJobHistory() {
+  const job = selectedJob();
+  renderJobHistory();
+  if (!job || jobHistory.loading) return;
+  if (jobHistory.job === job.name && Date.now() - jobHistory.at < 60000) return;
+  jobHistory.loading = true;
+  const name = job.name;
+  try {
+    const summary = readSummary(await api.historySummary(name, chartDays));
+    Object.assign(jobHistory, { job: name, summary, error: null });
+  } catch (err) {
+    Object.assign(jobHistory, { job: name, summary: null, error: err });
+  } finally {
+    jobHistory.at = Date.now();
+    jobHistory.loading = false;
+  }
+  renderJobHistory();
+  if (name !== state.selectedJob) loadJobHistory();
+}
+
+function chartWidth() {
+  return Math.max(280, Math.floor(document.getElementById('job-history-body').clientWidth || 760));
+}
+
+// The chart is drawn for its width: redraw it when the width changes.
+let drawnWidth = 0;
+new ResizeObserver(() => {
+  const body = document.getElementById('job-history-body');
+  if (!body.clientWidth || Math.abs(body.clientWidth - drawnWidth) < 8) return;
+  drawnWidth = body.clientWidth;
+  jobHistory.drawn = null;
+  renderJobHistory();
+}).observe(document.getElementById('job-history-body'));
+
+function renderJobHistory() {
+  const job = selectedJob();
+  jobHistoryBox.hidden = !job;
+  if (!job) return;
+  const current = jobHistory.job === job.name;
+  const drawn = current ? (jobHistory.summary ?? jobHistory.error) : null;
+  if (drawn === jobHistory.drawn && jobHistory.drawn !== null) return;
+  jobHistory.drawn = drawn;
+  const body = document.getElementById('job-history-body');
+  if (!current) {
+    body.replaceChildren(el('p', { class: 'muted' }, 'Loading…'));
+  } else if (jobHistory.error) {
+    body.replaceChildren(el('p', { class: 'error-text' }, `The run history cannot be read: ${jobHistory.error.describe?.() ?? jobHistory.error.message}`));
+  } else {
+    const { days } = jobHistory.summary;
+    body.replaceChildren(
+      el('figure', { class: 'day-figure' },
+        dayChart(days, chartWidth()),
+        el('figcaption', null, chartLegend())),
+      el('details', { class: 'day-table-box' }, el('summary', null, 'The figures as a table'), dayTable(days)));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------- projects
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
@@ -401,6 +485,10 @@ function visibleProjects(job) {
   const text = state.text.trim().toLowerCase();
   let rows = job.projects;
   if (state.statusFilter !== 'all') rows = rows.filter((p) => p.status === state.statusFilter);
+  if (state.staleOnly) {
+    const now = Date.now();
+    rows = rows.filter((p) => isStale(p, now));
+  }
   if (text) {
     rows = rows.filter((p) => p.name.toLowerCase().includes(text)
       || (p.renovateResultStatus || '').toLowerCase().includes(text));
@@ -413,6 +501,12 @@ function visibleProjects(job) {
     return sign * c || collator.compare(a.p.name, b.p.name);
   });
   return keyed.map((x) => x.p);
+}
+
+// No completed run within the stale period, or none at all.
+function isStale(project, now) {
+  const success = parseTime(project.lastSuccess);
+  return !success || now - success.getTime() > state.staleDays * 86400000;
 }
 
 // A project's lastRun is the time of its last status change: for a queued project the time it was scheduled,
@@ -475,6 +569,77 @@ function projectActions(job, project) {
     }, running ? 'Live log' : 'Log'));
 }
 
+function projectNameCell(p) {
+  const job = selectedJob();
+  const link = pullRequestUrl(job.platform, job.platformEndpoint, p.name);
+  return [
+    el('button', { type: 'button', class: 'link name', 'data-focus-key': 'name', title: `Details of ${p.name}`, 'aria-label': `Details of ${p.name}`, onclick: () => openProject(p.name) }, p.name),
+    link ? el('a', { class: 'forge-link', href: link, target: '_blank', rel: 'noopener noreferrer', title: 'Pull requests on the forge', 'aria-label': `Pull requests of ${p.name} on the forge`, 'data-focus-key': 'forge' }, '↗') : null,
+  ];
+}
+
+// ------------------------------------------------------------------------- the row menu of narrow screens
+
+// One menu for the whole table, in the top layer: a row's menu button fills it with that project's actions
+// and places it under the button. Rows are re-rendered on every refresh; the menu is not.
+const rowMenu = document.getElementById('row-menu');
+let rowMenuFor = null;
+let rowMenuClosed = { name: null, at: 0 };
+
+function openRowMenu(button, project) {
+  // A click on the button of the open menu first closes it (light dismiss); that click must not reopen it.
+  if (rowMenuClosed.name === project.name && Date.now() - rowMenuClosed.at < 300) return;
+  const job = selectedJob();
+  const running = project.status === 'running';
+  const item = ({ class: extra, onclick, ...attrs }, text) => el(attrs.href ? 'a' : 'button', {
+    type: attrs.href ? null : 'button', class: `row-menu-item ${attrs.href ? 'button' : ''} ${extra || ''}`,
+    ...attrs,
+    onclick: onclick ? () => {
+      rowMenu.hidePopover();
+      onclick();
+    } : null,
+  }, text);
+  const forge = pullRequestUrl(job.platform, job.platformEndpoint, project.name);
+  rowMenu.replaceChildren(
+    el('div', { class: 'row-menu-title', id: 'row-menu-title' }, project.name),
+    item({ onclick: () => openProject(project.name) }, 'Details and history'),
+    item({ disabled: running, onclick: () => trigger(job.name, project.name) }, 'Trigger'),
+    item({ class: 'danger', disabled: !running, onclick: () => cancel(job.name, project.name) }, 'Cancel'),
+    item({ href: logsHref(job.name, project) }, running ? 'Live log' : 'Log of the last run'),
+    forge ? item({ href: forge, target: '_blank', rel: 'noopener noreferrer' }, 'Pull requests on the forge ↗') : null);
+  rowMenu.setAttribute('aria-labelledby', 'row-menu-title');
+  rowMenuFor = project.name;
+  button.setAttribute('aria-expanded', 'true');
+  rowMenu.showPopover();
+  const box = button.getBoundingClientRect();
+  const top = box.bottom + 4 + rowMenu.offsetHeight > innerHeight ? box.top - 4 - rowMenu.offsetHeight : box.bottom + 4;
+  rowMenu.style.top = `${Math.max(4, top)}px`;
+  rowMenu.style.left = `${Math.max(4, box.right - rowMenu.offsetWidth)}px`;
+  rowMenu.querySelector('.row-menu-item:not(:disabled)')?.focus();
+}
+
+// beforetoggle comes synchronously with the close, so the opener's state is right at once.
+rowMenu.addEventListener('beforetoggle', (event) => {
+  if (event.newState !== 'closed') return;
+  const name = rowMenuFor;
+  rowMenuFor = null;
+  rowMenuClosed = { name, at: Date.now() };
+  const opener = document.querySelector(`#project-table [data-menu-for="${CSS.escape(name ?? '')}"]`);
+  opener?.setAttribute('aria-expanded', 'false');
+  if (!document.activeElement || document.activeElement === document.body || rowMenu.contains(document.activeElement)) {
+    if (!document.querySelector('dialog[open]')) (opener ?? projectTable.body).focus();
+  }
+});
+
+function rowMenuButton(p) {
+  return el('button', {
+    type: 'button', class: 'small row-menu-button', 'data-focus-key': 'menu', dataset: { menuFor: p.name },
+    'aria-label': `Actions for ${p.name}`, 'aria-haspopup': 'true', 'aria-controls': 'row-menu',
+    'aria-expanded': rowMenuFor === p.name ? 'true' : 'false',
+    onclick: (event) => openRowMenu(event.currentTarget, p),
+  }, '⋯');
+}
+
 const projectTable = new VirtualTable({
   label: 'Projects',
   rowHeight: 42,
@@ -487,17 +652,7 @@ const projectTable = new VirtualTable({
     renderProjects();
   },
   columns: [
-    {
-      key: 'name', label: 'Project', sortable: true, className: 'c-name',
-      render: (p) => {
-        const job = selectedJob();
-        const link = pullRequestUrl(job.platform, job.platformEndpoint, p.name);
-        return [
-          el('button', { type: 'button', class: 'link name', 'data-focus-key': 'name', title: `Details of ${p.name}`, 'aria-label': `Details of ${p.name}`, onclick: () => openProject(p.name) }, p.name),
-          link ? el('a', { class: 'forge-link', href: link, target: '_blank', rel: 'noopener noreferrer', title: 'Pull requests on the forge', 'aria-label': `Pull requests of ${p.name} on the forge`, 'data-focus-key': 'forge' }, '↗') : null,
-        ];
-      },
-    },
+    { key: 'name', label: 'Project', sortable: true, className: 'c-name', render: projectNameCell },
     { key: 'status', label: 'Status', sortable: true, className: 'c-status', render: (p) => statusBadge(p.status) },
     { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-time', render: lastRunCell },
     { key: 'duration', label: 'Duration', sortable: true, className: 'c-num', render: (p) => p.duration || el('span', { class: 'muted' }, '—') },
@@ -507,6 +662,19 @@ const projectTable = new VirtualTable({
     { key: 'errors', label: 'Err', sortable: true, className: 'c-num', title: 'Errors in the last run\'s log', render: (p) => issueCount(p, 'errorCount', 'error') },
     { key: 'actions', label: 'Actions', className: 'c-actions', render: (p) => projectActions(selectedJob(), p) },
   ],
+  // A phone's width: name and status on two lines, the last run beside them, the actions behind a menu.
+  compact: {
+    query: '(max-width: 600px)',
+    rowHeight: 56,
+    columns: [
+      {
+        key: 'name', label: 'Project', sortable: true, className: 'c-compact-main',
+        render: (p) => [el('div', { class: 'compact-name' }, projectNameCell(p)), el('div', null, statusBadge(p.status))],
+      },
+      { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-compact-time', render: (p, now) => timeElement(p.lastRun, now) },
+      { key: 'actions', label: 'Actions', hiddenLabel: true, className: 'c-menu', render: rowMenuButton },
+    ],
+  },
 });
 projectTable.setSort(state.sort.key, state.sort.dir);
 // The marks of the pull-request column, spelled out once beside the table (each chip also carries its words
@@ -529,7 +697,33 @@ function renderStatusFilter(job) {
       renderProjects();
     },
   }, s === 'all' ? 'All' : s, el('span', { class: 'filter-count' }, ` ${counts[s]}`)))));
+  const now = Date.now();
+  let stale = 0;
+  for (const p of job.projects) if (isStale(p, now)) stale += 1;
+  const chip = document.getElementById('stale-chip');
+  chip.setAttribute('aria-pressed', state.staleOnly ? 'true' : 'false');
+  chip.title = `Projects without a successful run in the last ${state.staleDays} ${state.staleDays === 1 ? 'day' : 'days'}`;
+  document.getElementById('stale-count').textContent = String(stale);
 }
+
+const staleChip = document.getElementById('stale-chip');
+staleChip.addEventListener('click', () => {
+  state.staleOnly = !state.staleOnly;
+  projectTable.body.scrollTop = 0;
+  saveUrl();
+  renderProjects();
+});
+const staleSelect = document.getElementById('stale-days');
+if (![...staleSelect.options].some((o) => Number(o.value) === state.staleDays)) {
+  staleSelect.append(el('option', { value: String(state.staleDays) }, `${state.staleDays} days`));
+}
+staleSelect.value = String(state.staleDays);
+staleSelect.addEventListener('change', () => {
+  state.staleDays = Number(staleSelect.value);
+  localStorage.setItem('brasklet.staleDays', staleSelect.value);
+  saveUrl();
+  renderProjects();
+});
 
 function renderProjects() {
   const job = selectedJob();
@@ -571,6 +765,7 @@ function renderProjectDialog() {
   if (signature === dialogSignature) return;
   dialogSignature = signature;
   keepFocus(body, () => drawProjectDialog(job, project, title, body));
+  syncProjectHistory(job, project);
 }
 
 function drawProjectDialog(job, project, title, body) {
@@ -623,6 +818,7 @@ function drawProjectDialog(job, project, title, body) {
       fact('Status', statusBadge(project.status)),
       fact(lastRunLabel(project.status), timeElement(project.lastRun, now), project.lastRun && parseTime(project.lastRun) ? el('span', { class: 'muted' }, ` · ${exactTime(parseTime(project.lastRun))}`) : null),
       fact('Duration', project.duration || '—'),
+      fact('Last success', timeElement(project.lastSuccess, now)),
       fact('Result', project.renovateResultStatus || '—'),
       breakerEntry ? fact('Failures', breakerSummary(breakerEntry, now)) : null),
     el('div', { class: 'dialog-actions' },
@@ -643,9 +839,96 @@ function breakerSummary(entry, now) {
   return parts.join(' · ');
 }
 
+// ---------------------------------------------------------------------------------- a project's run history
+
+const historyPage = 50;
+const projectHistory = {
+  key: '', marker: '', runs: [], nextBefore: null, loading: false, error: null, loaded: false, expanded: new Set(),
+};
+
+// Reads the first page when the dialog opens on another project, and again when the project's last run
+// changed and it is not running (a run ended since the page was read).
+function syncProjectHistory(job, project) {
+  if (!job || !openProjectName) return;
+  const key = `${job?.name}\n${openProjectName}`;
+  const marker = project && project.status !== 'running' ? `${project.status} ${project.lastRun}` : projectHistory.marker;
+  if (key === projectHistory.key && marker === projectHistory.marker) return;
+  if (key !== projectHistory.key) {
+    Object.assign(projectHistory, { runs: [], nextBefore: null, error: null, loaded: false, expanded: new Set() });
+  }
+  Object.assign(projectHistory, { key, marker });
+  loadProjectHistory(job.name, openProjectName, null);
+}
+
+async function loadProjectHistory(jobName, project, before) {
+  const key = `${jobName}\n${project}`;
+  projectHistory.loading = true;
+  renderProjectHistory();
+  try {
+    const page = readRuns(await api.history(jobName, project, { limit: historyPage, before }));
+    if (projectHistory.key !== key) return;
+    if (before) {
+      projectHistory.runs = [...projectHistory.runs, ...page.runs];
+      projectHistory.nextBefore = page.nextBefore;
+    } else {
+      // A re-read of the first page keeps the older pages already shown.
+      const oldest = page.runs.at(-1)?.id;
+      const kept = projectHistory.runs.length > historyPage && oldest !== undefined
+        ? projectHistory.runs.filter((r) => r.id < oldest) : [];
+      projectHistory.runs = [...page.runs, ...kept];
+      projectHistory.nextBefore = kept.length ? projectHistory.nextBefore : page.nextBefore;
+    }
+    projectHistory.error = null;
+    projectHistory.loaded = true;
+  } catch (err) {
+    if (projectHistory.key !== key) return;
+    projectHistory.error = err;
+  } finally {
+    if (projectHistory.key === key) {
+      projectHistory.loading = false;
+      renderProjectHistory();
+    }
+  }
+}
+
+function renderProjectHistory() {
+  const section = document.getElementById('project-history');
+  const h = projectHistory;
+  const [jobName, project] = h.key.split('\n');
+  keepFocus(section, () => {
+    const content = [el('h3', { id: 'detail-history' }, 'Run history')];
+    if (h.error) {
+      content.push(el('p', { class: 'error-text' }, `The run history cannot be read: ${h.error.describe?.() ?? h.error.message}`));
+    } else if (!h.loaded) {
+      content.push(el('p', { class: 'muted' }, 'Loading…'));
+    } else if (!h.runs.length) {
+      content.push(el('p', { class: 'muted' }, 'No finished runs recorded.'));
+    } else {
+      content.push(runStrip(h.runs, (run) => showRun(run.id)), el('div', { class: 'table-scroll' }, runTable(h.runs, h.expanded)));
+      if (h.nextBefore) {
+        content.push(el('button', {
+          type: 'button', id: 'history-older', disabled: h.loading,
+          onclick: () => loadProjectHistory(jobName, project, h.nextBefore),
+        }, h.loading ? 'Loading…' : 'Older runs'));
+      }
+    }
+    section.replaceChildren(...content);
+  });
+}
+
+// A bar of the strip opens its run's row and brings it into view.
+function showRun(id) {
+  projectHistory.expanded.add(id);
+  renderProjectHistory();
+  const toggle = document.querySelector(`#project-history [data-focus-key="run-${id}"]`);
+  toggle?.scrollIntoView({ block: 'nearest' });
+  toggle?.focus();
+}
+
 document.getElementById('project-dialog-close').addEventListener('click', () => document.getElementById('project-dialog').close());
 document.getElementById('project-dialog').addEventListener('close', () => {
   openProjectName = null;
+  projectHistory.key = '';
   projectTable.body.focus();
 });
 

@@ -3,6 +3,9 @@
 // container whose spacer has the height of all rows, and a small pool of row elements is moved to the
 // visible positions and refilled on every scroll.
 //
+// A table may name a second, compact set of columns and row height for narrow screens (`compact.query`, a
+// media query); while the query matches, the table shows those and the body carries the class vt-compact.
+//
 // Keyboard: the body is focusable; the arrow keys, Page Up/Down, Home and End move the active row, Enter
 // activates it. Row buttons stay in the normal tab order.
 
@@ -11,8 +14,12 @@ import { el } from './format.js';
 let tableCounter = 0;
 
 export class VirtualTable {
-  // columns: [{key, label, sortable, className, render(row, now) -> Node|string, title}]
-  constructor({ columns, rowHeight = 40, label, rowKey, onActivate, onSort, emptyText = 'Nothing to show.' }) {
+  // columns: [{key, label, sortable, className, render(row, now) -> Node|string, title, hiddenLabel}]
+  // compact: {query, columns, rowHeight} or nothing
+  constructor({
+    columns, rowHeight = 40, label, rowKey, onActivate, onSort, emptyText = 'Nothing to show.', compact,
+  }) {
+    this.wide = { columns, rowHeight };
     this.columns = columns;
     this.rowHeight = rowHeight;
     this.rowKey = rowKey;
@@ -27,19 +34,7 @@ export class VirtualTable {
     this.framePending = false;
 
     this.headerRow = el('div', { class: 'vt-row vt-header', role: 'row' });
-    for (const column of columns) {
-      const cell = el('div', { class: `vt-cell ${column.className || ''}`, role: 'columnheader' });
-      if (column.sortable) {
-        const button = el('button', { type: 'button', class: 'vt-sort', title: column.title || null },
-          column.label, el('span', { class: 'vt-sort-mark', 'aria-hidden': 'true' }));
-        button.addEventListener('click', () => this.toggleSort(column.key));
-        cell.append(button);
-      } else {
-        cell.append(el('span', { title: column.title || null }, column.label));
-      }
-      column.headerCell = cell;
-      this.headerRow.append(cell);
-    }
+    this.buildHeader();
     this.spacer = el('div', { class: 'vt-spacer', role: 'rowgroup' });
     this.empty = el('div', { class: 'vt-empty', hidden: true }, emptyText);
     this.body = el('div', {
@@ -58,6 +53,41 @@ export class VirtualTable {
       this.onActivate?.(this.rows[this.activeIndex]);
     });
     new ResizeObserver(() => this.schedule()).observe(this.body);
+    if (compact) {
+      const media = matchMedia(compact.query);
+      const apply = () => this.useColumns(media.matches ? compact : this.wide, media.matches);
+      media.addEventListener('change', apply);
+      apply();
+    }
+  }
+
+  buildHeader() {
+    const cells = this.columns.map((column) => {
+      const cell = el('div', { class: `vt-cell ${column.className || ''}`, role: 'columnheader' });
+      if (column.sortable) {
+        const button = el('button', { type: 'button', class: 'vt-sort', title: column.title || null },
+          column.label, el('span', { class: 'vt-sort-mark', 'aria-hidden': 'true' }));
+        button.addEventListener('click', () => this.toggleSort(column.key));
+        cell.append(button);
+      } else {
+        cell.append(el('span', { title: column.title || null, class: column.hiddenLabel ? 'visually-hidden' : null }, column.label));
+      }
+      column.headerCell = cell;
+      return cell;
+    });
+    this.headerRow.replaceChildren(...cells);
+  }
+
+  useColumns({ columns, rowHeight }, compact) {
+    if (columns === this.columns) return;
+    this.columns = columns;
+    this.rowHeight = rowHeight;
+    this.element.classList.toggle('vt-compact', compact);
+    this.buildHeader();
+    this.setSort(this.sort.key, this.sort.dir);
+    this.spacer.style.height = `${this.rows.length * this.rowHeight}px`;
+    // Rows built for the other columns are refilled by the next render.
+    this.render();
   }
 
   setSort(key, dir) {

@@ -19,7 +19,7 @@ using ::testing::UnorderedElementsAre;
 TEST_F(DiscoveryTest, ReconcilesAddingKeepingAndRemovingProjects) {
   newExecutor();
   seed({"org/keep", "org/gone"});
-  setStatus("org/keep", api::ProjectState::Completed);
+  setStatus("org/keep", records::ProjectState::Completed);
   auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/keep","org/new","org/keep","org/new2"])"}});
   job.Spec.DiscoveryFilters = {"org/*", "team/*"};
 

@@ -105,8 +105,8 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   // The job with the stand-in's settings in its extra environment.
-  api::RenovateJob jobWith(const std::map<std::string, std::string>& env, std::string name = "default") {
-    api::RenovateJob job = job_;
+  records::RenovateJob jobWith(const std::map<std::string, std::string>& env, std::string name = "default") {
+    records::RenovateJob job = job_;
     job.Name = std::move(name);
     for (const auto& [key, value] : env) job.Spec.ExtraEnv.push_back({key, value});
     return job;
@@ -132,14 +132,14 @@ class DiscoveryTest : public ::testing::Test {
     for (char c : text) quoted += (c == '\'' ? std::string("''") : std::string(1, c));
     exec("UPDATE renovate_jobs SET extra_env = '" + quoted + "' WHERE name = '" + job + "'");
   }
-  void setStatus(const std::string& project, const api::RenovateProjectStatus& status, const std::string& job = "default") {
+  void setStatus(const std::string& project, const records::RenovateProjectStatus& status, const std::string& job = "default") {
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {job}, update));
   }
 
   void seed(const std::vector<std::string>& names, const std::string& job = "default") {
-    api::RenovateJob j = job_;
+    records::RenovateJob j = job_;
     j.Name = job;
     ASSERT_TRUE((*store_).ReconcileProjects(ctx_, j, names));
   }
@@ -176,7 +176,7 @@ class DiscoveryTest : public ::testing::Test {
   std::string run_;
   executor::Settings settings_;
   TempStore store_;
-  api::RenovateJob job_;
+  records::RenovateJob job_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   RecordingReporter reporter_;
   std::mutex mu_;

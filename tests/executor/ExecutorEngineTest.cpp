@@ -158,6 +158,13 @@ class EngineTest : public ::testing::Test {
 
   std::string status(const std::string& project) { return row(project).Status.str(); }
 
+  // The project's run history, newest first.
+  std::vector<records::RunHistoryEntry> history(const std::string& project) {
+    auto runs = (*store_).GetProjectHistory(ctx_, {"default"}, project, 100, 0);
+    EXPECT_TRUE(runs);
+    return runs ? *runs : std::vector<records::RunHistoryEntry>{};
+  }
+
   std::optional<std::string> storedLog(const std::string& project) {
     auto stream = (*store_).StreamLogsForProject(ctx_, {"default"}, project);
     if (!stream) return std::nullopt;
@@ -225,7 +232,7 @@ class EngineTest : public ::testing::Test {
   const std::string marker_ = "executor-" + std::to_string(::getpid());
   TestClock clock_;
   TempStore store_{clock_};
-  api::RenovateJob job_;
+  records::RenovateJob job_;
   Settings settings_;
   std::string suffix_;
   int made_ = 0;
@@ -294,6 +301,26 @@ TEST_F(EngineTest, ARunIsRecordedEndToEnd) {
   }
   EXPECT_EQ(reporter_.Observed().size(), 2u);
   EXPECT_EQ(LinesWithMsg(*sink_, "container exited").size(), 2u);
+
+  // Each run leaves one history row with what its log summary found.
+  auto okRuns = history(ok);
+  ASSERT_EQ(okRuns.size(), 1u);
+  EXPECT_EQ(okRuns[0].Status.str(), "completed");
+  EXPECT_EQ(okRuns[0].Outcome, "success");
+  EXPECT_EQ(okRuns[0].ExitCode, 0);
+  EXPECT_EQ(okRuns[0].PRCreated, parsed.PRActivity->Created);
+  EXPECT_EQ(okRuns[0].PRUpdated, parsed.PRActivity->Updated);
+  EXPECT_EQ(okRuns[0].PRMerged, parsed.PRActivity->Automerged);
+  EXPECT_EQ(okRuns[0].Warnings, parsed.LogIssues ? parsed.LogIssues->WarnCount : 0);
+  EXPECT_EQ(okRuns[0].LogSize, static_cast<std::int64_t>(okLog.size()));
+  EXPECT_EQ(okRuns[0].LogSnippet, records::LogTail(okLog));
+  EXPECT_EQ(okRuns[0].FinishedAt, row(ok).LastSuccess);
+  auto badRuns = history(bad);
+  ASSERT_EQ(badRuns.size(), 1u);
+  EXPECT_EQ(badRuns[0].Status.str(), "failed");
+  EXPECT_EQ(badRuns[0].Outcome, "rapid_failure");
+  EXPECT_EQ(badRuns[0].ExitCode, 1);
+  EXPECT_EQ(row(bad).LastSuccess, kZeroTime);
   EXPECT_TRUE(Eventually([&] {
     return ownContainers().empty();
   }, 10s)) << "containers are removed";
@@ -334,7 +361,7 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
   addProjects({{young, 0}, {done, 0}, {old, 0}});
   for (const auto& p : {young, done, old}) {
     statestore::RenovateStatusUpdate running;
-    running.Status = api::ProjectState::Running;
+    running.Status = records::ProjectState::Running;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
   }
   // What a service that died while its containers ran leaves behind.
@@ -355,6 +382,7 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
 
   EXPECT_EQ(exec->GetRunningContainerID(young), std::make_pair(youngID, true)) << "re-adopted";
   EXPECT_EQ(status(young), "running");
+  EXPECT_TRUE(history(young).empty()) << "re-adoption is no final status";
   EXPECT_EQ(LinesWithMsg(*sink_, "re-adopted orphan container").size(), 1u);
   EXPECT_EQ(status(done), "completed") << "the exited orphan is finished";
   EXPECT_EQ(storedLog(done), fixture("v44-local-info"));
@@ -371,6 +399,15 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
   EXPECT_EQ(outcomes[old], "slow_failure");
   EXPECT_EQ(outcomes[young], "slow_failure");
   EXPECT_EQ(outcomes[done], "success");
+  // The timed-out orphan's history row: killed, so exit code 137, and a slow failure.
+  auto oldRuns = history(old);
+  ASSERT_EQ(oldRuns.size(), 1u);
+  EXPECT_EQ(oldRuns[0].Status.str(), "failed");
+  EXPECT_EQ(oldRuns[0].Outcome, "slow_failure");
+  EXPECT_EQ(oldRuns[0].ExitCode, 137);
+  EXPECT_EQ(oldRuns[0].ContainerID, oldID);
+  EXPECT_EQ(history(young).size(), 1u);
+  EXPECT_EQ(history(done).size(), 1u);
   cancel();
   exec->Stop();
 }
@@ -549,6 +586,14 @@ TEST_F(EngineTest, ReconciliationFreesSlotsWhoseExitWasNeverSeen) {
   EXPECT_TRUE(containerGone(exitedID));
   EXPECT_EQ(status(gone), "failed") << "a run whose container is gone is over";
   EXPECT_EQ(row(gone).Duration, "42s");
+  // A vanished container's run: failed, with neither exit code nor outcome.
+  auto goneRuns = history(gone);
+  ASSERT_EQ(goneRuns.size(), 1u);
+  EXPECT_EQ(goneRuns[0].Status.str(), "failed");
+  EXPECT_EQ(goneRuns[0].ExitCode, std::nullopt);
+  EXPECT_EQ(goneRuns[0].Outcome, std::nullopt);
+  EXPECT_EQ(goneRuns[0].DurationMs, 42000);
+  EXPECT_EQ(goneRuns[0].ContainerID, goneID);
   for (const auto& r : reporter_.Reports()) EXPECT_NE(r.project, gone) << "a vanished container says nothing of the forge";
 }
 
@@ -566,6 +611,8 @@ TEST_F(EngineTest, AContainerThatVanishesFailsItsRunWhenItsExitIsHandled) {
   exec->handleContainerExit(ctx_, id);  // its "die" event
   EXPECT_EQ(status(project), "failed");
   EXPECT_EQ(row(project).Duration, "3m7s");
+  ASSERT_EQ(history(project).size(), 1u);
+  EXPECT_EQ(history(project)[0].DurationMs, 187000);
   EXPECT_EQ(exec->runningCount(), 0u);
   EXPECT_EQ(LinesWithMsg(*sink_, "running container vanished").size(), 1u);
   EXPECT_TRUE(reporter_.Reports().empty());
@@ -575,7 +622,7 @@ TEST_F(EngineTest, TheFirstPassAfterStartFailsRunsWhoseContainerWasPrunedMeanwhi
   const std::string pruned = "pruned/sleep-300", alive = "alive/sleep-300", later = "later/sleep-300";
   addProjects({{pruned, 0}, {alive, 0}, {later, 0}});
   statestore::RenovateStatusUpdate running;
-  running.Status = api::ProjectState::Running;
+  running.Status = records::ProjectState::Running;
   for (const auto& p : {pruned, alive}) ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
   const std::string aliveID = startContainer(alive, 1min);
   clock_.Advance(5min);
@@ -584,6 +631,9 @@ TEST_F(EngineTest, TheFirstPassAfterStartFailsRunsWhoseContainerWasPrunedMeanwhi
   ASSERT_TRUE(exec->reconcileOrphans(ctx_));
   EXPECT_EQ(status(pruned), "failed");
   EXPECT_EQ(row(pruned).Duration, "5m0s") << "the time since \"running\" was written";
+  ASSERT_EQ(history(pruned).size(), 1u);
+  EXPECT_EQ(history(pruned)[0].Status.str(), "failed");
+  EXPECT_TRUE(history(alive).empty());
   auto lines = LinesWithMsg(*sink_, "running project has no container");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["project"], pruned);
@@ -648,7 +698,7 @@ TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
     const std::string project = "stale/sleep-300";
     addProjects({{project, 0}});
     statestore::RenovateStatusUpdate running;
-    running.Status = api::ProjectState::Running;
+    running.Status = records::ProjectState::Running;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));
     const std::string id = startContainer(project, 1min);  // left by the previous service
 
@@ -826,6 +876,13 @@ TEST_F(EngineTest, ACancelledRunStopsAndStaysCancelled) {
   auto exited = LinesWithMsg(*sink_, "container exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["status"], "cancelled");
+  // The cancelled run's history row tells no outcome: nothing was reported.
+  auto runs = history(project);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Status.str(), "cancelled");
+  EXPECT_EQ(runs[0].Outcome, std::nullopt);
+  EXPECT_EQ(runs[0].DurationMs, 75000);
+  EXPECT_THAT(runs[0].LogSnippet, ::testing::HasSubstr("stand-in line 2 of 2"));
 
   EXPECT_FALSE(exec->CancelRun(ctx_, project)) << "no run any more";
   cancel();
@@ -839,14 +896,14 @@ TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
   const std::string project = "adopted/sleep-300";
   addProjects({{project, 0}});
   statestore::RenovateStatusUpdate running;
-  running.Status = api::ProjectState::Running;
+  running.Status = records::ProjectState::Running;
   ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));  // the earlier process's run
   const std::string id = startContainer(project, 1min);
 
   testing::PassCountingStore store(*store_);
   std::atomic<bool> cancelledInStore{false};
   store.beforeUpdate = [&](std::string_view name, const statestore::RenovateStatusUpdate& update) {
-    if (update.Status == api::ProjectState::Running && !cancelledInStore.exchange(true)) {
+    if (update.Status == records::ProjectState::Running && !cancelledInStore.exchange(true)) {
       EXPECT_TRUE((*store_).CancelProjectJob(ctx_, name, {"default"}));  // what the API does first
     }
   };
@@ -893,7 +950,7 @@ TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
     scripted.create = [&, create](const Context& ctx, const docker::ContainerCreateRequest& r) {
       // The cancel arrives while the slot is only reserved.
       statestore::RenovateStatusUpdate cancelled;
-      cancelled.Status = api::ProjectState::Cancelled;
+      cancelled.Status = records::ProjectState::Cancelled;
       EXPECT_TRUE((*store_).UpdateProjectStatus(ctx, project, {"default"}, cancelled));
       EXPECT_TRUE(self->CancelRun(ctx, project));
       return create(ctx, r);
@@ -917,7 +974,7 @@ TEST_F(EngineTest, ContainersOfOtherInstancesAreLeftAlone) {
   addProjects({{held, 0}, {shared, 0}, {mine, 0}});
   for (const auto& p : {held, shared, mine}) {
     statestore::RenovateStatusUpdate running;
-    running.Status = api::ProjectState::Running;
+    running.Status = records::ProjectState::Running;
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, p, {"default"}, running));
   }
   const std::string heldID = startContainer(held, 1min, "", kUnlabelled);

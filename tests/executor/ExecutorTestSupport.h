@@ -80,13 +80,13 @@ class PassCountingStore final : public statestore::RenovateJobManager {
     return runningInPass_;
   }
 
-  Result<std::vector<api::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override {
+  Result<std::vector<records::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override {
     ++passes_;
     return real_.ListRenovateJobsFull(ctx);
   }
   Status UpdateProjectStatus(const Context& ctx, std::string_view project, const statestore::RenovateJobIdentifier& job,
                              const statestore::RenovateStatusUpdate& update) override {
-    if (update.Status == api::ProjectState::Running) {
+    if (update.Status == records::ProjectState::Running) {
       std::lock_guard lock(mu_);
       runningInPass_[std::string(project)] = passes_.load();
     }
@@ -104,14 +104,14 @@ class PassCountingStore final : public statestore::RenovateJobManager {
     return real_.GetDiscoveryStatus(ctx, jobName);
   }
   Result<std::vector<statestore::RenovateProjectStatus>> GetProjectsByStatus(
-      const Context& ctx, const statestore::RenovateJobIdentifier& job, const api::RenovateProjectStatus& state) override {
+      const Context& ctx, const statestore::RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) override {
     return real_.GetProjectsByStatus(ctx, job, state);
   }
   Result<std::vector<statestore::RenovateProjectStatus>> GetProjectsForRenovateJob(
       const Context& ctx, const statestore::RenovateJobIdentifier& job) override {
     return real_.GetProjectsForRenovateJob(ctx, job);
   }
-  Result<api::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override {
+  Result<records::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override {
     return real_.GetRenovateJob(ctx, jobName);
   }
   Result<bool> IsWebhookSignatureValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
@@ -130,7 +130,7 @@ class PassCountingStore final : public statestore::RenovateJobManager {
   Result<std::vector<statestore::RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override {
     return real_.ListRenovateJobs(ctx);
   }
-  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const api::RenovateJob& job,
+  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override {
     return real_.ReconcileProjects(ctx, job, discovered);
   }
@@ -153,7 +153,7 @@ class PassCountingStore final : public statestore::RenovateJobManager {
     return real_.SyncWebhooks(ctx, job, removed);
   }
   Status UpdateExecutionOptions(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                                const std::optional<api::RenovateExecutionOptions>& options) override {
+                                const std::optional<records::RenovateExecutionOptions>& options) override {
     return real_.UpdateExecutionOptions(ctx, job, options);
   }
   Status UpdateProjectStatusBatched(const Context& ctx, const statestore::ProjectPredicate& predicate,

@@ -49,14 +49,14 @@ std::map<std::string, std::string> asMap(const std::vector<std::string>& entries
 struct EnvCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> process;
-  api::RenovateJob job;
+  records::RenovateJob job;
   bool discovery = false;
   std::map<std::string, std::optional<std::string>> expect;  // nullopt: must be absent
   std::vector<std::string> warnedKeys;
 };
 
-api::RenovateJob jobWith(std::function<void(api::RenovateJob&)> edit) {
-  api::RenovateJob job;
+records::RenovateJob jobWith(std::function<void(records::RenovateJob&)> edit) {
+  records::RenovateJob job;
   job.Name = "default";
   edit(job);
   return job;
@@ -64,7 +64,7 @@ api::RenovateJob jobWith(std::function<void(api::RenovateJob&)> edit) {
 
 TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
   auto withOptions = [](bool debug) {
-    return jobWith([debug](api::RenovateJob& j) { j.Status.ExecutionOptions = api::RenovateExecutionOptions{debug}; });
+    return jobWith([debug](records::RenovateJob& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{debug}; });
   };
   std::vector<EnvCase> cases = {
       {"fixed values; no execution options means debug",
@@ -78,13 +78,13 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
       {"debug on gives debug", {}, withOptions(true), false, {{"RENOVATE_LOG_LEVEL", "debug"}}, {}},
       {"provider name and endpoint",
        {},
-       jobWith([](auto& j) { j.Spec.Provider = api::RenovateProvider{"gitea", "https://forge.example/api/v1"}; }),
+       jobWith([](auto& j) { j.Spec.Provider = records::RenovateProvider{"gitea", "https://forge.example/api/v1"}; }),
        false,
        {{"RENOVATE_PLATFORM", "gitea"}, {"RENOVATE_ENDPOINT", "https://forge.example/api/v1"}},
        {}},
       {"empty provider parts set nothing",
        {},
-       jobWith([](auto& j) { j.Spec.Provider = api::RenovateProvider{"", ""}; }),
+       jobWith([](auto& j) { j.Spec.Provider = records::RenovateProvider{"", ""}; }),
        false,
        {{"RENOVATE_PLATFORM", std::nullopt}, {"RENOVATE_ENDPOINT", std::nullopt}},
        {}},
@@ -180,7 +180,7 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
 TEST(BuildEnvVars, ExactListForAPlainJob) {
   EnvGuard env;
   clearRenovateEnv(env);
-  auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = api::RenovateExecutionOptions{false}; });
+  auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{false}; });
   EXPECT_THAT(DockerExecutor::buildEnvVars(job, false),
               ElementsAre("NODE_NO_WARNINGS=1", "RENOVATE_BASE_DIR=/tmp/renovate", "RENOVATE_LOG_FORMAT=json",
                           "RENOVATE_LOG_LEVEL=info"));
@@ -295,6 +295,8 @@ TEST(HandleContainerExit, OddContainers) {
     std::optional<std::string> status;  // the stored status afterwards
     std::optional<std::string> duration;  // a pattern
     bool logStored;
+    std::optional<std::int64_t> historyMs;  // the run time the history keeps
+    bool history = true;                    // a history row is written
   };
   // The executor's clock stands still, so the run time is exact however busy the machine is.
   testing::TestClock clock;
@@ -302,21 +304,21 @@ TEST(HandleContainerExit, OddContainers) {
   std::vector<Case> cases = {
       {"no start label: no duration, failure is rapid",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"}},
-       1, "{\"level\":30,\"msg\":\"x\"}\n", true, "rapid_failure", "failed", std::nullopt, true},
+       1, "{\"level\":30,\"msg\":\"x\"}\n", true, "rapid_failure", "failed", std::nullopt, true, std::nullopt},
       {"start label that does not parse",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"},
         {"brasklet/started-at", "yesterday"}},
-       0, "", true, "success", "completed", std::nullopt, false},
+       0, "", true, "success", "completed", std::nullopt, false, std::nullopt},
       {"long failed run",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", "default"},
         {"brasklet/started-at", startedLongAgo}},
-       137, "", true, "slow_failure", "failed", "45m0s", false},
+       137, "", true, "slow_failure", "failed", "45m0s", false, 45 * 60 * 1000},
       {"discovery container: nothing happens",
        {{"brasklet/type", "discovery"}, {"brasklet/job-name", "default"}}, 0, "x\n", false, "", "scheduled",
-       std::nullopt, false},
+       std::nullopt, false, std::nullopt, false},
       {"empty job label: reported, nothing recorded",
        {{"brasklet/type", "executor"}, {"brasklet/project", "o/p"}, {"brasklet/job-name", ""}}, 0, "x\n", true,
-       "success", "scheduled", std::nullopt, false},
+       "success", "scheduled", std::nullopt, false, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +370,25 @@ TEST(HandleContainerExit, OddContainers) {
     auto stored = (*store).StreamLogsForProject(ctx, {"default"}, "o/p");
     EXPECT_EQ(static_cast<bool>(stored), c.logStored);
     EXPECT_EQ(exec->runningCount(), 0u);
+
+    auto runs = (*store).GetProjectHistory(ctx, {"default"}, "o/p", 10, 0);
+    ASSERT_TRUE(runs);
+    if (!c.history) {
+      EXPECT_TRUE(runs->empty());
+      continue;
+    }
+    ASSERT_EQ(runs->size(), 1u);
+    const auto& run = runs->front();
+    EXPECT_EQ(run.ContainerID, "c0ffee");
+    EXPECT_EQ(run.Status.str(), *c.status);
+    EXPECT_EQ(run.Outcome, c.outcome);
+    EXPECT_EQ(run.ExitCode, c.exitCode);
+    EXPECT_EQ(run.DurationMs, c.historyMs);
+    EXPECT_EQ(FormatRFC3339(run.FinishedAt), FormatRFC3339(clock.Now()));
+    EXPECT_EQ(FormatRFC3339(run.StartedAt),
+              FormatRFC3339(clock.Now() - std::chrono::milliseconds(c.historyMs.value_or(0))));
+    EXPECT_EQ(run.LogSize, c.logStored ? static_cast<std::int64_t>(c.logs.size()) : 0);
+    EXPECT_EQ(run.LogSnippet, c.logStored ? c.logs : "");
   }
 }
 
@@ -786,7 +807,7 @@ TEST(ExitHandlers, AtShutdownWaitingExitsAreDroppedAndHandlersUnderWayStop) {
   }
   ASSERT_TRUE((*store).ReconcileProjects(ctx, *job, projects));
   statestore::RenovateStatusUpdate running;
-  running.Status = api::ProjectState::Running;
+  running.Status = records::ProjectState::Running;
   for (const auto& p : projects) ASSERT_TRUE((*store).UpdateProjectStatus(ctx, p, {"default"}, running));
 
   std::mutex mu;

@@ -154,7 +154,8 @@ TEST(RecorderExposition, FreshRecorderShowsPlainMetricsAtZeroAndNoEmptyVectors) 
         "renovate_discovery_repos", "renovate_discovery_last_duration_seconds",
         "renovate_circuit_breaker_transitions_total", "renovate_project_backoff_seconds",
         "renovate_project_consecutive_failures", "renovate_dispatch_total", "brasklet_supervise_ticks_total",
-        "brasklet_supervise_errors_total", "brasklet_image_update_available", "http_request_duration_seconds"}) {
+        "brasklet_supervise_errors_total", "brasklet_image_update_available", "http_request_duration_seconds",
+        "renovate_projects_stale", "renovate_projects_never_succeeded"}) {
     EXPECT_THAT(text, Not(HasSubstr(vector)));
   }
   expectPromtoolAccepts(text);
@@ -458,6 +459,28 @@ TEST(ProcessCollectorConcurrency, FirstScrapesAtOnceEachSucceed) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << c << " ended with status " << status;
+  }
+}
+
+// The stale counts carry the job alone, whatever the project label mode, and a job that is gone loses its
+// series at the next refresh.
+TEST(RecorderGauges, StaleCountsFollowTheJobsOfEachRefresh) {
+  for (const char* mode : {"all", "off"}) {
+    SCOPED_TRACE(mode);
+    auto rec = newRecorder(mode);
+    rec->SetStaleProjects({{"default", 3, 1}, {"nightly", 0, 0}});
+    std::string text = render(*rec);
+    EXPECT_EQ(sample(text, "renovate_projects_stale{job=\"default\"}"), 3);
+    EXPECT_EQ(sample(text, "renovate_projects_never_succeeded{job=\"default\"}"), 1);
+    EXPECT_EQ(sample(text, "renovate_projects_stale{job=\"nightly\"}"), 0);
+    expectPromtoolAccepts(text);
+
+    rec->SetStaleProjects({{"default", 2, 0}});
+    text = render(*rec);
+    EXPECT_EQ(sample(text, "renovate_projects_stale{job=\"default\"}"), 2);
+    EXPECT_EQ(sample(text, "renovate_projects_never_succeeded{job=\"default\"}"), 0);
+    EXPECT_EQ(seriesOf(text, "renovate_projects_stale"), std::vector<std::string>{"renovate_projects_stale{job=\"default\"}"});
+    EXPECT_EQ(seriesOf(text, "renovate_projects_never_succeeded").size(), 1u);
   }
 }
 

@@ -53,7 +53,7 @@ TEST(LogSummaryToolTest, PrintsTheSummaryOfAFile) {
   const ToolRun run = RunTool("'" + kFixture + "'");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
-  const auto printed = api::Json::parse(run.out);
+  const auto printed = records::Json::parse(run.out);
   EXPECT_EQ(printed, ToJSON(ParseRenovateLogs(ReadFile(kFixture))));
   // Keys in their documented order.
   std::vector<std::string> keys;
@@ -65,7 +65,7 @@ TEST(LogSummaryToolTest, PrintsTheSummaryOfAFile) {
 TEST(LogSummaryToolTest, ReadsStandardInput) {
   const ToolRun dash = RunTool("- < '" + kFixture + "'");
   EXPECT_EQ(dash.exitCode, 0);
-  EXPECT_EQ(api::Json::parse(dash.out), ToJSON(ParseRenovateLogs(ReadFile(kFixture))));
+  EXPECT_EQ(records::Json::parse(dash.out), ToJSON(ParseRenovateLogs(ReadFile(kFixture))));
 
   const ToolRun empty = RunTool("< /dev/null");
   EXPECT_EQ(empty.exitCode, 0);
@@ -75,7 +75,7 @@ TEST(LogSummaryToolTest, ReadsStandardInput) {
 TEST(LogSummaryToolTest, ALogWithErrorsStillExitsZero) {
   const ToolRun run = RunTool("'" + std::string(BRASKLET_FIXTURES_DIR) + "/renovate/v44-gitea-autodiscover-info.jsonl'");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(api::Json::parse(run.out)["logIssues"]["errorCount"], 1);
+  EXPECT_EQ(records::Json::parse(run.out)["logIssues"]["errorCount"], 1);
 }
 
 TEST(LogSummaryToolTest, UnreadableFileExitsTwoWithAMessage) {

@@ -11,10 +11,10 @@
 namespace brasklet::parser {
 namespace {
 
-using api::Json;
-using api::LogIssue;
-using api::PRDetail;
-namespace PRActions = api::PRActions;
+using records::Json;
+using records::LogIssue;
+using records::PRDetail;
+namespace PRActions = records::PRActions;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::SizeIs;
@@ -39,7 +39,7 @@ std::string Line(int level, std::string_view msg, const Json& members = Json::ob
 
 std::string Debug(std::string_view msg, const Json& members = Json::object()) { return Line(20, msg, members); }
 
-PRDetail Detail(std::string branch, int number, std::string title, const api::PRAction& action) {
+PRDetail Detail(std::string branch, int number, std::string title, const records::PRAction& action) {
   return PRDetail{std::move(branch), number, std::move(title), action};
 }
 
@@ -181,7 +181,7 @@ TEST_P(FixtureTest, SummarisesTheRun) {
 
   ASSERT_TRUE(result.PRActivity.has_value());
   EXPECT_THAT(result.PRActivity->PRs, ElementsAreArray(c.prs));
-  auto count = [&](const api::PRAction& action) {
+  auto count = [&](const records::PRAction& action) {
     return static_cast<int>(std::count_if(c.prs.begin(), c.prs.end(), [&](const PRDetail& d) { return d.Action == action; }));
   };
   EXPECT_EQ(result.PRActivity->Automerged, count(PRActions::Automerged));
@@ -233,8 +233,8 @@ TEST(RenovateLogParserTest, OneUnrelatedLineGivesEmptySummaries) {
   const auto result = ParseRenovateLogs(Line(30, "Repository started"));
   EXPECT_FALSE(result.HasIssues);
   EXPECT_FALSE(result.RenovateResultStatus.has_value());
-  EXPECT_EQ(result.PRActivity, api::PRActivity{});
-  EXPECT_EQ(result.LogIssues, api::LogIssues{});
+  EXPECT_EQ(result.PRActivity, records::PRActivity{});
+  EXPECT_EQ(result.LogIssues, records::LogIssues{});
 }
 
 TEST(RenovateLogParserTest, LevelsFromFortyAreWarningsAndFromFiftyErrors) {

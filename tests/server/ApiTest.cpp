@@ -70,7 +70,7 @@ class Api : public ::testing::Test {
   }
 
   void addProjects(const std::string& job, const std::vector<std::string>& names) {
-    api::RenovateJob j;
+    records::RenovateJob j;
     j.Name = job;
     ASSERT_TRUE(store_->ReconcileProjects(ctx_, j, names));
   }
@@ -79,7 +79,7 @@ class Api : public ::testing::Test {
     execSQL(dbPath_, "INSERT INTO renovate_jobs (name, schedule) VALUES ('" + name + "', '@daily')");
   }
 
-  void setStatus(const std::string& job, const std::string& project, const api::RenovateProjectStatus& status) {
+  void setStatus(const std::string& job, const std::string& project, const records::RenovateProjectStatus& status) {
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, project, {job}, update));
@@ -98,7 +98,7 @@ class Api : public ::testing::Test {
   testing::TempDir dir_;
   std::string dbPath_;
   std::unique_ptr<statestore::SQLiteStore> store_;
-  api::RenovateJob job_;
+  records::RenovateJob job_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   FakeExecutor executor_;
   FakeDiscovery discovery_;
@@ -109,7 +109,7 @@ class Api : public ::testing::Test {
 
 TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
   addProjects("default", {"owner/a"});
-  setStatus("default", "owner/a", api::ProjectState::Running);
+  setStatus("default", "owner/a", records::ProjectState::Running);
   ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "owner/a", "{\"msg\":\"x\"}\n"));
   start([this](Server& s) {
     s.SetResilience(&manager_);
@@ -150,6 +150,10 @@ TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
       {"GET", "/api/v1/logs?renovate=default&project=owner/a", "", 200},
       {"POST", "/api/v1/logs", "", 405},
       {"GET", "/api/v1/logs/live?project=owner/a", "", 404},
+      {"GET", "/api/v1/history?renovateJob=default&project=owner/a", "", 200},
+      {"POST", "/api/v1/history", "", 405},
+      {"GET", "/api/v1/history/summary?renovateJob=default", "", 200},
+      {"POST", "/api/v1/history/summary", "", 405},
       {"POST", "/api/v1/discovery/start", R"({"renovateJob":"default"})", 202},
       {"POST", "/api/v1/executionOptions", R"({"renovateJob":"default","debug":true})", 200},
       {"GET", "/api/v1/breaker/state", "", 200},
@@ -232,7 +236,7 @@ TEST_F(Api, BodyDecodingAnswers400And413) {
 
 TEST_F(Api, TriggeringAProjectSchedulesItAndWakesDispatch) {
   addProjects("default", {"owner/a"});
-  setStatus("default", "owner/a", api::ProjectState::Completed);
+  setStatus("default", "owner/a", records::ProjectState::Completed);
   start();
   auto r = call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"owner/a"})");
   EXPECT_EQ(r.status, 200);
@@ -253,10 +257,10 @@ TEST_F(Api, TriggeringAProjectSchedulesItAndWakesDispatch) {
 
 TEST_F(Api, TriggeringAllLeavesRunningAndScheduledProjectsAlone) {
   addProjects("default", {"p/running", "p/scheduled", "p/completed", "p/failed", "p/cancelled"});
-  setStatus("default", "p/running", api::ProjectState::Running);
-  setStatus("default", "p/completed", api::ProjectState::Completed);
-  setStatus("default", "p/failed", api::ProjectState::Failed);
-  setStatus("default", "p/cancelled", api::ProjectState::Cancelled);
+  setStatus("default", "p/running", records::ProjectState::Running);
+  setStatus("default", "p/completed", records::ProjectState::Completed);
+  setStatus("default", "p/failed", records::ProjectState::Failed);
+  setStatus("default", "p/cancelled", records::ProjectState::Cancelled);
   execSQL(dbPath_, "UPDATE projects SET last_run = '2026-01-01T00:00:00Z' WHERE full_name = 'p/scheduled'");
   start();
   auto r = call("POST", "/api/v1/renovate/all", R"({"renovateJob":"default"})");
@@ -269,8 +273,8 @@ TEST_F(Api, TriggeringAllLeavesRunningAndScheduledProjectsAlone) {
 
 TEST_F(Api, CancelStopsOnlyARealContainer) {
   addProjects("default", {"p/idle", "p/reserved", "p/running"});
-  setStatus("default", "p/reserved", api::ProjectState::Running);
-  setStatus("default", "p/running", api::ProjectState::Running);
+  setStatus("default", "p/reserved", records::ProjectState::Running);
+  setStatus("default", "p/running", records::ProjectState::Running);
   executor_.running["p/reserved"] = "";  // a slot reservation: no container yet
   executor_.running["p/running"] = "c0ffee";
   start();
@@ -362,14 +366,14 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
   testing::EnvVar level("RENOVATE_LOG_LEVEL", nullptr);
   addJob("nightly");
   addProjects("default", {"p/a", "p/b"});
-  api::PRActivity activity;
+  records::PRActivity activity;
   activity.Created = 1;
-  activity.PRs = {{"renovate/x", 3, "Update x <to> 2 & more", api::PRActions::Created}};
-  api::LogIssues issues;
+  activity.PRs = {{"renovate/x", 3, "Update x <to> 2 & more", records::PRActions::Created}};
+  records::LogIssues issues;
   issues.WarnCount = 1;
   issues.Issues = {{40, "warn \"quoted\"\n\xc3\xa9"}};
   statestore::RenovateStatusUpdate done;
-  done.Status = api::ProjectState::Completed;
+  done.Status = records::ProjectState::Completed;
   done.Duration = "1m2s";
   done.RenovateResultStatus = "onboarded";
   done.PRActivity = activity;
@@ -382,7 +386,7 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
   auto r = call("GET", "/api/v1/renovatejobs");
   ASSERT_EQ(r.status, 200);
-  auto list = api::Json::parse(r.body);
+  auto list = records::Json::parse(r.body);
   ASSERT_EQ(list.size(), 2u);
   const auto& def = list[0];
   std::vector<std::string> keys;
@@ -415,7 +419,7 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
   // The service's own RENOVATE_LOG_LEVEL overrides every job's option.
   testing::EnvVar info("RENOVATE_LOG_LEVEL", "info");
-  auto overridden = api::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  auto overridden = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
   for (const auto& job : overridden) {
     EXPECT_EQ(job["debugMode"].dump(), R"({"enabled":false,"envOverride":{"name":"RENOVATE_LOG_LEVEL","value":"info"}})");
   }
@@ -423,19 +427,19 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
 TEST_F(Api, JobListEncodesStoredResultsIdenticallyWhateverTheirStoredForm) {
   addProjects("default", {"p/canonical", "p/other-order", "p/broken", "p/escaped"});
-  api::PRActivity activity;
+  records::PRActivity activity;
   activity.Automerged = 2;
-  activity.PRs = {{"b", 0, "", api::PRActions::Unchanged}};
+  activity.PRs = {{"b", 0, "", records::PRActions::Unchanged}};
   activity.Truncated = true;
   statestore::RenovateStatusUpdate done;
-  done.Status = api::ProjectState::Completed;
+  done.Status = records::ProjectState::Completed;
   done.PRActivity = activity;
   ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "p/canonical", {"default"}, done));
   execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{"created": 1, "automerged": 0}', log_issues = '{"errorCount":2,"warnCount":0,"issues":[]}' WHERE full_name = 'p/other-order')");
   execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{not json', log_issues = '[1]' WHERE full_name = 'p/broken')");
   execSQL(dbPath_, R"(UPDATE projects SET log_issues = '{"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\u00e9\/x"}]}' WHERE full_name = 'p/escaped')");
   start();
-  auto list = api::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  auto list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
   auto rows = store_->GetProjectsForRenovateJob(ctx_, {"default"});
   ASSERT_TRUE(rows);
   ASSERT_EQ(list[0]["projects"].size(), rows->size());
@@ -475,10 +479,10 @@ TEST(JobListText, CanonicalFormsAreRecognisedExactly) {
     EXPECT_EQ(got, c.canonical) << c.text;
     // What is recognised is exactly what encoding the read record gives.
     if (got && c.activity) {
-      EXPECT_EQ(api::ToJSON(*api::ParsePRActivity(c.text)).dump(), c.text);
+      EXPECT_EQ(records::ToJSON(*records::ParsePRActivity(c.text)).dump(), c.text);
     }
     if (got && !c.activity) {
-      EXPECT_EQ(api::ToJSON(*api::ParseLogIssues(c.text)).dump(), c.text);
+      EXPECT_EQ(records::ToJSON(*records::ParseLogIssues(c.text)).dump(), c.text);
     }
   }
 }
@@ -553,12 +557,12 @@ TEST_F(Api, BreakerResetSendsEachReplayToTheJobThatHoldsIt) {
   addProjects("second", {"b/two", "shared/both"});
   for (const auto& [job, p] : std::vector<std::pair<std::string, std::string>>{
            {"default", "a/one"}, {"default", "shared/both"}, {"second", "b/two"}, {"second", "shared/both"}}) {
-    setStatus(job, p, api::ProjectState::Completed);
+    setStatus(job, p, records::ProjectState::Completed);
   }
   for (const char* p : {"a/one", "b/two", "shared/both", "gone/away"}) ASSERT_TRUE(manager_.EnqueueWebhookReplay(p));
   start();
   auto r = call("POST", "/api/v1/breaker/reset");
-  auto answer = api::Json::parse(r.body);
+  auto answer = records::Json::parse(r.body);
   std::set<std::string> replayed(answer["replayedProjects"].begin(), answer["replayedProjects"].end());
   EXPECT_EQ(replayed, (std::set<std::string>{"a/one", "b/two", "shared/both", "gone/away"}));
   EXPECT_EQ(statusOf("default", "a/one"), "scheduled");
@@ -584,7 +588,7 @@ TEST_F(Api, BypassIsSetForAProjectWithSlashes) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["actor"], "ops");
   EXPECT_EQ(lines[0]["project"], "owner/repo");
-  auto state = api::Json::parse(call("GET", "/api/v1/breaker/state").body);
+  auto state = records::Json::parse(call("GET", "/api/v1/breaker/state").body);
   EXPECT_EQ(state["projects"]["owner/repo"]["manualPending"], true);
 }
 
@@ -635,6 +639,141 @@ TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
     }
   }
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
+}
+
+// ---- run history ----
+
+class StillClock final : public Clock {
+ public:
+  explicit StillClock(Time now) : now_(now) {}
+  Time Now() const override { return now_; }
+
+ private:
+  Time now_;
+};
+
+statestore::RenovateStatusUpdate finishedRun(const records::RenovateProjectStatus& status, Time finished,
+                                             std::int64_t durationMs) {
+  statestore::RenovateStatusUpdate u;
+  u.Status = status;
+  auto& run = u.History.emplace();
+  run.ContainerID = "abc123";
+  run.StartedAt = finished - std::chrono::milliseconds(durationMs);
+  run.FinishedAt = finished;
+  run.DurationMs = durationMs;
+  run.ExitCode = status == records::ProjectState::Completed ? 0 : 1;
+  run.Status = status;
+  if (status == records::ProjectState::Completed) run.Outcome = "success";
+  if (status == records::ProjectState::Failed) run.Outcome = "slow_failure";
+  run.PRCreated = 1;
+  run.Warnings = 2;
+  run.LogSize = 10;
+  run.LogSnippet = "tail <b>\n";
+  return u;
+}
+
+TEST_F(Api, HistoryPagesBackNewestFirst) {
+  addProjects("default", {"owner/a"});
+  const Time t0 = *ParseRFC3339("2026-12-10T10:00:00Z");
+  const records::RenovateProjectStatus statuses[] = {records::ProjectState::Completed, records::ProjectState::Failed,
+                                                     records::ProjectState::Cancelled};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/a", {"default"},
+                                            finishedRun(statuses[i], t0 + std::chrono::hours(i), 1000 * (i + 1))));
+  }
+  start();
+
+  auto first = call("GET", "/api/v1/history?renovateJob=default&project=owner%2Fa&limit=2");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto page = records::Json::parse(first.body);
+  EXPECT_EQ(page["renovateJob"], "default");
+  EXPECT_EQ(page["project"], "owner/a");
+  ASSERT_EQ(page["runs"].size(), 2u);
+  const auto& newest = page["runs"][0];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : newest.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "containerId", "startedAt", "finishedAt", "durationMs", "exitCode",
+                                            "status", "outcome", "prs", "warnings", "errors", "logSize",
+                                            "logSnippet"}));
+  EXPECT_EQ(newest["status"], "cancelled");
+  EXPECT_TRUE(newest["outcome"].is_null());
+  EXPECT_EQ(newest["finishedAt"], "2026-12-10T12:00:00Z");
+  EXPECT_EQ(newest["startedAt"], "2026-12-10T11:59:57Z");
+  EXPECT_EQ(newest["durationMs"], 3000);
+  EXPECT_EQ(newest["prs"].dump(), R"({"created":1,"updated":0,"merged":0,"needsApproval":0,"unchanged":0})");
+  EXPECT_EQ(newest["logSnippet"], "tail <b>\n");
+  EXPECT_EQ(page["runs"][1]["outcome"], "slow_failure");
+  ASSERT_TRUE(page.contains("nextBefore"));
+  EXPECT_EQ(page["nextBefore"], page["runs"][1]["id"]);
+
+  auto rest = records::Json::parse(
+      call("GET", "/api/v1/history?renovateJob=default&project=owner/a&before=" + page["nextBefore"].dump()).body);
+  ASSERT_EQ(rest["runs"].size(), 1u);
+  EXPECT_EQ(rest["runs"][0]["status"], "completed");
+  EXPECT_FALSE(rest.contains("nextBefore"));
+
+  auto none = records::Json::parse(call("GET", "/api/v1/history?renovateJob=default&project=owner/none").body);
+  EXPECT_EQ(none["runs"].dump(), "[]");
+
+  // The job list shows the finish of the last completed run.
+  auto jobs = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  EXPECT_EQ(jobs[0]["projects"][0]["lastSuccess"], "2026-12-10T10:00:00Z");
+}
+
+TEST_F(Api, HistoryQueriesOutOfRangeAnswer400) {
+  start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"/api/v1/history?project=a", 400, "missing renovateJob or project parameter"},
+      {"/api/v1/history?renovateJob=default", 400, "missing renovateJob or project parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=0", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=501", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=-5", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=1e2", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&limit=99999999999999999999", 400, "invalid limit parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&before=0", 400, "invalid before parameter"},
+      {"/api/v1/history?renovateJob=default&project=a&before=x", 400, "invalid before parameter"},
+      {"/api/v1/history/summary", 400, "missing renovateJob parameter"},
+      {"/api/v1/history/summary?renovateJob=default&days=0", 400, "invalid days parameter"},
+      {"/api/v1/history/summary?renovateJob=default&days=366", 400, "invalid days parameter"},
+      {"/api/v1/history/summary?renovateJob=default&days=%201", 400, "invalid days parameter"},
+      {"/api/v1/history/summary?renovateJob=nope", 404, "job not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    const records::Json want{{"error", c.error}};
+    EXPECT_EQ(r.body, want.dump() + "\n") << c.target;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/history?renovateJob=default&project=a&limit=500").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/history/summary?renovateJob=default&days=365").status, 200);
+}
+
+TEST_F(Api, HistorySummaryCountsTheJobsDays) {
+  addProjects("default", {"owner/a", "owner/b"});
+  const Time now = *ParseRFC3339("2026-12-17T12:00:00Z");
+  ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/a", {"default"},
+                                          finishedRun(records::ProjectState::Completed, now - 24h, 4000)));
+  ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/b", {"default"},
+                                          finishedRun(records::ProjectState::Failed, now - 1h, 8000)));
+  StillClock clock(now);
+  start([&](Server& s) { s.SetClock(clock); });
+
+  auto r = call("GET", "/api/v1/history/summary?renovateJob=default&days=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto summary = records::Json::parse(r.body);
+  EXPECT_EQ(summary["days"], 2);
+  EXPECT_EQ(summary["from"], "2026-12-16T00:00:00Z");
+  EXPECT_EQ(summary["daily"].dump(),
+            R"([{"date":"2026-12-16","completed":1,"failed":0,"cancelled":0,"total":1,"medianDurationMs":4000},)"
+            R"({"date":"2026-12-17","completed":0,"failed":1,"cancelled":0,"total":1,"medianDurationMs":8000}])");
+  EXPECT_EQ(summary["projects"].dump(),
+            R"([{"name":"owner/a","lastSuccess":"2026-12-16T12:00:00Z"},)"
+            R"({"name":"owner/b","lastSuccess":"0001-01-01T00:00:00Z"}])");
+  EXPECT_EQ(records::Json::parse(call("GET", "/api/v1/history/summary?renovateJob=default").body)["daily"].size(), 30u);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class LiveLogs : public ::testing::Test {
 
   // Adds the project to the default job, triggers it through the API and waits for its container.
   std::string runProject(const std::string& project) {
-    api::RenovateJob job;
+    records::RenovateJob job;
     job.Name = "default";
     EXPECT_TRUE(store_->ReconcileProjects(ctx_, job, {project}));
     auto r = HttpDo(server_->Port(), "POST", "/api/v1/renovate", {}, R"({"renovateJob":"default","project":")" + project + "\"}");

@@ -38,7 +38,7 @@ std::string pushFor(const std::string& project) {
   std::ifstream in(std::string(BRASKLET_FIXTURES_DIR) + "/forgejo/push-branch.json");
   std::stringstream text;
   text << in.rdbuf();
-  auto body = api::Json::parse(text.str());
+  auto body = records::Json::parse(text.str());
   body["repository"]["full_name"] = project;
   return body.dump();
 }
@@ -146,7 +146,7 @@ TEST_F(TriggerDuringRun, GivesExactlyOneMoreRunForEveryKindOfTrigger) {
   const std::string viaWebhook = "hook/sleep-4";
   const std::string viaSchedule = "sched/sleep-4";
   const std::vector<std::string> projects{viaAPI, viaWebhook, viaSchedule};
-  api::RenovateJob job;
+  records::RenovateJob job;
   job.Name = "default";
   ASSERT_TRUE(store_->ReconcileProjects(ctx_, job, projects));
   executor_->WakeDispatch();
@@ -183,7 +183,7 @@ TEST_F(TriggerDuringRun, GivesExactlyOneMoreRunForEveryKindOfTrigger) {
   }
   // Nothing is left scheduled, so no pass can start a third run.
   executor_->WakeDispatch();
-  auto scheduled = store_->GetProjectsByStatus(ctx_, {"default"}, api::ProjectState::Scheduled);
+  auto scheduled = store_->GetProjectsByStatus(ctx_, {"default"}, records::ProjectState::Scheduled);
   ASSERT_TRUE(scheduled);
   EXPECT_TRUE(scheduled->empty());
   for (const auto& project : projects) EXPECT_EQ(starts(project), 2) << project;

@@ -81,7 +81,7 @@ class FakeExecutor final : public Executor {
 
 class FakeDiscovery final : public DiscoveryStarter {
  public:
-  Status RunDiscoveryAsync(const Context&, const api::RenovateJob& job) override {
+  Status RunDiscoveryAsync(const Context&, const records::RenovateJob& job) override {
     std::lock_guard lock(mu_);
     if (!running_.insert(job.Name).second) return Fail(Error::Wrap("start discovery", executor::ErrDiscoveryRunning()));
     return {};

@@ -46,9 +46,9 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersNeverFail) {
           for (int p = 0; p < kProjectsPerWriter; ++p) {
             std::string name = fmt::format("org/w{}-p{}", w, p);
             RenovateStatusUpdate update;
-            update.Status = round % 2 ? api::ProjectState::Completed : api::ProjectState::Running;
+            update.Status = round % 2 ? records::ProjectState::Completed : records::ProjectState::Running;
             update.Duration = fmt::format("{}s", round);
-            update.PRActivity = api::PRActivity{round, 0, 0, 0, 0, {}, false};
+            update.PRActivity = records::PRActivity{round, 0, 0, 0, 0, {}, false};
             if (auto st = store->UpdateProjectStatus(ctx, name, id, update); !st) fail(st.error());
             if (auto st = store->StoreProjectLogs(ctx, id, name, fmt::format("log {} {}\n", name, round)); !st) {
               fail(st.error());
@@ -56,7 +56,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersNeverFail) {
           }
           if (w == 0 && round % 10 == 0) {
             auto st = store->UpdateProjectStatusBatched(
-                ctx, [](const api::ProjectStatus& p) { return p.Name.starts_with("org/none"); }, id,
+                ctx, [](const records::ProjectStatus& p) { return p.Name.starts_with("org/none"); }, id,
                 RenovateStatusUpdate{});
             if (!st) fail(st.error());
           }
@@ -76,7 +76,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersNeverFail) {
           if (jobs->size() != 1 || jobs->front().Status.Projects.size() != names.size()) {
             fail(Error("unexpected job list"));
           }
-          auto running = store->GetProjectsByStatus(ctx, id, api::ProjectState::Running);
+          auto running = store->GetProjectsByStatus(ctx, id, records::ProjectState::Running);
           if (!running) fail(running.error());
           auto logs = store->StreamLogsForProject(ctx, id, "org/w0-p0");
           if (!logs && !Is(logs.error(), ErrNotFound())) fail(logs.error());
@@ -91,7 +91,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersNeverFail) {
   ASSERT_TRUE(projects);
   ASSERT_EQ(projects->size(), names.size());
   for (const auto& p : *projects) {
-    EXPECT_EQ(p.Status, api::ProjectState::Completed) << p.Name;
+    EXPECT_EQ(p.Status, records::ProjectState::Completed) << p.Name;
     EXPECT_EQ(p.Duration, fmt::format("{}s", kRounds - 1)) << p.Name;
     ASSERT_TRUE(p.PRActivity) << p.Name;
     EXPECT_EQ(p.PRActivity->Automerged, kRounds - 1);

@@ -136,10 +136,10 @@ TEST_F(StoreTest, AnOldDatabaseGainsTheRerunColumnAndKeepsItsProjects) {
   }
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "5");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "6");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE rerun_requested = 0"), "2");
   RenovateStatusUpdate trigger;
-  trigger.Status = api::ProjectState::Scheduled;
+  trigger.Status = records::ProjectState::Scheduled;
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", {"old"}, trigger));
   EXPECT_EQ(Query("SELECT status || ' ' || rerun_requested FROM projects WHERE full_name = 'org/a'"), "running 1");
 }

@@ -29,11 +29,11 @@ TEST_F(JobStoreTest, JobRowIsReadIntoEveryMember) {
 
   auto job = store->GetRenovateJob(ctx, "full");
   ASSERT_TRUE(job) << job.error().Text();
-  api::RenovateJob expected;
+  records::RenovateJob expected;
   expected.Name = "full";
   expected.Spec.Schedule = "*/10 * * * *";
   expected.Spec.Image = "img:2";
-  expected.Spec.Provider = api::RenovateProvider{"gitea", "https://g.example"};
+  expected.Spec.Provider = records::RenovateProvider{"gitea", "https://g.example"};
   expected.Spec.DiscoveryFilters = {"org/*", "!org/x"};
   expected.Spec.DiscoverTopics = {"renovate"};
   expected.Spec.SkipForks = true;
@@ -41,14 +41,14 @@ TEST_F(JobStoreTest, JobRowIsReadIntoEveryMember) {
   expected.Spec.SecretRef = "sec";
   expected.Spec.ExtraEnv = {{"LOG_LEVEL", "debug"}, {"EMPTY", ""}};
   expected.Spec.Parallelism = 7;
-  expected.Spec.Webhook = api::RenovateWebhook{true, api::RenovateWebhookAuth{false, std::nullopt},
-                                               api::RenovateWebhookSync{true, std::nullopt}};
+  expected.Spec.Webhook = records::RenovateWebhook{true, records::RenovateWebhookAuth{false, std::nullopt},
+                                               records::RenovateWebhookSync{true, std::nullopt}};
   expected.Spec.AllowedGroups = {"admins"};
-  expected.Status.ExecutionOptions = api::RenovateExecutionOptions{false};
+  expected.Status.ExecutionOptions = records::RenovateExecutionOptions{false};
   EXPECT_EQ(*job, expected);
   EXPECT_TRUE(sink->Lines().empty());
   // Without projects the JSON form leaves "projects" out.
-  EXPECT_FALSE(api::ToJSON(*job)["status"].contains("projects"));
+  EXPECT_FALSE(records::ToJSON(*job)["status"].contains("projects"));
 }
 
 struct BadColumnCase {
@@ -112,7 +112,7 @@ TEST_F(JobStoreTest, ProjectColumnsThatDoNotParseAreDroppedSilently) {
   auto job = store->GetRenovateJob(ctx, "default");
   ASSERT_TRUE(job) << job.error().Text();
   ASSERT_EQ(job->Status.Projects.size(), 3u);
-  std::map<std::string, api::ProjectStatus> byName;
+  std::map<std::string, records::ProjectStatus> byName;
   for (const auto& p : job->Status.Projects) byName[p.Name] = p;
 
   const auto& good = byName["org/good"];
@@ -123,7 +123,7 @@ TEST_F(JobStoreTest, ProjectColumnsThatDoNotParseAreDroppedSilently) {
   ASSERT_TRUE(good.PRActivity);
   EXPECT_EQ(good.PRActivity->Automerged, 1);
   ASSERT_TRUE(good.LogIssues);
-  EXPECT_EQ(good.LogIssues->Issues, (std::vector<api::LogIssue>{{50, "boom"}}));
+  EXPECT_EQ(good.LogIssues->Issues, (std::vector<records::LogIssue>{{50, "boom"}}));
 
   const auto& null = byName["org/null"];
   EXPECT_EQ(null.LastRun, kZeroTime);
@@ -143,18 +143,18 @@ TEST_F(JobStoreTest, ProjectColumnsThatDoNotParseAreDroppedSilently) {
 
 TEST_F(JobStoreTest, ExecutionOptionsRoundTrip) {
   struct Step {
-    std::optional<api::RenovateExecutionOptions> options;
+    std::optional<records::RenovateExecutionOptions> options;
     bool debug;
   };
-  for (const auto& step : {Step{api::RenovateExecutionOptions{false}, false},
-                           Step{api::RenovateExecutionOptions{true}, true}, Step{std::nullopt, false}}) {
+  for (const auto& step : {Step{records::RenovateExecutionOptions{false}, false},
+                           Step{records::RenovateExecutionOptions{true}, true}, Step{std::nullopt, false}}) {
     ASSERT_TRUE(store->UpdateExecutionOptions(ctx, {"default"}, step.options));
     auto job = store->GetRenovateJob(ctx, "default");
     ASSERT_TRUE(job);
     ASSERT_TRUE(job->Status.ExecutionOptions);
     EXPECT_EQ(job->Status.ExecutionOptions->Debug, step.debug);
   }
-  EXPECT_TRUE(store->UpdateExecutionOptions(ctx, {"nobody"}, api::RenovateExecutionOptions{true}));
+  EXPECT_TRUE(store->UpdateExecutionOptions(ctx, {"nobody"}, records::RenovateExecutionOptions{true}));
 }
 
 TEST_F(JobStoreTest, WebhookSwitchKeepsStoredAuthenticationSettings) {

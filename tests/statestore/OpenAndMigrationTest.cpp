@@ -71,13 +71,13 @@ TEST_F(OpenTest, NewDatabaseHasFullSchemaAndOneDefaultJob) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
 
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "5");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "5");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "6");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "6");
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name", 1),
               ElementsAre("'discovery_status',", "'execution_history',", "'job_logs',", "'projects',",
                           "'renovate_jobs',", "'schema_migrations',", "'settings',", "'webhook_tokens',"));
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name", 1),
-              ElementsAre("'idx_execution_history_project',", "'idx_projects_job_name',", "'idx_projects_job_status',"));
+              ElementsAre("'idx_execution_history_job_finished',", "'idx_execution_history_project',", "'idx_projects_job_name',", "'idx_projects_job_status',"));
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
   EXPECT_EQ(Query("PRAGMA journal_mode"), "wal");
 
@@ -121,7 +121,7 @@ TEST_F(OpenTest, ReopeningRunsNoMigrationSeedsNothingAndKeepsSecret) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "5");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "6");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs"), "1");
   EXPECT_TRUE(LogsWithMessage("seeded default renovate job").empty());
   EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'webhook_secret'"), secret);
@@ -163,7 +163,7 @@ TEST_F(OpenTest, Version1DatabaseIsMigratedWithoutLosingRows) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "5");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "6");
   EXPECT_EQ(Query("SELECT applied_at FROM schema_migrations WHERE version = 1"), "2024-05-01 10:00:00");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs WHERE debug_mode = 1"), "3");
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
@@ -179,6 +179,49 @@ TEST_F(OpenTest, Version1DatabaseIsMigratedWithoutLosingRows) {
   auto removed = store->ReconcileProjects(ctx, *job, {"org/two", "org/three"});
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE job_name = 'beta'"), "2");
+}
+
+// Files written at version 1 (the first schema) and version 2 (after the jobs table's rebuild) keep every run
+// that earlier versions left in the history, gain the history columns with zero values, and give each project
+// the last completed run found there.
+TEST_F(OpenTest, Version1And2DatabasesKeepTheirHistory) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(std::filesystem::path(dbPath).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(dbPath).parent_path());
+    if (version == 1) {
+      Exec(kVersion1Schema);
+    } else {
+      auto conn = Raw();
+      ASSERT_TRUE(RunMigrations(conn, Migrations().first(2)));
+    }
+    Exec(R"sql(
+      INSERT INTO renovate_jobs (name) VALUES ('alpha');
+      INSERT INTO projects (job_name, full_name, status) VALUES ('alpha', 'org/one', 'completed'),
+        ('alpha', 'org/two', 'failed');
+      INSERT INTO execution_history (job_name, project_name, container_id, started_at, finished_at, exit_code,
+                                     status, log_snippet) VALUES
+        ('alpha', 'org/one', 'c1', '2024-05-01T10:00:00Z', '2024-05-01T10:01:00Z', 0, 'completed', 'ok'),
+        ('alpha', 'org/one', 'c2', '2024-05-02T10:00:00Z', '2024-05-02T10:01:00Z', 1, 'failed', 'boom'),
+        ('alpha', 'org/two', 'c3', '2024-05-02T10:00:00Z', NULL, NULL, 'running', NULL);
+    )sql");
+    const std::string historySql = "SELECT * FROM execution_history ORDER BY id";
+    auto before = Rows(historySql, 9);
+
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "6");
+    EXPECT_EQ(Rows(historySql, 9), before);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM execution_history WHERE pr_created = 0 AND warn_count = 0 AND "
+                    "log_size = 0 AND duration_ms IS NULL AND outcome IS NULL"),
+              "3");
+    EXPECT_EQ(Query("SELECT last_success FROM projects WHERE full_name = 'org/one'"), "2024-05-01T10:01:00Z");
+    EXPECT_EQ(Query("SELECT last_success FROM projects WHERE full_name = 'org/two'"), "<null>");
+    auto runs = store->GetProjectHistory(ctx, {"alpha"}, "org/one", 10, 0);
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 2u);
+    EXPECT_EQ(runs->front().LogSnippet, "boom");
+  }
 }
 
 TEST_F(OpenTest, FailedMigrationRollsBackItselfAndKeepsEarlierOnes) {
@@ -213,7 +256,7 @@ TEST_F(OpenTest, DatabaseAboveKnownVersionOpensWithoutMigrating) {
   Exec("INSERT INTO schema_migrations (version) VALUES (7)");
   Exec("UPDATE schema_migrations SET applied_at = 'marker'");
   ASSERT_TRUE(OpenStore());
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "6");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "7");
 }
 
 // A data volume that is not mounted must be noticed, not replaced by a new database with a new secret.

@@ -13,25 +13,25 @@ using testing::StoreTest;
 
 const RenovateJobIdentifier kJob{"default"};
 
-api::PRActivity SampleActivity() {
-  api::PRActivity a;
+records::PRActivity SampleActivity() {
+  records::PRActivity a;
   a.Created = 1;
   a.Unchanged = 1;
-  a.PRs = {{"renovate/lodash", 12, "Update lodash", api::PRActions::Created},
-           {"renovate/react", 9, "Update react", api::PRActions::Unchanged}};
+  a.PRs = {{"renovate/lodash", 12, "Update lodash", records::PRActions::Created},
+           {"renovate/react", 9, "Update react", records::PRActions::Unchanged}};
   return a;
 }
 
-api::LogIssues SampleIssues() { return api::LogIssues{1, 1, {{40, "warned"}, {50, "failed"}}, false}; }
+records::LogIssues SampleIssues() { return records::LogIssues{1, 1, {{40, "warned"}, {50, "failed"}}, false}; }
 
-RenovateStatusUpdate StateOnly(const api::RenovateProjectStatus& state) {
+RenovateStatusUpdate StateOnly(const records::RenovateProjectStatus& state) {
   RenovateStatusUpdate u;
   u.Status = state;
   return u;
 }
 
 RenovateStatusUpdate CompletedUpdate() {
-  return RenovateStatusUpdate{api::ProjectState::Completed, "1m30s", "done", SampleActivity(), SampleIssues()};
+  return RenovateStatusUpdate{records::ProjectState::Completed, "1m30s", "done", SampleActivity(), SampleIssues()};
 }
 
 class ProjectStoreTest : public StoreTest {
@@ -65,23 +65,23 @@ class ProjectStoreTest : public StoreTest {
   Time now = testing::UnixSeconds(1'750'000'000);
   testing::FixedClock clock{now};
   std::unique_ptr<SQLiteStore> store;
-  api::RenovateJob defaultJob;
+  records::RenovateJob defaultJob;
 };
 
 TEST_F(ProjectStoreTest, UpdateWritesResultsAndAnUpdateWithoutThemClearsThem) {
   Reconcile({"org/a"});
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, CompletedUpdate()));
   auto row = Projects()["org/a"];
-  EXPECT_EQ(row.Status, api::ProjectState::Completed);
+  EXPECT_EQ(row.Status, records::ProjectState::Completed);
   EXPECT_EQ(row.LastRun, now);
   EXPECT_EQ(row.Duration, "1m30s");
   EXPECT_EQ(row.RenovateResultStatus, "done");
   EXPECT_EQ(row.PRActivity, SampleActivity());
   EXPECT_EQ(row.LogIssues, SampleIssues());
   EXPECT_EQ(Query("SELECT last_run FROM projects"), "2025-06-15T15:06:40Z");
-  EXPECT_EQ(Query("SELECT pr_activity FROM projects"), api::ToJSON(SampleActivity()).dump());
+  EXPECT_EQ(Query("SELECT pr_activity FROM projects"), records::ToJSON(SampleActivity()).dump());
 
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, StateOnly(api::ProjectState::Scheduled)));
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, StateOnly(records::ProjectState::Scheduled)));
   EXPECT_EQ(Query("SELECT coalesce(duration, '') || coalesce(renovate_result_status, '') || "
                   "coalesce(pr_activity, '') || coalesce(log_issues, '') || status FROM projects"),
             "scheduled");
@@ -99,15 +99,15 @@ TEST_F(ProjectStoreTest, UpdateOfUnknownProjectIsProjectNotFound) {
 
 TEST_F(ProjectStoreTest, ProjectsByStatus) {
   Reconcile({"org/a", "org/b", "org/c"});
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/b", kJob, StateOnly(api::ProjectState::Running)));
-  auto running = store->GetProjectsByStatus(ctx, kJob, api::ProjectState::Running);
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/b", kJob, StateOnly(records::ProjectState::Running)));
+  auto running = store->GetProjectsByStatus(ctx, kJob, records::ProjectState::Running);
   ASSERT_TRUE(running);
   ASSERT_EQ(running->size(), 1u);
   EXPECT_EQ((*running)[0].Name, "org/b");
-  auto scheduled = store->GetProjectsByStatus(ctx, kJob, api::ProjectState::Scheduled);
+  auto scheduled = store->GetProjectsByStatus(ctx, kJob, records::ProjectState::Scheduled);
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->size(), 2u);
-  auto none = store->GetProjectsByStatus(ctx, {"other"}, api::ProjectState::Scheduled);
+  auto none = store->GetProjectsByStatus(ctx, {"other"}, records::ProjectState::Scheduled);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -115,16 +115,16 @@ TEST_F(ProjectStoreTest, ProjectsByStatus) {
 TEST_F(ProjectStoreTest, BatchedUpdateWritesOnlyAcceptedProjects) {
   Reconcile({"org/done", "org/failed", "org/running", "org/scheduled"});
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/done", kJob, CompletedUpdate()));
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/failed", kJob, StateOnly(api::ProjectState::Failed)));
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/running", kJob, StateOnly(api::ProjectState::Running)));
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/failed", kJob, StateOnly(records::ProjectState::Failed)));
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/running", kJob, StateOnly(records::ProjectState::Running)));
   Exec("UPDATE projects SET last_run = 'before'");
 
   std::vector<std::string> asked;
-  auto notActive = [&](const api::ProjectStatus& p) {
+  auto notActive = [&](const records::ProjectStatus& p) {
     asked.push_back(p.Name);
-    return p.Status != api::ProjectState::Running && p.Status != api::ProjectState::Scheduled;
+    return p.Status != records::ProjectState::Running && p.Status != records::ProjectState::Scheduled;
   };
-  ASSERT_TRUE(store->UpdateProjectStatusBatched(ctx, notActive, kJob, StateOnly(api::ProjectState::Scheduled)));
+  ASSERT_TRUE(store->UpdateProjectStatusBatched(ctx, notActive, kJob, StateOnly(records::ProjectState::Scheduled)));
   EXPECT_THAT(asked, UnorderedElementsAre("org/done", "org/failed", "org/running", "org/scheduled"));
   EXPECT_EQ(Status("org/done"), "scheduled");
   EXPECT_EQ(Status("org/failed"), "scheduled");
@@ -134,7 +134,7 @@ TEST_F(ProjectStoreTest, BatchedUpdateWritesOnlyAcceptedProjects) {
   EXPECT_EQ(Query("SELECT pr_activity FROM projects WHERE full_name = 'org/done'"), "<null>");
 
   // A predicate that accepts nothing writes nothing.
-  ASSERT_TRUE(store->UpdateProjectStatusBatched(ctx, [](const api::ProjectStatus&) { return false; }, kJob,
+  ASSERT_TRUE(store->UpdateProjectStatusBatched(ctx, [](const records::ProjectStatus&) { return false; }, kJob,
                                                 CompletedUpdate()));
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE status = 'completed'"), "0");
 }
@@ -170,7 +170,7 @@ TEST_F(ProjectStoreTest, ReconcileAddsRemovesAndLeavesTheRestUntouched) {
 
 TEST_F(ProjectStoreTest, RemovedRunningProjectLaterUpdatesAsNotFound) {
   Reconcile({"org/a"});
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, StateOnly(api::ProjectState::Running)));
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, StateOnly(records::ProjectState::Running)));
   Reconcile({});
   auto st = store->UpdateProjectStatus(ctx, "org/a", kJob, CompletedUpdate());
   ASSERT_FALSE(st);
@@ -188,7 +188,7 @@ TEST_F(ProjectStoreTest, ReconcileDropsRepeatedNamesKeepingTheFirst) {
 
 TEST_F(ProjectStoreTest, CancelActsOnRunningProjectsOnly) {
   Reconcile({"org/run", "org/wait"});
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/run", kJob, StateOnly(api::ProjectState::Running)));
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/run", kJob, StateOnly(records::ProjectState::Running)));
   Exec("UPDATE projects SET current_container_id = 'c0ffee', last_run = 'started' WHERE full_name = 'org/run'");
 
   ASSERT_TRUE(store->CancelProjectJob(ctx, "org/run", kJob));

@@ -41,18 +41,18 @@ class ConditionalSchedule : public StoreTest, public ::testing::WithParamInterfa
     RenovateStatusUpdate update;
     switch (step) {
       case Step::Trigger:
-        update.Status = api::ProjectState::Scheduled;
+        update.Status = records::ProjectState::Scheduled;
         ASSERT_TRUE(store.UpdateProjectStatus(ctx, kProject, job, update));
         return;
       case Step::CycleHandOver:
         ASSERT_TRUE(store.MarkProjectsScheduled(ctx, job, {kProject}));
         return;
       case Step::Start:
-        update.Status = api::ProjectState::Running;
+        update.Status = records::ProjectState::Running;
         ASSERT_TRUE(store.UpdateProjectStatus(ctx, kProject, job, update));
         return;
       case Step::Finish:
-        update.Status = api::ProjectState::Completed;
+        update.Status = records::ProjectState::Completed;
         update.Duration = "1m2s";
         update.RenovateResultStatus = "done";
         ASSERT_TRUE(store.UpdateProjectStatus(ctx, kProject, job, update));
@@ -61,7 +61,7 @@ class ConditionalSchedule : public StoreTest, public ::testing::WithParamInterfa
         ASSERT_TRUE(store.CancelProjectJob(ctx, kProject, job));
         return;
       case Step::CancelledExit:
-        update.Status = api::ProjectState::Cancelled;
+        update.Status = records::ProjectState::Cancelled;
         ASSERT_TRUE(store.UpdateProjectStatus(ctx, kProject, job, update));
         return;
     }
@@ -73,7 +73,7 @@ TEST_P(ConditionalSchedule, LeavesWhatTheWritersMeant) {
   const auto& row = GetParam();
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  api::RenovateJob job;
+  records::RenovateJob job;
   job.Name = "default";
   ASSERT_TRUE(store->ReconcileProjects(ctx, job, {kProject}));
   Exec(fmt::format("UPDATE projects SET status = '{}'", row.initial));
@@ -116,7 +116,7 @@ TEST_F(StoreTest, TwoReconciliationsOfOneJobAtOnceBothSucceed) {
   auto first = OpenStore();
   auto second = OpenStore();
   ASSERT_TRUE(first && second);
-  api::RenovateJob job;
+  records::RenovateJob job;
   job.Name = "default";
   ASSERT_TRUE(first->ReconcileProjects(ctx, job, {"org/kept", "org/gone"}));
   const std::vector<std::string> discovered{"org/kept", "org/new-1", "org/new-2"};

@@ -61,7 +61,7 @@ class ScopedEnv {
     for (const char* name : {"BRASKLET_CRON_SCHEDULE", "BRASKLET_IMAGE", "RENOVATE_PLATFORM",
                              "BRASKLET_PLATFORM_ENDPOINT", "BRASKLET_DISCOVERY_FILTERS", "BRASKLET_DISCOVER_TOPICS",
                              "BRASKLET_SKIP_FORKS", "BRASKLET_PARALLELISM", "BRASKLET_WEBHOOK_ENABLED",
-                             "BRASKLET_WEBHOOK_SECRET"}) {
+                             "BRASKLET_WEBHOOK_SECRET", "BRASKLET_HISTORY_KEEP"}) {
       Set(name, std::nullopt);
     }
   }

@@ -180,3 +180,29 @@ SELECT '${job}', printf('team-%02d/service-%05d', i % 37, i),
 FROM n;
 `;
 }
+
+// Thirty days of finished runs of the big job, a few hundred a day (fewer on some days), written the way the
+// service's exit handling writes them, and the last success of every project that did not fail: every tenth
+// project (the failed ones of bigJobSql) never succeeded.
+export function bigJobHistorySql(job, count) {
+  const perDay = 300;
+  return `
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${30 * perDay - 1}),
+runs AS (
+  SELECT i, (i * 7) % ${count} AS k, i / ${perDay} AS day,
+         20000 + (i * 7919) % 180000 + (i / ${perDay}) % 7 * 15000 AS ms,
+         CASE WHEN i % 11 = 3 THEN 'failed' WHEN i % 29 = 5 THEN 'cancelled' ELSE 'completed' END AS status
+  FROM n WHERE i % ${perDay} < 180 + (i / ${perDay}) * 37 % 120)
+INSERT INTO execution_history (job_name, project_name, container_id, started_at, finished_at, exit_code, status,
+                               log_snippet, duration_ms, outcome, pr_created, pr_updated, pr_automerged,
+                               warn_count, error_count, log_size)
+SELECT '${job}', printf('team-%02d/service-%05d', k % 37, k), printf('seeded%08d', i),
+       strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d seconds', day * 86400 + (i % ${perDay}) * 150 + ms / 1000)),
+       strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d seconds', day * 86400 + (i % ${perDay}) * 150)),
+       CASE status WHEN 'failed' THEN 1 ELSE 0 END, status, '{"level":30,"msg":"seeded run"}', ms,
+       CASE status WHEN 'failed' THEN 'slow_failure' WHEN 'completed' THEN 'success' END,
+       i % 3, i % 2, i % 5 = 0, i % 4, status = 'failed', 4096 + i
+FROM runs;
+UPDATE projects SET last_success = last_run WHERE job_name = '${job}' AND status <> 'failed';
+`;
+}

@@ -1,7 +1,9 @@
 // brasklet's pages in a real browser against the real service: discovery fills the job list, a trigger
 // runs a project to completion, a cancel stops one, the live log follows a container to its "done", the
-// breaker view shows what failing runs did, and a job of 10,000 projects renders and filters in under a
-// second. Screenshots of the main views go to UI_ARTIFACTS.
+// breaker view shows what failing runs did, the run history of those runs shows in a project's dialog and the
+// job's chart, the stale filter finds the projects that never succeeded, a phone-width screen shows compact
+// rows, and a job of 10,000 projects renders and filters in under a second. Screenshots of the main views go
+// to UI_ARTIFACTS.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -9,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { bigJobSql, docker, freePort, launchBrowser, Service, sleep, sourceDir, sqlite } from './harness.js';
+import { bigJobHistorySql, bigJobSql, docker, freePort, launchBrowser, Service, sleep, sourceDir, sqlite } from './harness.js';
 
 const binary = process.env.BRASKLET_BINARY || path.join(sourceDir, 'build/brasklet');
 const artifacts = process.env.UI_ARTIFACTS || path.join(sourceDir, 'build/ui-artifacts');
@@ -138,6 +140,7 @@ UPDATE webhook_tokens SET job_name = '${job}' WHERE job_name = 'default';
 INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
   SELECT '${bigJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
 ${bigJobSql(bigJob, bigCount)}
+${bigJobHistorySql(bigJob, bigCount)}
 `);
   assert.equal(sqlite(db, `SELECT count(*) FROM projects WHERE job_name = '${bigJob}';`).trim(), String(bigCount));
 
@@ -288,6 +291,174 @@ test('the breaker view shows the open breaker after rapid failures, and resets i
   assert.match(await page.locator('#breaker-pill').textContent(), /closed/);
 });
 
+// The run history of the projects the tests above ran: the writer ran twice (after discovery and for the
+// live log), the failing ones at least once, each run appended by the service's exit handling.
+test('a project\'s dialog shows its runs as a strip and a table; a run opens the end of its log', async (t) => {
+  if (!needsProjects(t)) return;
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2`);
+  await waitForStatus(writer, ['completed'], 90000);
+  const answer = await service.api('GET', `history?${new URLSearchParams({ renovateJob: job, project: writer })}`);
+  assert.equal(answer.status, 200);
+  const runs = answer.body.runs;
+  assert.ok(runs.length >= 2, `runs of ${writer}: ${runs.length}`);
+
+  await row(writer).getByRole('button', { name: `Details of ${writer}`, exact: true }).click();
+  const history = page.locator('#project-history');
+  await history.locator('.history-table').waitFor({ timeout: 10000 });
+  // One bar and one row per run; the strip runs oldest to newest, the table newest first.
+  const bars = history.locator('.history-strip rect');
+  assert.equal(await bars.count(), runs.length);
+  assert.equal(await bars.last().getAttribute('data-run'), String(runs[0].id));
+  assert.deepEqual(await bars.evaluateAll((rects) => rects.map((r) => r.getAttribute('class'))),
+    runs.slice().reverse().map((r) => `hs-bar hs-${r.status}`));
+  // Height by run time: the bar of the longer run is not the shorter one.
+  const heights = await bars.evaluateAll((rects) => rects.map((r) => Number(r.getAttribute('height'))));
+  const longest = runs.slice().reverse().reduce((best, r, i, all) => (r.durationMs > all[best].durationMs ? i : best), 0);
+  assert.equal(Math.max(...heights), heights[longest], `heights ${heights} for ${runs.map((r) => r.durationMs)}`);
+  const rows = history.locator('tr.run-row');
+  assert.equal(await rows.count(), runs.length);
+  const first = await rows.first().locator('td').allTextContents();
+  assert.match(first[0], /completed/);
+  assert.equal(first[2].trim(), runTimeText(runs[0].durationMs));
+  assert.deepEqual(first.slice(3).map((c) => Number(c)),
+    [runs[0].prs.created, runs[0].prs.updated, runs[0].prs.merged, runs[0].warnings, runs[0].errors]);
+
+  // A bar's click opens its run; so does the keyboard on the row's status button.
+  const snippet = history.locator(`#run-snippet-${runs[0].id}`);
+  assert.ok(await snippet.isHidden());
+  await bars.last().click();
+  await snippet.locator('pre').waitFor();
+  assert.match(await snippet.locator('pre').textContent(), /stand-in line 15 of 15"[^\n]*\n?$/);
+  assert.equal(await rows.first().getByRole('button').getAttribute('aria-expanded'), 'true');
+  // The end of the log is in view.
+  assert.ok(await snippet.locator('pre').evaluate((pre) => pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 2));
+  await shot('project-history');
+  await rows.first().getByRole('button').focus();
+  await page.keyboard.press('Enter');
+  assert.ok(await snippet.isHidden());
+  await page.keyboard.press('Escape');
+  await page.locator('#project-dialog').waitFor({ state: 'hidden' });
+
+  // A failed run's row says so, with its exit code beside the log end.
+  await row(failing[0]).getByRole('button', { name: `Details of ${failing[0]}`, exact: true }).click();
+  await history.locator('tr.run-row').first().waitFor({ timeout: 10000 });
+  assert.match(await history.locator('tr.run-row').first().textContent(), /failed/);
+  await history.locator('tr.run-row').first().getByRole('button').click();
+  assert.match(await history.locator('.run-snippet:not([hidden]) .snippet-facts').textContent(), /exit code 1/);
+  await page.keyboard.press('Escape');
+});
+
+function runTimeText(ms) {
+  if (ms === null) return '—';
+  const total = Math.round(ms / 1000);
+  const m = Math.floor(total / 60);
+  return m ? `${m}m${total % 60}s` : `${total}s`;
+}
+
+test('the stale filter shows the projects without a recent success, with their count on its chip', async (t) => {
+  if (!needsProjects(t)) return;
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=0`);
+  await row(sleepy).waitFor();
+  const jobs = await service.api('GET', 'renovatejobs');
+  const projects = jobs.body.find((j) => j.name === job).projects;
+  const never = projects.filter((p) => p.lastSuccess.startsWith('0001-')).map((p) => p.name).sort();
+  // The failing projects never completed; the sleeper did, minutes ago.
+  for (const name of failing) assert.ok(never.includes(name), `${name} in ${never}`);
+  assert.ok(!never.includes(sleepy));
+  const chip = page.locator('#stale-chip');
+  assert.equal((await chip.textContent()).trim(), `Stale ${never.length}`);
+  assert.equal(await chip.getAttribute('aria-pressed'), 'false');
+  await chip.click();
+  assert.equal(await chip.getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.locator('#row-count').textContent(), `${never.length} of ${projects.length} projects`);
+  const shown = await page.locator('#project-table .vt-spacer .vt-row:not([hidden]) .name').allTextContents();
+  assert.deepEqual(shown.sort(), never);
+  assert.match(page.url(), /[?&]stale=1/);
+  // The period is a setting of the view: a success minutes ago is recent for one day too.
+  await page.selectOption('#stale-days', '1');
+  assert.equal((await chip.textContent()).trim(), `Stale ${never.length}`);
+  assert.match(page.url(), /[?&]staleDays=1/);
+  await shot('stale-filter');
+  // The filter and its period survive a reload.
+  await page.reload();
+  await row(failing[0]).waitFor();
+  assert.equal(await page.locator('#stale-chip').getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.inputValue('#stale-days'), '1');
+  await page.locator('#stale-chip').click();
+  await page.selectOption('#stale-days', '7');
+  assert.equal(await page.locator('#row-count').textContent(), `${projects.length} projects`);
+});
+
+test('the job\'s chart shows the runs per day by status and the median run time, with a table of the figures', async (t) => {
+  if (!needsProjects(t)) return;
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=0`);
+  const summary = await service.api('GET', `history/summary?${new URLSearchParams({ renovateJob: job, days: '30' })}`);
+  assert.equal(summary.status, 200);
+  const today = summary.body.daily.at(-1);
+  assert.ok(today.completed > 0 && today.failed >= failing.length, JSON.stringify(today));
+  const chart = page.locator('#job-history svg.day-chart');
+  await chart.waitFor({ timeout: 10000 });
+  assert.match(await chart.getAttribute('aria-label'), new RegExp(`last 30 days \\(${summary.body.daily.reduce((n, d) => n + d.total, 0)} in all\\)`));
+  // Today's bar: one segment per status that had runs, their heights in the proportion of the counts.
+  const segments = await chart.locator('rect.dc-bar').evaluateAll((rects) => rects.map((r) => ({
+    status: r.getAttribute('class').replace('dc-bar hs-', ''), x: Number(r.getAttribute('x')), height: Number(r.getAttribute('height')),
+  })));
+  const lastX = Math.max(...segments.map((s) => s.x));
+  const todays = Object.fromEntries(segments.filter((s) => s.x === lastX).map((s) => [s.status, s.height]));
+  assert.deepEqual(Object.keys(todays).sort(), ['cancelled', 'completed', 'failed'].filter((s) => today[s] > 0).sort());
+  assert.ok(Math.abs(todays.completed / todays.failed - today.completed / today.failed) < 0.01, JSON.stringify({ todays, today }));
+  assert.ok(await chart.locator('circle.dc-median-dot').count() >= 1);
+  // The figures for screen readers: the table's first row is today.
+  await page.locator('#job-history .day-table-box summary').click();
+  const cells = await page.locator('#job-history .day-table tbody tr').first().locator('th, td').allTextContents();
+  assert.deepEqual(cells.slice(1, 4).map(Number), [today.completed, today.failed, today.cancelled]);
+  assert.equal(cells[4], runTimeText(today.medianDurationMs));
+  assert.equal(await page.locator('#job-history .day-table tbody tr').count(), 30);
+  await shot('job-history');
+  await page.locator('#job-history .day-table-box summary').click();
+});
+
+test('on a phone-width screen each project is a compact row that fits, its actions behind a menu', async (t) => {
+  if (!needsProjects(t)) return;
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=0`);
+    await row(sleepy).waitFor();
+    await page.locator('#project-table .vt.vt-compact').waitFor();
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), 'the page scrolls sideways');
+    const visible = page.locator('#project-table .vt-spacer .vt-row:not([hidden])');
+    const boxes = await visible.evaluateAll((rows) => rows.map((r) => {
+      const right = (selector) => r.querySelector(selector)?.getBoundingClientRect().right ?? Infinity;
+      return { row: r.getBoundingClientRect().right, status: right('.badge'), time: right('.c-compact-time'), menu: right('.row-menu-button') };
+    }));
+    assert.equal(boxes.length, discovered.length);
+    for (const box of boxes) for (const [part, edge] of Object.entries(box)) assert.ok(edge <= 390, `${part} ends at ${edge}: ${JSON.stringify(box)}`);
+    assert.equal((await row(sleepy).locator('.c-compact-main .badge').textContent()).trim(), 'completed');
+    const menuButton = page.getByRole('button', { name: `Actions for ${sleepy}` });
+    await menuButton.click();
+    const menu = page.locator('#row-menu');
+    await menu.waitFor();
+    assert.equal(await menuButton.getAttribute('aria-expanded'), 'true');
+    assert.deepEqual((await menu.locator('.row-menu-item').allTextContents()).slice(0, 4),
+      ['Details and history', 'Trigger', 'Cancel', 'Log of the last run']);
+    assert.ok(await menu.getByRole('button', { name: 'Cancel' }).isDisabled());
+    const menuBox = await menu.boundingBox();
+    assert.ok(menuBox.x >= 0 && menuBox.x + menuBox.width <= 390, JSON.stringify(menuBox));
+    await shot('phone-menu');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'hidden' });
+    assert.equal(await page.getByRole('button', { name: `Actions for ${sleepy}` }).getAttribute('aria-expanded'), 'false');
+    await shot('phone-projects');
+    await page.getByRole('button', { name: `Actions for ${sleepy}` }).click();
+    await menu.getByRole('button', { name: 'Details and history' }).click();
+    await page.locator('#project-dialog #project-history .history-table').waitFor({ timeout: 10000 });
+    assert.ok(await page.evaluate(() => document.querySelector('#project-dialog').scrollWidth <= 390));
+    await page.keyboard.press('Escape');
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
+});
+
 test('a job of 10,000 projects renders and filters within one second', async () => {
   // The big table is driven in the dark scheme; the other views in the light one.
   await setScheme('dark');
@@ -331,6 +502,14 @@ test('a job of 10,000 projects renders and filters within one second', async () 
   assert.match(await page.locator('#row-count').textContent(), /^1 of 10000 projects$/);
   await page.locator('#status-filter [data-status="all"]').click();
   await page.fill('#text-filter', '');
+  // The tenth of the projects that never succeeded are the stale ones; the chart has the seeded month.
+  assert.equal((await page.locator('#stale-chip').textContent()).trim(), `Stale ${bigCount / 10}`);
+  await page.locator('#stale-chip').click();
+  assert.equal(await page.locator('#row-count').textContent(), `${bigCount / 10} of ${bigCount} projects`);
+  await page.locator('#stale-chip').click();
+  await page.locator('#job-history svg.day-chart').waitFor({ timeout: 10000 });
+  const chartDays = await page.locator('#job-history svg.day-chart rect.dc-bar').evaluateAll((rects) => new Set(rects.map((r) => r.getAttribute('x'))).size);
+  assert.ok(chartDays >= 28, `days with bars: ${chartDays}`);
 
   // Sorting all 10,000 by last run, and scrolling to the middle.
   // Three clicks: ascending, descending, ascending again; the median counts.

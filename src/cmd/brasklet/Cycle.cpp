@@ -32,7 +32,7 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
     // is not asked about it, so a manual bypass or a replay entry is not spent on a project that is skipped.
     std::vector<std::string> candidates;
     for (const auto& project : job.Status.Projects) {
-      if (project.Status == api::ProjectState::Running) continue;
+      if (project.Status == records::ProjectState::Running) continue;
       if (executor.GetRunningContainerID(project.Name).second) continue;
       candidates.push_back(project.Name);
     }

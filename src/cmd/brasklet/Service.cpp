@@ -335,6 +335,31 @@ Status run(const std::function<void(int)>& exitFn) {
     logger.Info("image refresher started", {{"interval", cfg.ImageCacheTTL}});
   }
 
+  // The run history's upkeep: runs older than the age limit leave it once an hour (and once at start), and the
+  // stale gauges are counted afresh once a minute from the projects' last successes.
+  loops.emplace_back([&, ctx = rootCtx] {
+    auto sweep = [&store, &cfg, &logger](const Context& tickCtx) -> Status {
+      auto dropped = store->PruneHistory(tickCtx, SystemClock::Instance().Now() - cfg.HistoryMaxAge);
+      if (!dropped) return Fail(Error::Wrap("prune run history", dropped.error()));
+      if (*dropped > 0) logger.Info("pruned run history", {{"runs", *dropped}, {"maxAge", cfg.HistoryMaxAge}});
+      return {};
+    };
+    if (auto st = sweep(ctx); !st && !ctx.Done()) logger.Warn("run history sweep failed", {{"error", st.error()}});
+    supervise::Loop(ctx, logger, "history-sweeper", std::chrono::hours(1), sweep,
+                    {supervise::WithMetrics(recorder.get()), supervise::WithPerTickBody()});
+  });
+  loops.emplace_back([&, ctx = rootCtx] {
+    auto refresh = [&store, &cfg, &recorder](const Context& tickCtx) -> Status {
+      auto counts = store->CountStaleProjects(tickCtx, SystemClock::Instance().Now() - cfg.StaleAfter);
+      if (!counts) return Fail(Error::Wrap("count stale projects", counts.error()));
+      recorder->SetStaleProjects(*counts);
+      return {};
+    };
+    if (auto st = refresh(ctx); !st && !ctx.Done()) logger.Warn("stale project count failed", {{"error", st.error()}});
+    supervise::Loop(ctx, logger, "stale-projects", std::chrono::minutes(1), refresh,
+                    {supervise::WithMetrics(recorder.get()), supervise::WithPerTickBody()});
+  });
+
   // 14. Registry client with its anonymous token source.
   const std::string userAgent = fmt::format("brasklet/{}", kVersion);
   registryAuth = std::make_unique<imageupdate::AnonymousAuth>(imageupdate::HttpClient(), userAgent);

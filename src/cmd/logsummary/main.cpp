@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     return kExitUnreadable;
   }
   const auto result = brasklet::parser::ParseRenovateLogs(log);
-  std::string json = brasklet::parser::ToJSON(result).dump(-1, ' ', false, brasklet::api::Json::error_handler_t::replace);
+  std::string json = brasklet::parser::ToJSON(result).dump(-1, ' ', false, brasklet::records::Json::error_handler_t::replace);
   json += '\n';
   if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "brasklet-logsummary: write output: %s\n", std::strerror(errno));

@@ -65,8 +65,8 @@ class ScheduledCycle : public discovery::testing::DiscoveryTest {
 TEST_F(ScheduledCycle, DiscoversThenMarksTheProjectsReadBeforeDiscovery) {
   newExecutor();
   seed({"org/done", "org/running", "org/gone"});
-  setStatus("org/done", api::ProjectState::Completed);
-  setStatus("org/running", api::ProjectState::Running);
+  setStatus("org/done", records::ProjectState::Completed);
+  setStatus("org/running", records::ProjectState::Running);
   setExtraEnv("default", {{"RENOVATE_TEST_DISCOVERED", R"(["org/done","org/running","org/new"])"}});
   addJob("broken");
   setExtraEnv("broken", {{"RENOVATE_TEST_DISCOVERY_EXIT", "1"}});
@@ -107,8 +107,8 @@ TEST_F(ScheduledCycle, GateRefusalsAreSkippedAndLeaveProjectsAlone) {
   newExecutor();
   executor_->SetReporter(manager_.get());
   seed({"org/a", "org/b"});
-  setStatus("org/a", api::ProjectState::Completed);
-  setStatus("org/b", api::ProjectState::Failed);
+  setStatus("org/a", records::ProjectState::Completed);
+  setStatus("org/b", records::ProjectState::Failed);
   setExtraEnv("default", {{"RENOVATE_TEST_DISCOVERED", R"(["org/a","org/b"])"}});
 
   // One project in backoff after a failed run.
@@ -125,7 +125,7 @@ TEST_F(ScheduledCycle, GateRefusalsAreSkippedAndLeaveProjectsAlone) {
   EXPECT_EQ(LinesWithMsg(*sink_, "dispatch complete")[0]["dispatched"], 1);
 
   // The breaker opens: every candidate is skipped with a zero retry-after.
-  setStatus("org/a", api::ProjectState::Completed);
+  setStatus("org/a", records::ProjectState::Completed);
   manager_->Report("org/x", resilience::SourceCron, resilience::OutcomeRapidFailure, 1s, 1);
   ASSERT_EQ(manager_->Snapshot().State, resilience::StateOpen);
   sink_->Clear();
@@ -146,7 +146,7 @@ TEST_F(ScheduledCycle, GateRefusalsAreSkippedAndLeaveProjectsAlone) {
 TEST_F(ScheduledCycle, SkipDiscoveryWritesOneLineAndChangesNothing) {
   newExecutor();
   seed({"org/a"});
-  setStatus("org/a", api::ProjectState::Completed);
+  setStatus("org/a", records::ProjectState::Completed);
   runCycle(/*skipDiscovery=*/true);
   EXPECT_THAT(messages(), ElementsAre("cron fired but discovery is skipped (BRASKLET_CRON_SKIP_DISCOVERY=true)"));
   EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/a", "completed"}}));
@@ -160,13 +160,13 @@ TEST_F(ScheduledCycle, ProjectStartedDuringDiscoveryIsNotMarkedAgain) {
   auto& exec = newExecutor();
   ASSERT_TRUE(exec.Start(ctx_));
   seed({"test/sleep-30"});
-  setStatus("test/sleep-30", api::ProjectState::Completed);
+  setStatus("test/sleep-30", records::ProjectState::Completed);
   setExtraEnv("default", {{"RENOVATE_TEST_DISCOVERED", R"(["test/sleep-30"])"}, {"RENOVATE_TEST_DISCOVERY_SLEEP", "4"}});
 
   auto cycle = std::async(std::launch::async, [&] { runCycle(); });
   ASSERT_TRUE(Eventually([&] { return !created().empty(); }));
   // Meanwhile someone (the API, a webhook) schedules the project, and the dispatch loop starts it.
-  setStatus("test/sleep-30", api::ProjectState::Scheduled);
+  setStatus("test/sleep-30", records::ProjectState::Scheduled);
   exec.WakeDispatch();
   ASSERT_TRUE(Eventually([&] { return !exec.GetRunningContainerID("test/sleep-30").first.empty(); }));
   ASSERT_TRUE(Eventually([&] { return projects()["test/sleep-30"] == "running"; }));

@@ -1,11 +1,11 @@
-#include "api/Records.h"
+#include "records/Records.h"
 
 #include <limits>
 #include <stdexcept>
 
 #include <simdjson.h>
 
-namespace brasklet::api {
+namespace brasklet::records {
 namespace {
 
 void putString(Json& j, const char* key, const std::string& v) {
@@ -315,4 +315,4 @@ Result<LogIssues> ParseLogIssues(std::string_view text) {
   });
 }
 
-}  // namespace brasklet::api
+}  // namespace brasklet::records

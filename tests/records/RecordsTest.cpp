@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/Records.h"
+#include "records/Records.h"
 
-namespace brasklet::api {
+namespace brasklet::records {
 namespace {
 
 TEST(RecordsJSON, EmptyJobStillWritesSpecAndStatus) {
@@ -110,4 +110,4 @@ TEST(PRActions, RankOrder) {
 }
 
 }  // namespace
-}  // namespace brasklet::api
+}  // namespace brasklet::records

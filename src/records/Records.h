@@ -21,7 +21,7 @@
 #include "core/StringValue.h"
 #include "core/Time.h"
 
-namespace brasklet::api {
+namespace brasklet::records {
 
 using Json = nlohmann::ordered_json;
 
@@ -149,8 +149,8 @@ struct ProjectStatus {
   RenovateProjectStatus Status;
   std::int32_t Priority = 0;
   std::optional<std::string> RenovateResultStatus;
-  std::optional<::brasklet::api::PRActivity> PRActivity;
-  std::optional<::brasklet::api::LogIssues> LogIssues;
+  std::optional<::brasklet::records::PRActivity> PRActivity;
+  std::optional<::brasklet::records::LogIssues> LogIssues;
   friend bool operator==(const ProjectStatus&, const ProjectStatus&) = default;
 };
 
@@ -206,4 +206,4 @@ Result<LogIssues> ParseLogIssues(std::string_view text);
 // The time text of records: RFC 3339 with nanoseconds, UTC, zero time as 0001-01-01T00:00:00Z.
 std::string TimeText(Time t);
 
-}  // namespace brasklet::api
+}  // namespace brasklet::records
