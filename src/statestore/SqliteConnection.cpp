@@ -1,5 +1,8 @@
 #include "statestore/SqliteConnection.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -159,12 +162,23 @@ Result<SqliteConnection> SqliteConnection::Open(const std::string& path, Mode mo
     // The pragma answers with the mode in force; a file system without shared memory, for instance, leaves
     // the file in its old mode without an error, and readers would then block the writer (and it them).
     std::string journalMode;
-    {
+    // SQLite answers this pragma with "database is locked" at once, without its busy handler, while another
+    // process opening the same new file holds its lock (a migration under way): it is tried again for as long
+    // as the busy timeout would have waited.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
       auto pragma = conn.Prepare("PRAGMA journal_mode = WAL");
       if (!pragma) return Fail(pragma.error());
       auto row = pragma->Step();
-      if (!row) return Fail(row.error());
+      if (!row) {
+        if ((sqlite3_errcode(raw) & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        return Fail(row.error());
+      }
       if (*row) journalMode = pragma->Text(0);
+      break;
     }
     if (journalMode != "wal") {
       return Fail(Errorf("journal mode WAL could not be set (the database answered \"{}\"); the database must "
