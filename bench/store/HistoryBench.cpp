@@ -8,11 +8,12 @@
 //   HistoryPage        one project's newest 50 runs (GetProjectHistory)             goal: median < 5 ms
 //   HistoryPage/bare   the same 50 ids straight from the (job, project) index        (yardstick)
 //   Summary30d         the job's 30-day summary (GetHistorySummary)                 goal: median < 100 ms
-//   Summary30d/bare    COUNT(*) of the same rows from the summary index              (yardstick)
+//   Summary30d/bare    COUNT(*) of the job's runs in those 30 days from the (job, finished) index (yardstick)
 //   StaleCounts        the stale gauge refresh (CountStaleProjects)                 goal: median < 50 ms
 //   StaleCounts/bare   COUNT(*) of the projects                                      (yardstick)
-//   ExitWrite          a run's final status with its history row (and the drop of the oldest run)
-//   ExitWrite/plain    the same final status without a history row (yardstick)      goal: at most 1.2 x
+//   ExitWrite          a run's final status with its history row (and the drop of the project's oldest run),
+//                      alternating with the same final status without one (the yardstick)
+//                                                                                   goal: ratio at most 1.2
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -104,7 +105,10 @@ class HistoryDatabase {
     }
     if (!raw.Exec("UPDATE projects SET status = 'completed', last_success = (SELECT MAX(finished_at) FROM "
                    "execution_history h WHERE h.job_name = projects.job_name AND h.project_name = projects.full_name "
-                   "AND h.status = 'completed'); COMMIT")) {
+                   "AND h.status = 'completed'); "
+                   "INSERT INTO execution_history_days (job_name, day, status, duration_s, runs) "
+                   "SELECT job_name, substr(finished_at, 1, 10), status, (duration_ms + 500) / 1000, COUNT(*) "
+                   "FROM execution_history GROUP BY 1, 2, 3, 4; COMMIT")) {
       throw std::runtime_error("commit");
     }
   }
@@ -228,27 +232,29 @@ RenovateStatusUpdate exitUpdate(bool withHistory, int i) {
   return update;
 }
 
-void exitWrite(benchmark::State& state, bool withHistory) {
+// The two writes alternate, one project after the other, so that both meet the same page cache, WAL size and
+// disk: the ratio of their medians is the cost of the history row.
+void ExitWrite(benchmark::State& state) {
   auto& db = HistoryDatabase::Instance();
-  static int next = 0;
-  std::vector<double> us;
+  int next = 0;
+  std::vector<double> plain, withHistory;
   for (auto _ : state) {
-    const int i = next++;
-    auto update = exitUpdate(withHistory, i);
-    auto start = std::chrono::steady_clock::now();
-    auto st = db.Store().UpdateProjectStatus(Context::Background(), db.Names()[static_cast<std::size_t>(i % kProjects)],
-                                             {"default"}, update);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (!st) state.SkipWithError(st.error().Text().c_str());
+    for (bool history : {false, true}) {
+      const int i = next++;
+      auto update = exitUpdate(history, i);
+      auto start = std::chrono::steady_clock::now();
+      auto st = db.Store().UpdateProjectStatus(Context::Background(),
+                                               db.Names()[static_cast<std::size_t>(i % kProjects)], {"default"}, update);
+      (history ? withHistory : plain)
+          .push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      if (!st) state.SkipWithError(st.error().Text().c_str());
+    }
   }
-  state.counters["median_us"] = bench::percentile50(us);
+  state.counters["plain_median_us"] = bench::percentile50(plain);
+  state.counters["history_median_us"] = bench::percentile50(withHistory);
+  state.counters["ratio"] = bench::percentile50(withHistory) / bench::percentile50(plain);
 }
-
-void ExitWrite(benchmark::State& state) { exitWrite(state, true); }
-void ExitWrite_plain(benchmark::State& state) { exitWrite(state, false); }
-// Interleaved in repetitions, so both meet the same page cache and WAL size.
-BENCHMARK(ExitWrite_plain)->Iterations(2000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ExitWrite)->Iterations(2000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ExitWrite)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brasklet::statestore

@@ -1101,12 +1101,24 @@ void DockerExecutor::failRunsWithoutContainers(
     const std::vector<docker::ContainerSummary>& listed) {
   std::unordered_set<std::string> withContainer;
   for (const auto& c : listed) withContainer.insert(label(c.Labels, kLabelProject));
+  // The rows were read before this pass finished the runs whose containers vanished: a run finished since is
+  // not finished a second time (with a second history entry). Each job's running projects are read again, once.
+  std::map<std::string, std::optional<std::unordered_set<std::string>>> stillRunning;
   for (const auto& [job, row] : stored) {
     if (withContainer.contains(row.Name)) continue;
     {
       std::lock_guard lock(mu_);
       if (running_.contains(row.Name)) continue;
     }
+    auto [it, fresh] = stillRunning.try_emplace(job);
+    if (fresh) {
+      if (auto rows = store_.GetProjectsByStatus(ctx, {job}, records::ProjectState::Running)) {
+        it->second.emplace();
+        for (const auto& r : *rows) it->second->insert(r.Name);
+      }
+    }
+    // When the second read failed, the first one counts.
+    if (it->second && !it->second->contains(row.Name)) continue;
     logger_.Warn("running project has no container", {{"project", row.Name}, {"job", job}});
     statestore::RenovateStatusUpdate update;
     update.Status = records::ProjectState::Failed;

@@ -144,7 +144,9 @@ ALTER TABLE projects ADD COLUMN rerun_requested INTEGER NOT NULL DEFAULT 0;
 
 // The run history: one row per finished run with what its log summary found, and the time of each project's
 // last completed run beside its row, so that the job list and the stale counts need not search the history.
-// The summary index covers the daily counts and medians of a job without reading the rows themselves.
+// execution_history_days counts a job's runs per UTC day, final status and run time in whole seconds (-1 when
+// unknown): the daily summary and its medians read these few rows instead of every run, and they keep
+// counting runs that the per-project limit has dropped from the history.
 constexpr std::string_view kMigration6 = R"sql(
 ALTER TABLE execution_history ADD COLUMN duration_ms INTEGER;
 ALTER TABLE execution_history ADD COLUMN outcome TEXT;
@@ -157,8 +159,22 @@ ALTER TABLE execution_history ADD COLUMN warn_count INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE execution_history ADD COLUMN error_count INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE execution_history ADD COLUMN log_size INTEGER NOT NULL DEFAULT 0;
 
-CREATE INDEX IF NOT EXISTS idx_execution_history_job_finished
-    ON execution_history(job_name, finished_at, status, duration_ms);
+CREATE INDEX IF NOT EXISTS idx_execution_history_job_finished ON execution_history(job_name, finished_at);
+
+CREATE TABLE IF NOT EXISTS execution_history_days (
+    job_name TEXT NOT NULL,
+    day TEXT NOT NULL,
+    status TEXT NOT NULL,
+    duration_s INTEGER NOT NULL,
+    runs INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (job_name, day, status, duration_s)
+) WITHOUT ROWID;
+
+INSERT INTO execution_history_days (job_name, day, status, duration_s, runs)
+    SELECT job_name, substr(finished_at, 1, 10), status, COALESCE((duration_ms + 500) / 1000, -1), COUNT(*)
+    FROM execution_history
+    WHERE finished_at IS NOT NULL AND status IN ('completed', 'failed', 'cancelled')
+    GROUP BY 1, 2, 3, 4;
 
 ALTER TABLE projects ADD COLUMN last_success TEXT;
 

@@ -695,6 +695,15 @@ Status SQLiteStore::appendHistory(SqliteConnection& conn, std::string_view jobNa
   if (st) st = ins->Run();
   if (!st) return st;
 
+  auto day = conn.Prepare(
+      "INSERT INTO execution_history_days (job_name, day, status, duration_s, runs) VALUES (?, ?, ?, ?, 1) "
+      "ON CONFLICT (job_name, day, status, duration_s) DO UPDATE SET runs = runs + 1");
+  if (!day) return Fail(day.error());
+  const std::int64_t seconds = run.DurationMs ? (*run.DurationMs + 500) / 1000 : -1;
+  st = day->Bind({jobName, std::string_view(finished).substr(0, 10), std::string_view(run.Status.str()), seconds});
+  if (st) st = day->Run();
+  if (!st) return st;
+
   if (run.Status == records::ProjectState::Completed) {
     // The latest finish counts, whatever order runs are written in.
     auto success = conn.Prepare(
@@ -1090,49 +1099,68 @@ Result<records::HistorySummary> SQLiteStore::GetHistorySummary(const Context& ct
   const auto dayCount = lastDay >= firstDay ? (lastDay - firstDay).count() + 1 : 0;
   summary.Daily.resize(static_cast<std::size_t>(dayCount));
   for (std::int64_t i = 0; i < dayCount; ++i) summary.Daily[static_cast<std::size_t>(i)].Date = dayText(Time(firstDay + days(i)));
-  std::vector<std::vector<std::int64_t>> durations(summary.Daily.size());
+  // Per day: (run time in seconds, runs) pairs of the runs whose run time is known.
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> durations(summary.Daily.size());
 
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
   {
-    // Served from the (job, finished, status, duration) index alone.
     auto stmt = (*reader)->Prepare(
-        "SELECT finished_at, status, duration_ms FROM execution_history "
-        "WHERE job_name = ? AND finished_at >= ? AND finished_at < ?");
+        "SELECT day, status, duration_s, runs FROM execution_history_days "
+        "WHERE job_name = ? AND day >= ? AND day <= ?");
     if (!stmt) return Fail(stmt.error());
-    std::string lower = FormatRFC3339(Time(firstDay));
-    std::string upper = FormatRFC3339(Time(lastDay + days(1)));
+    const std::string lower = summary.Daily.empty() ? std::string() : summary.Daily.front().Date;
+    const std::string upper = summary.Daily.empty() ? std::string() : summary.Daily.back().Date;
     if (auto st = stmt->Bind({std::string_view(job.Name), std::string_view(lower), std::string_view(upper)}); !st) {
       return Fail(st.error());
     }
+    std::string_view lastDate;
+    std::int64_t index = -1;
     for (;;) {
       auto more = stmt->Step();
       if (!more) return Fail(more.error());
       if (!*more) break;
-      auto finished = ParseRFC3339(stmt->Bytes(0));
-      if (!finished) continue;
-      auto index = (std::chrono::floor<days>(*finished) - firstDay).count();
-      if (index < 0 || index >= dayCount) continue;
+      std::string_view date = stmt->Bytes(0);
+      if (index < 0 || date != lastDate) {
+        auto parsed = ParseRFC3339(std::string(date) + "T00:00:00Z");
+        index = parsed ? (std::chrono::floor<days>(*parsed) - firstDay).count() : -1;
+        if (index < 0 || index >= dayCount) {
+          index = -1;
+          continue;
+        }
+        lastDate = summary.Daily[static_cast<std::size_t>(index)].Date;
+      }
       auto& day = summary.Daily[static_cast<std::size_t>(index)];
+      const auto runs = static_cast<int>(stmt->Int(3));
       std::string_view status = stmt->Bytes(1);
       if (status == records::ProjectState::Completed.str()) {
-        ++day.Completed;
+        day.Completed += runs;
       } else if (status == records::ProjectState::Failed.str()) {
-        ++day.Failed;
+        day.Failed += runs;
       } else if (status == records::ProjectState::Cancelled.str()) {
-        ++day.Cancelled;
+        day.Cancelled += runs;
       }
-      ++day.Total;
-      if (!stmt->IsNull(2)) durations[static_cast<std::size_t>(index)].push_back(stmt->Int(2));
+      day.Total += runs;
+      if (const std::int64_t seconds = stmt->Int(2); seconds >= 0) {
+        durations[static_cast<std::size_t>(index)].emplace_back(seconds, stmt->Int(3));
+      }
     }
   }
   for (std::size_t i = 0; i < durations.size(); ++i) {
     auto& d = durations[i];
     if (d.empty()) continue;
+    std::sort(d.begin(), d.end());
+    std::int64_t timed = 0;
+    for (const auto& [seconds, runs] : d) timed += runs;
     // The lower middle of an even count: a run time that some run really took.
-    auto mid = d.begin() + static_cast<std::ptrdiff_t>((d.size() - 1) / 2);
-    std::nth_element(d.begin(), mid, d.end());
-    summary.Daily[i].MedianDurationMs = *mid;
+    std::int64_t wanted = (timed - 1) / 2;
+    for (const auto& [seconds, runs] : d) {
+      if (wanted < runs) {
+        summary.Daily[i].MedianDurationMs = seconds * 1000;
+        break;
+      }
+      wanted -= runs;
+    }
   }
 
   auto stmt = (*reader)->Prepare(
@@ -1176,6 +1204,12 @@ Result<std::int64_t> SQLiteStore::PruneHistory(const Context& ctx, Time before) 
                         {std::string_view(job), std::string_view(cutoff)}, &changed);
     if (!st) return Fail(st.error());
     dropped += changed;
+  }
+  // The daily counts go by the same limit, a day at a time.
+  if (auto st = execWrite("DELETE FROM execution_history_days WHERE day < ?",
+                          {std::string_view(cutoff).substr(0, 10)});
+      !st) {
+    return Fail(st.error());
   }
   return dropped;
 }

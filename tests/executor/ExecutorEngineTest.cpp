@@ -588,7 +588,7 @@ TEST_F(EngineTest, ReconciliationFreesSlotsWhoseExitWasNeverSeen) {
   EXPECT_EQ(row(gone).Duration, "42s");
   // A vanished container's run: failed, with neither exit code nor outcome.
   auto goneRuns = history(gone);
-  ASSERT_EQ(goneRuns.size(), 1u);
+  ASSERT_EQ(goneRuns.size(), 1u) << "finished once, not again by the check of the stored running rows";
   EXPECT_EQ(goneRuns[0].Status.str(), "failed");
   EXPECT_EQ(goneRuns[0].ExitCode, std::nullopt);
   EXPECT_EQ(goneRuns[0].Outcome, std::nullopt);

@@ -155,6 +155,11 @@ TEST_F(HistoryTest, KeepsTheNewestRunsPerProject) {
   ASSERT_EQ(runs->size(), 3u);
   EXPECT_EQ(runs->front().FinishedAt, kNow);
   EXPECT_EQ(runs->back().FinishedAt, kNow - std::chrono::hours(2));
+  // The daily counts still count the dropped runs.
+  auto summary = store->GetHistorySummary(ctx, kJob, kNow, kNow);
+  ASSERT_TRUE(summary);
+  ASSERT_EQ(summary->Daily.size(), 1u);
+  EXPECT_EQ(summary->Daily[0].Failed, 7);
 }
 
 TEST_F(HistoryTest, KeepComesFromTheEnvironment) {
@@ -185,6 +190,8 @@ TEST_F(HistoryTest, AgeSweepDropsOldRunsOfEveryJobAndRemovedProject) {
   EXPECT_EQ(count("project_name = 'org/a'"), "2");
   EXPECT_EQ(count("project_name = 'org/c'"), "0");
   EXPECT_EQ(Query("SELECT finished_at FROM execution_history WHERE job_name = 'deleted-job'"), "2026-12-01T00:00:00Z");
+  // The daily counts of those days go too.
+  EXPECT_EQ(Query("SELECT MIN(day) FROM execution_history_days"), "2026-12-17");
 }
 
 TEST_F(HistoryTest, PagesBackByID) {
@@ -211,7 +218,7 @@ TEST_F(HistoryTest, SummaryCountsEachDayAndGivesItsMedian) {
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/c", kJob,
                                          finalUpdate(records::ProjectState::Failed, today, std::nullopt)));
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, finalUpdate(records::ProjectState::Completed, yesterday, 4000)));
-  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, finalUpdate(records::ProjectState::Completed, yesterday, 2000)));
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/a", kJob, finalUpdate(records::ProjectState::Completed, yesterday, 1600)));
   // Outside the window.
   ASSERT_TRUE(store->UpdateProjectStatus(ctx, "org/c", kJob,
                                          finalUpdate(records::ProjectState::Completed, kNow - std::chrono::days(3))));
@@ -221,7 +228,7 @@ TEST_F(HistoryTest, SummaryCountsEachDayAndGivesItsMedian) {
   EXPECT_EQ(records::TimeText(summary->From), "2026-12-15T00:00:00Z");
   EXPECT_THAT(summary->Daily,
               ElementsAre(records::DailyRuns{"2026-12-15", 0, 0, 0, 0, std::nullopt},
-                          records::DailyRuns{"2026-12-16", 2, 0, 0, 2, 2000},
+                          records::DailyRuns{"2026-12-16", 2, 0, 0, 2, 2000},  // 1.6 s, to the second
                           records::DailyRuns{"2026-12-17", 1, 2, 1, 4, 5000}));
   std::map<std::string, Time> last;
   for (const auto& p : summary->Projects) last[p.Name] = p.LastSuccess;

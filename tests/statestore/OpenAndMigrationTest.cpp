@@ -74,7 +74,7 @@ TEST_F(OpenTest, NewDatabaseHasFullSchemaAndOneDefaultJob) {
   EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "6");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "6");
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name", 1),
-              ElementsAre("'discovery_status',", "'execution_history',", "'job_logs',", "'projects',",
+              ElementsAre("'discovery_status',", "'execution_history',", "'execution_history_days',", "'job_logs',", "'projects',",
                           "'renovate_jobs',", "'schema_migrations',", "'settings',", "'webhook_tokens',"));
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name", 1),
               ElementsAre("'idx_execution_history_job_finished',", "'idx_execution_history_project',", "'idx_projects_job_name',", "'idx_projects_job_status',"));
@@ -217,6 +217,9 @@ TEST_F(OpenTest, Version1And2DatabasesKeepTheirHistory) {
               "3");
     EXPECT_EQ(Query("SELECT last_success FROM projects WHERE full_name = 'org/one'"), "2024-05-01T10:01:00Z");
     EXPECT_EQ(Query("SELECT last_success FROM projects WHERE full_name = 'org/two'"), "<null>");
+    // The daily counts take the finished runs, their run time unknown.
+    EXPECT_THAT(Rows("SELECT * FROM execution_history_days ORDER BY day", 5),
+                ElementsAre("'alpha','2024-05-01','completed','-1','1',", "'alpha','2024-05-02','failed','-1','1',"));
     auto runs = store->GetProjectHistory(ctx, {"alpha"}, "org/one", 10, 0);
     ASSERT_TRUE(runs);
     ASSERT_EQ(runs->size(), 2u);
