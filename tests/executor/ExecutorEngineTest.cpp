@@ -1068,12 +1068,14 @@ TEST_F(EngineTest, ALogThatCannotBeStoredKeepsTheContainerUntilThereIsRoom) {
   ASSERT_TRUE(whole);
   ASSERT_GT(whole->size(), 256u * 1024);
 
-  // The write-ahead log keeps room for a small write (a status) but not for the run's log: it was grown by 64
-  // KiB once and then checkpointed, so the next write starts again at its beginning.
+  // The write-ahead log keeps room for a small write (a status) but not for the run's log: it is emptied of
+  // what opening and migrating the store left in it, grown by 64 KiB once and then checkpointed, so the next
+  // write starts again at its beginning.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "state.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
-  for (const char* sql : {"INSERT INTO job_logs (job_name, project_name, log_data) VALUES ('default', 'slack', "
+  for (const char* sql : {"PRAGMA wal_checkpoint(TRUNCATE)",
+                          "INSERT INTO job_logs (job_name, project_name, log_data) VALUES ('default', 'slack', "
                           "zeroblob(65536))",
                           "DELETE FROM job_logs WHERE project_name = 'slack'", "PRAGMA wal_checkpoint(RESTART)"}) {
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);

@@ -182,7 +182,7 @@ FROM n;
 }
 
 // Thirty days of finished runs of the big job, a few hundred a day (fewer on some days), written the way the
-// service's exit handling writes them, and the last success of every project that did not fail: every tenth
+// service's exit handling writes them (with their per-day counts), and the last success of every project that did not fail: every tenth
 // project (the failed ones of bigJobSql) never succeeded.
 export function bigJobHistorySql(job, count) {
   const perDay = 300;
@@ -203,6 +203,10 @@ SELECT '${job}', printf('team-%02d/service-%05d', k % 37, k), printf('seeded%08d
        CASE status WHEN 'failed' THEN 'slow_failure' WHEN 'completed' THEN 'success' END,
        i % 3, i % 2, i % 5 = 0, i % 4, status = 'failed', 4096 + i
 FROM runs;
+INSERT INTO execution_history_days (job_name, day, status, duration_s, runs)
+  SELECT job_name, substr(finished_at, 1, 10), status, (duration_ms + 500) / 1000, COUNT(*)
+  FROM execution_history WHERE job_name = '${job}' GROUP BY 1, 2, 3, 4
+  ON CONFLICT (job_name, day, status, duration_s) DO UPDATE SET runs = runs + excluded.runs;
 UPDATE projects SET last_success = last_run WHERE job_name = '${job}' AND status <> 'failed';
 `;
 }
