@@ -52,6 +52,19 @@ export class VirtualTable {
       this.setActive(Number(row.dataset.index), false);
       this.onActivate?.(this.rows[this.activeIndex]);
     });
+    // Rows are rebuilt on every refresh: one rebuilt between a button's press and its release would swallow
+    // the click, so a refresh that lands while a pointer is pressed on the rows waits for the release.
+    this.spacer.addEventListener('pointerdown', () => { this.pressed = true; });
+    const release = () => {
+      if (!this.pressed) return;
+      this.pressed = false;
+      if (!this.renderAfterPress) return;
+      this.renderAfterPress = false;
+      // After the click this release makes, which is dispatched in the same task.
+      setTimeout(() => this.render(), 0);
+    };
+    window.addEventListener('pointerup', release, true);
+    window.addEventListener('pointercancel', release, true);
     new ResizeObserver(() => this.schedule()).observe(this.body);
     if (compact) {
       const media = matchMedia(compact.query);
@@ -131,6 +144,10 @@ export class VirtualTable {
   }
 
   render() {
+    if (this.pressed) {
+      this.renderAfterPress = true;
+      return;
+    }
     const now = Date.now();
     const headerHeight = this.headerRow.offsetHeight || this.rowHeight;
     const viewHeight = Math.max(this.body.clientHeight - headerHeight, this.rowHeight);

@@ -206,7 +206,12 @@ test('cancel stops a running project', async (t) => {
   await waitForStatus(long, ['running'], 90000);
   // The notice is shown for a few seconds only: watch for it from the click on, beside the row's status.
   const notice = page.getByText(`${long} cancelled`).waitFor({ timeout: 30000 });
-  await row(long).getByRole('button', { name: `Cancel ${long}` }).click();
+  // The button is held down across a refresh of the rows, which rebuilds them: the release still clicks it.
+  await row(long).getByRole('button', { name: `Cancel ${long}` }).hover();
+  const renders = await page.evaluate(() => window.brasklet.timings.projectsRendered ?? 0);
+  await page.mouse.down();
+  await page.waitForFunction((n) => (window.brasklet.timings.projectsRendered ?? 0) > n, renders, { timeout: 10000 });
+  await page.mouse.up();
   await waitForStatus(long, ['cancelled'], 15000);
   await notice;
 });
