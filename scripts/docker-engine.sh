@@ -39,8 +39,15 @@ start() {
   if [ ! -f "$pidfile" ]; then
     echo "docker-engine: starting dockerd, log in $log" >&2
     # setsid and closed descriptors: the Engine must outlive this script and must not hold the caller's
-    # pipes open (CTest waits for them).
-    $SUDO setsid /usr/sbin/dockerd </dev/null >>"$log" 2>&1 9>&- &
+    # pipes open (CTest waits for them), nor any lock the caller holds (a test run under `flock` would
+    # otherwise leave its lock held by the Engine for as long as the Engine runs).
+    (
+      for fd in /proc/$BASHPID/fd/*; do
+        fd=${fd##*/}
+        if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+      done
+      exec $SUDO setsid /usr/sbin/dockerd </dev/null >>"$log" 2>&1
+    ) &
   fi
   for _ in $(seq 1 300); do
     if answers; then return 0; fi
