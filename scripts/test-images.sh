@@ -212,7 +212,15 @@ http:
   addr: $registry
 EOF
   echo "test-images: starting docker-registry on $registry, log in $state/registry.log" >&2
-  setsid /usr/bin/docker-registry serve "$state/config.yml" </dev/null >>"$state/registry.log" 2>&1 9>&- &
+  # With no descriptor above 2: a registry that inherited the lock of a caller under `flock` would hold it
+  # for as long as it runs.
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec setsid /usr/bin/docker-registry serve "$state/config.yml" </dev/null >>"$state/registry.log" 2>&1
+  ) &
   echo $! > "$state/registry.pid"
   for _ in $(seq 1 100); do
     if registry_answers; then return 0; fi
