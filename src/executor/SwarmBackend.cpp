@@ -402,17 +402,18 @@ Status SwarmBackend::endByRemoval(const Context& ctx, std::string_view id, std::
   if (auto stream = swarm_->ServiceLogs(ctx, id, {.Follow = false})) {
     if (auto all = ReadAll(**stream)) log = std::move(*all);
   }
+  const std::string key = info->id;
   RunInfo ended = *info;
   ended.state = RunState::Exited;
   ended.rawState = "shutdown";
   ended.exitCode = exitCode;
   {
     std::lock_guard lock(mu_);
-    removed_[ended.id] = {std::move(ended), std::move(log)};
+    removed_[key] = {std::move(ended), std::move(log)};
   }
   if (auto removed = swarm_->ServiceRemove(ctx, id); !removed && !Is(removed.error(), docker::ErrNotFound())) {
     std::lock_guard lock(mu_);
-    removed_.erase(std::string(id));
+    removed_.erase(key);
     return removed;
   }
   changed_.notify_all();
