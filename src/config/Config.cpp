@@ -95,6 +95,12 @@ Result<Config> Load() {
   c.CacheVolume = envOrDefault("BRASKLET_CACHE_VOLUME", "renovate-cache");
   c.ContainerbaseCacheVolume = envOrDefault("BRASKLET_CONTAINERBASE_CACHE_VOLUME", "renovate-containerbase-cache");
   c.ContainerNetwork = rawEnv("BRASKLET_CONTAINER_NETWORK");
+  const std::string constraints = rawEnv("BRASKLET_SWARM_CONSTRAINTS");
+  for (std::string_view rest = constraints; !rest.empty();) {
+    auto comma = rest.find(',');
+    if (auto one = trim(rest.substr(0, comma)); !one.empty()) c.SwarmConstraints.emplace_back(one);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   c.ImagePullPolicy = envOrDefault("BRASKLET_IMAGE_PULL_POLICY", "if-not-present");
   c.Platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
   c.PlatformEndpoint = rawEnv("BRASKLET_PLATFORM_ENDPOINT");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Duration.h"
 #include "core/Error.h"
@@ -23,6 +24,9 @@ struct Config {
   std::string CacheVolume;
   std::string ContainerbaseCacheVolume;
   std::string ContainerNetwork;
+  // Placement constraints of every run on a swarm, as `docker service create --constraint` takes them
+  // (BRASKLET_SWARM_CONSTRAINTS, comma-separated; blanks around each dropped, empty ones skipped).
+  std::vector<std::string> SwarmConstraints;
   std::string ImagePullPolicy;
   int Parallelism = 0;
   Duration JobTimeout{};

@@ -198,6 +198,14 @@ class SwarmBackend::pollingExits final : public ExitStream {
   bool closed_ = false;  // guarded by backend_.mu_
 };
 
+Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings) {
+  auto engine = docker::NewClientFromEnv();
+  if (!engine) return Fail(engine.error());
+  auto swarm = docker::SwarmClient::New(*engine);
+  if (!swarm) return Fail(swarm.error());
+  return std::make_shared<SwarmBackend>(std::move(*engine), std::move(*swarm), std::move(settings));
+}
+
 SwarmBackend::SwarmBackend(std::shared_ptr<docker::DockerClient> engine, std::shared_ptr<docker::SwarmClient> swarm,
                            SwarmSettings settings, const Clock& clock)
     : engine_(std::move(engine)), swarm_(std::move(swarm)), settings_(std::move(settings)), clock_(clock) {}

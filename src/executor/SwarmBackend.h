@@ -45,6 +45,11 @@ struct SwarmSettings {
 // "swarm backend: this Engine is not a swarm manager"
 const Error& ErrNotSwarmManager();
 
+class SwarmBackend;
+// The swarm backend on the Engine that DOCKER_HOST and friends name. It does not contact the Engine: Ping
+// tells whether it is a swarm manager.
+Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings);
+
 class SwarmBackend final : public RunBackend {
  public:
   SwarmBackend(std::shared_ptr<docker::DockerClient> engine, std::shared_ptr<docker::SwarmClient> swarm,
