@@ -93,6 +93,8 @@ case "$command" in
     stop TERM
     # containerd-shims of killed containers may hold mounts below the data root for a moment.
     umount -R "$state/exec" 2>/dev/null || true
+    # dockerd mounts its data root over itself (a private mount); it stays after the Engine was killed.
+    umount -R "$data" 2>/dev/null || true
     rm -rf "$data" "$state"
     ip netns delete "$netns" 2>/dev/null || true
     ;;

@@ -32,7 +32,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRuns = 24;
 constexpr int kParallelism = 4;
-constexpr const char* kImage = "brasklet-test/renovate:latest";
+// By its local registry name: a swarm node tries a pull before every task (127.0.0.1:5000 is the test registry).
+constexpr const char* kImage = "127.0.0.1:5000/brasklet-test/renovate:latest";
 const std::string kInstance = "swarm-bench-" + std::to_string(::getpid());
 constexpr const char* kBenchLabel = "brasklet-bench/swarm";
 

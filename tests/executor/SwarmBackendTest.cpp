@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kImage = "brasklet-test/renovate:latest";
+// By its local registry name: a swarm node tries a pull before every task, and the name must not send it to an
+// outside registry (127.0.0.1:5000 is scripts/test-images.sh's registry).
+constexpr std::string_view kImage = "127.0.0.1:5000/brasklet-test/renovate:latest";
 constexpr std::string_view kTestLabel = "brasklet-test/run";
 
 std::string TestRun() { return fmt::format("swarm-backend-{}", ::getpid()); }
