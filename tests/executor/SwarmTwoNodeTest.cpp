@@ -244,6 +244,17 @@ std::string StdoutOf(RunBackend& backend, const std::string& id) {
 }
 
 TEST_F(SwarmTwoNodeTest, RunsOnBothNodesAndALostWorkerFailsItsRun) {
+  // A worker's Engine cannot run services: the backend refuses it at its start-up check.
+  {
+    auto workerEngine = docker::NewClient({.Host = workerHost_});
+    ASSERT_TRUE(workerEngine);
+    SwarmBackend onWorkerEngine(*workerEngine, *docker::SwarmClient::New(*workerEngine), {});
+    auto pinged = onWorkerEngine.Ping(Context::Background());
+    ASSERT_FALSE(pinged);
+    EXPECT_TRUE(Is(pinged.error(), ErrNotSwarmManager()));
+    EXPECT_EQ(pinged.error().Text(), "swarm backend: this Engine is not a swarm manager");
+  }
+
   auto onManager = Backend(managerID_);
   auto onWorker = Backend(workerID_);
 
