@@ -50,6 +50,56 @@ const docker::TaskInfo* newestTask(const std::vector<docker::TaskInfo>& tasks, s
   return newest;
 }
 
+bool matches(const std::map<std::string, std::string>& labels, const std::vector<std::string>& selectors) {
+  for (const auto& sel : selectors) {
+    auto eq = sel.find('=');
+    auto it = labels.find(sel.substr(0, eq));
+    if (it == labels.end()) return false;
+    if (eq != std::string::npos && it->second != sel.substr(eq + 1)) return false;
+  }
+  return true;
+}
+
+// The runs this process ended by removing their services, until they are removed as runs: service IDs are
+// unique on a swarm, so every backend of the process shares them.
+class endedRuns {
+ public:
+  struct ended {
+    RunInfo info;
+    std::string log;
+  };
+  static endedRuns& instance() {
+    static endedRuns runs;
+    return runs;
+  }
+  void put(const std::string& id, ended run) {
+    std::lock_guard lock(mu_);
+    runs_[id] = std::move(run);
+  }
+  bool erase(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return runs_.erase(id) > 0;
+  }
+  std::optional<ended> find(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<RunInfo> matching(const std::vector<std::string>& selectors) const {
+    std::lock_guard lock(mu_);
+    std::vector<RunInfo> out;
+    for (const auto& [id, run] : runs_) {
+      if (matches(run.info.labels, selectors)) out.push_back(run.info);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, ended> runs_;
+};
+
 // Ends a follow stream of a service's log once the run has ended: the Engine keeps following a service
 // whose task is done, as long as the service exists.
 class followedLog final : public ReadCloser {
@@ -163,28 +213,34 @@ class SwarmBackend::pollingExits final : public ExitStream {
   Status poll() {
     auto runs = backend_.runsOf(ctx_, filters_);
     if (!runs) return Fail(runs.error());
-    std::lock_guard lock(backend_.mu_);
-    ++backend_.polls_;
-    std::set<std::string> listed;
-    for (auto& run : *runs) {
-      listed.insert(run.id);
-      if (run.state != RunState::Exited || !backend_.out_.contains(run.id)) continue;
-      backend_.out_.erase(run.id);
-      pending_.push_back({run.id, run.exitCode, std::move(run.labels), std::move(run.exitReason)});
+    std::vector<std::string> unlisted;
+    {
+      std::lock_guard lock(backend_.mu_);
+      ++backend_.polls_;
+      std::set<std::string> listed;
+      for (auto& run : *runs) {
+        listed.insert(run.id);
+        if (run.state != RunState::Exited || !backend_.out_.contains(run.id)) continue;
+        backend_.out_.erase(run.id);
+        pending_.push_back({run.id, run.exitCode, std::move(run.labels), std::move(run.exitReason)});
+      }
+      // Runs ended by Stop or Kill are gone from the swarm; so are runs removed behind the backend's back,
+      // which the caller finds vanished when it inspects them.
+      for (auto it = backend_.out_.begin(); it != backend_.out_.end();) {
+        if (listed.contains(*it)) {
+          ++it;
+          continue;
+        }
+        unlisted.push_back(*it);
+        it = backend_.out_.erase(it);
+      }
     }
-    // Runs ended by Stop or Kill are gone from the swarm; so are runs removed behind the backend's back,
-    // which the caller finds vanished when it inspects them.
-    for (auto it = backend_.out_.begin(); it != backend_.out_.end();) {
-      if (listed.contains(*it)) {
-        ++it;
-        continue;
-      }
-      if (auto r = backend_.removed_.find(*it); r != backend_.removed_.end()) {
-        pending_.push_back({*it, r->second.info.exitCode, r->second.info.labels, r->second.info.exitReason});
+    for (const auto& id : unlisted) {
+      if (auto ended = endedRuns::instance().find(id)) {
+        pending_.push_back({id, ended->info.exitCode, ended->info.labels, ended->info.exitReason});
       } else {
-        pending_.push_back({*it, 0, {}, {}});
+        pending_.push_back({id, 0, {}, {}});
       }
-      it = backend_.out_.erase(it);
     }
     return {};
   }
@@ -318,20 +374,17 @@ void SwarmBackend::addReason(const Context& ctx, RunInfo& info, const std::vecto
 
 void SwarmBackend::watch(const RunInfo& info) {
   if (info.state == RunState::Exited) return;
+  if (endedRuns::instance().find(info.id)) return;
   bool added = false;
   {
     std::lock_guard lock(mu_);
-    if (removed_.contains(info.id)) return;
     added = out_.insert(info.id).second;
   }
   if (added) changed_.notify_all();
 }
 
 Result<RunInfo> SwarmBackend::Inspect(const Context& ctx, std::string_view id) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = removed_.find(std::string(id)); it != removed_.end()) return it->second.info;
-  }
+  if (auto ended = endedRuns::instance().find(std::string(id))) return ended->info;
   auto service = swarm_->ServiceInspect(ctx, id);
   if (!service) return Fail(service.error());
   auto tasks = swarm_->TaskList(ctx, {{"service", {service->ID}}});
@@ -365,6 +418,11 @@ Result<std::vector<RunInfo>> SwarmBackend::List(const Context& ctx, const std::v
   auto runs = runsOf(ctx, labelFilters(selectors));
   if (!runs) return Fail(runs.error());
   for (const auto& run : *runs) watch(run);
+  for (auto& ended : endedRuns::instance().matching(selectors)) {
+    if (std::none_of(runs->begin(), runs->end(), [&](const RunInfo& r) { return r.id == ended.id; })) {
+      runs->push_back(std::move(ended));
+    }
+  }
   return runs;
 }
 
@@ -389,11 +447,8 @@ Result<RunExit> SwarmBackend::Wait(const Context& ctx, std::string_view id) {
 
 Result<std::unique_ptr<ReadCloser>> SwarmBackend::Logs(const Context& ctx, std::string_view id,
                                                        const LogRequest& request) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = removed_.find(std::string(id)); it != removed_.end()) {
-      return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(it->second.log));
-    }
+  if (auto ended = endedRuns::instance().find(std::string(id))) {
+    return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(std::move(ended->log)));
   }
   if (!request.follow) return swarm_->ServiceLogs(ctx, id, {.Follow = false});
   auto followed = std::make_unique<followedLog>(ctx, *this, *swarm_, std::string(id), settings_.pollInterval);
@@ -415,13 +470,9 @@ Status SwarmBackend::endByRemoval(const Context& ctx, std::string_view id, std::
   ended.state = RunState::Exited;
   ended.rawState = "shutdown";
   ended.exitCode = exitCode;
-  {
-    std::lock_guard lock(mu_);
-    removed_[key] = {std::move(ended), std::move(log)};
-  }
+  endedRuns::instance().put(key, {std::move(ended), std::move(log)});
   if (auto removed = swarm_->ServiceRemove(ctx, id); !removed && !Is(removed.error(), docker::ErrNotFound())) {
-    std::lock_guard lock(mu_);
-    removed_.erase(key);
+    endedRuns::instance().erase(key);
     return removed;
   }
   changed_.notify_all();
@@ -435,10 +486,9 @@ Status SwarmBackend::Stop(const Context& ctx, std::string_view id, std::optional
 Status SwarmBackend::Kill(const Context& ctx, std::string_view id) { return endByRemoval(ctx, id, kKilledExitCode); }
 
 Status SwarmBackend::Remove(const Context& ctx, std::string_view id) {
-  bool known = false;
+  const bool known = endedRuns::instance().erase(std::string(id));
   {
     std::lock_guard lock(mu_);
-    known = removed_.erase(std::string(id)) > 0;
     out_.erase(std::string(id));
   }
   auto removed = swarm_->ServiceRemove(ctx, id);

@@ -13,8 +13,9 @@
 //     task failed without one); "OOMKilled" when the container, inspected on this node, says so;
 //   - otherwise Running ("running") or Created (assigned, preparing, starting).
 // Stop and Kill remove the service (a swarm task cannot be stopped on its own; its container gets SIGTERM
-// and the service's stop grace period): the log written so far is read first and kept, with the run ended
-// (143 for a stop, 137 for a kill), until Remove, so the run's exit is handled like any other.
+// and the service's stop grace period): the log written so far is read first and kept in this process, with
+// the run ended (143 for a stop, 137 for a kill), until Remove, so the run's exit is handled like any other:
+// Inspect, List, Logs and the exit streams of every SwarmBackend of the process show it.
 // The runner image is pulled by each node itself: PullImage resolves the tag's digest in the registry and
 // later services pin it; InspectImage gives that digest.
 #pragma once
@@ -85,12 +86,6 @@ class SwarmBackend final : public RunBackend {
   class pollingExits;
   friend class pollingExits;
 
-  // A run removed by Stop or Kill: how it ended and its log up to then.
-  struct ended {
-    RunInfo info;
-    std::string log;
-  };
-
   Status endByRemoval(const Context& ctx, std::string_view id, std::int64_t exitCode);
   // Adds the runs that are not ended to the ones the exit streams poll for.
   void watch(const RunInfo& info);
@@ -105,7 +100,6 @@ class SwarmBackend final : public RunBackend {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::set<std::string> out_;                          // guarded by mu_: runs not yet seen ended
-  std::unordered_map<std::string, ended> removed_;     // guarded by mu_
   std::unordered_map<std::string, std::string> digests_;  // guarded by mu_: reference -> resolved digest
   std::uint64_t polls_ = 0;                            // guarded by mu_
   bool closed_ = false;                                // guarded by mu_

@@ -277,14 +277,23 @@ TEST_P(BackendTableTest, ACancelledRunStopsAndStaysCancelled) {
 TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
   const std::string young = "adopt/sleep-300";
   const std::string old = "timeout/sleep-300";
-  addProjects({young, old});
+  addProjects({old});
   std::string youngID;
   std::string oldID;
   {
     auto first = newExecutor();
     oldID = dispatch(*first, old);
     clock_.Advance(settings_.jobTimeout + 1min);  // `old` is now past the job timeout
+    addProjects({old, young});
     youngID = dispatch(*first, young);
+    // Both are under way when the process ends (a swarm task runs a moment after its service is made; until
+    // then a restart would take it for a run that never started).
+    for (const auto& id : {oldID, youngID}) {
+      EXPECT_TRUE(Eventually([&] {
+        auto info = backend_->Inspect(ctx_, id);
+        return info && info->state == RunState::Running;
+      }));
+    }
     first->Halt();  // the process ends at once: its runs go on
   }
   auto second = newExecutor();
