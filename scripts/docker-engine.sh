@@ -23,6 +23,19 @@ lockfile=/tmp/brasklet-docker-engine.lock
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# Starts a daemon in the background with no descriptor above 2 open. A daemon that inherits one keeps it for
+# as long as it runs: a caller's `flock LOCKFILE scripts/...` would then stay locked by the daemon, and every
+# later taker of that lock would wait forever.
+detached() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec setsid "$@"
+  ) &
+}
+
 answers() {
   curl -fsS --max-time 2 --unix-socket "$socket" http://localhost/_ping >/dev/null 2>&1
 }
@@ -43,7 +56,7 @@ start() {
     echo "docker-engine: starting dockerd, log in $log" >&2
     # setsid and closed descriptors: the Engine must outlive this script and must not hold the caller's
     # pipes open (CTest waits for them).
-    $SUDO setsid /usr/sbin/dockerd </dev/null >>"$log" 2>&1 9>&- &
+    detached $SUDO /usr/sbin/dockerd </dev/null >>"$log" 2>&1
   fi
   for _ in $(seq 1 300); do
     if answers; then return 0; fi
