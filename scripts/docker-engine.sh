@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Makes sure a local Docker Engine answers on /var/run/docker.sock.
 #
-# Usage: scripts/docker-engine.sh [start|status|stop]
+# Usage: scripts/docker-engine.sh [start|status|stop|swarm]
 #   start   (default) reuse the Engine that answers, else start Debian's /usr/sbin/dockerd in the background
 #           and wait until GET /_ping answers (up to 30 s). Safe to run again and from several shells at once.
 #   status  exit 0 when the Engine answers, 1 otherwise.
 #   stop    send SIGTERM to the dockerd this machine runs (from /var/run/docker.pid); it stops its containers.
+#   swarm   start, then make the Engine a single-node swarm manager on loopback (docker swarm init
+#           --advertise-addr 127.0.0.1) unless it is in a swarm already. The swarm is left in place: plain
+#           containers on the default bridge are not touched by it. The swarm backend's tests use it.
 #
 # There is no init system on these machines, so nothing else starts the Engine. Its log goes to
 # $BRASKLET_DOCKERD_LOG (default /var/log/brasklet-dockerd.log). Run one Engine per machine: a second
@@ -19,6 +22,19 @@ lockfile=/tmp/brasklet-docker-engine.lock
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# Starts a daemon in the background with no descriptor above 2 open. A daemon that inherits one keeps it for
+# as long as it runs: a caller's `flock LOCKFILE scripts/...` would then stay locked by the daemon, and every
+# later taker of that lock would wait forever.
+detached() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec setsid "$@"
+  ) &
+}
 
 answers() {
   curl -fsS --max-time 2 --unix-socket "$socket" http://localhost/_ping >/dev/null 2>&1
@@ -39,15 +55,8 @@ start() {
   if [ ! -f "$pidfile" ]; then
     echo "docker-engine: starting dockerd, log in $log" >&2
     # setsid and closed descriptors: the Engine must outlive this script and must not hold the caller's
-    # pipes open (CTest waits for them), nor any lock the caller holds (a test run under `flock` would
-    # otherwise leave its lock held by the Engine for as long as the Engine runs).
-    (
-      for fd in /proc/$BASHPID/fd/*; do
-        fd=${fd##*/}
-        if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
-      done
-      exec $SUDO setsid /usr/sbin/dockerd </dev/null >>"$log" 2>&1
-    ) &
+    # pipes open (CTest waits for them).
+    detached $SUDO /usr/sbin/dockerd </dev/null >>"$log" 2>&1
   fi
   for _ in $(seq 1 300); do
     if answers; then return 0; fi
@@ -57,8 +66,20 @@ start() {
   return 1
 }
 
+swarm() {
+  start
+  exec 8>"$lockfile.swarm"
+  flock -w 60 8
+  local state
+  state=$(docker info --format '{{.Swarm.LocalNodeState}}')
+  if [ "$state" = "inactive" ]; then
+    docker swarm init --advertise-addr 127.0.0.1 >/dev/null
+  fi
+}
+
 case "${1:-start}" in
   start) start ;;
+  swarm) swarm ;;
   status) answers ;;
   stop)
     if [ -f "$pidfile" ]; then
@@ -73,7 +94,7 @@ case "${1:-start}" in
     fi
     ;;
   *)
-    echo "usage: $0 [start|status|stop]" >&2
+    echo "usage: $0 [start|status|stop|swarm]" >&2
     exit 2
     ;;
 esac

@@ -33,6 +33,19 @@ pidfile=$state/docker.pid
 log=$state/dockerd.log
 image=brasklet-test/renovate:latest
 
+# Starts a daemon in the background with no descriptor above 2 open. A daemon that inherits one keeps it for
+# as long as it runs: a caller's `flock LOCKFILE scripts/...` would then stay locked by the daemon, and every
+# later taker of that lock would wait forever.
+detached() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec setsid "$@"
+  ) &
+}
+
 answers() {
   curl -fsS --max-time 2 --unix-socket "$socket" http://localhost/_ping >/dev/null 2>&1
 }
@@ -46,9 +59,9 @@ start() {
   if [ ! -f "$pidfile" ]; then
     # nsenter enters only the network namespace (ip netns exec would remount /sys and hide the cgroups).
     # setsid and closed descriptors: the Engine outlives this script and holds no caller's pipes.
-    setsid nsenter --net="/run/netns/$netns" /usr/sbin/dockerd -H "unix://$socket" --pidfile "$pidfile" \
+    detached nsenter --net="/run/netns/$netns" /usr/sbin/dockerd -H "unix://$socket" --pidfile "$pidfile" \
       --data-root "$data" --exec-root "$state/exec" --cgroup-parent "/brasklet-engine-$name" \
-      </dev/null >>"$log" 2>&1 &
+      </dev/null >>"$log" 2>&1
   fi
   for _ in $(seq 1 300); do
     if answers; then break; fi
@@ -93,6 +106,8 @@ case "$command" in
     stop TERM
     # containerd-shims of killed containers may hold mounts below the data root for a moment.
     umount -R "$state/exec" 2>/dev/null || true
+    # dockerd mounts its data root over itself (a private mount); it stays after the Engine was killed.
+    umount -R "$data" 2>/dev/null || true
     rm -rf "$data" "$state"
     ip netns delete "$netns" 2>/dev/null || true
     ;;

@@ -86,7 +86,85 @@ Result<std::string> generateSessionSecret() {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+// "<digits>[.<digits>]" split into its whole part and its fraction's digits; false when it is not that.
+bool splitDecimal(std::string_view text, std::string_view& whole, std::string_view& fraction) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  auto dot = text.find('.');
+  whole = text.substr(0, dot);
+  fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  return digits(whole) && (dot == std::string_view::npos || digits(fraction));
+}
+
 }  // namespace
+
+Result<std::int64_t> ParseCPUs(std::string_view text) {
+  std::string_view whole;
+  std::string_view fraction;
+  text = trim(text);
+  if (!splitDecimal(text, whole, fraction) || fraction.size() > 9) {
+    return Fail(Errorf("invalid BRASKLET_RUN_CPUS {}: want a number of CPUs such as 1.5", Quote(text)));
+  }
+  std::int64_t nano = 0;
+  std::int64_t w = 0;
+  if (std::from_chars(whole.data(), whole.data() + whole.size(), w).ec != std::errc() ||
+      __builtin_mul_overflow(w, std::int64_t{1'000'000'000}, &nano)) {
+    return Fail(Errorf("invalid BRASKLET_RUN_CPUS {}: too large", Quote(text)));
+  }
+  std::int64_t place = 100'000'000;
+  for (char c : fraction) {
+    nano += (c - '0') * place;
+    place /= 10;
+  }
+  if (nano <= 0) return Fail(Errorf("invalid BRASKLET_RUN_CPUS {}: must be above 0", Quote(text)));
+  return nano;
+}
+
+Result<std::int64_t> ParseMemory(std::string_view text) {
+  text = trim(text);
+  std::string_view number = text;
+  std::int64_t unit = 1;
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string_view suffix(lower);
+  if (auto at = suffix.find_first_not_of("0123456789."); at != std::string_view::npos) {
+    number = text.substr(0, at);
+    suffix = suffix.substr(at);
+    static const std::map<std::string_view, int> shifts{{"b", 0},  {"k", 10},  {"kb", 10}, {"m", 20}, {"mb", 20},
+                                                        {"g", 30}, {"gb", 30}, {"t", 40},  {"tb", 40}};
+    auto shift = shifts.find(suffix);
+    if (shift == shifts.end()) number = {};
+    else unit = std::int64_t{1} << shift->second;
+  }
+  std::string_view whole;
+  std::string_view fraction;
+  if (number.empty() || !splitDecimal(number, whole, fraction) || fraction.size() > 9) {
+    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: want a size such as 2g or 512m", Quote(text)));
+  }
+  std::int64_t bytes = 0;
+  std::int64_t w = 0;
+  if (std::from_chars(whole.data(), whole.data() + whole.size(), w).ec != std::errc() ||
+      __builtin_mul_overflow(w, unit, &bytes)) {
+    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: too large", Quote(text)));
+  }
+  // The fraction of the unit, rounded down to a byte: at most nine digits, and a unit of at most 2^40, so
+  // the product stays well inside 64 bits.
+  std::int64_t digits = 0;
+  std::int64_t denominator = 1;
+  for (char c : fraction) {
+    digits = digits * 10 + (c - '0');
+    denominator *= 10;
+  }
+  if (__builtin_add_overflow(bytes, static_cast<std::int64_t>((static_cast<__int128>(digits) * unit) / denominator),
+                             &bytes)) {
+    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: too large", Quote(text)));
+  }
+  if (bytes < kMinRunMemoryBytes) {
+    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: below the least the Engine allows, 6m", Quote(text)));
+  }
+  return bytes;
+}
 
 Result<Config> Load() {
   Config c;
@@ -95,6 +173,12 @@ Result<Config> Load() {
   c.CacheVolume = envOrDefault("BRASKLET_CACHE_VOLUME", "renovate-cache");
   c.ContainerbaseCacheVolume = envOrDefault("BRASKLET_CONTAINERBASE_CACHE_VOLUME", "renovate-containerbase-cache");
   c.ContainerNetwork = rawEnv("BRASKLET_CONTAINER_NETWORK");
+  const std::string constraints = rawEnv("BRASKLET_SWARM_CONSTRAINTS");
+  for (std::string_view rest = constraints; !rest.empty();) {
+    auto comma = rest.find(',');
+    if (auto one = trim(rest.substr(0, comma)); !one.empty()) c.SwarmConstraints.emplace_back(one);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   c.ImagePullPolicy = envOrDefault("BRASKLET_IMAGE_PULL_POLICY", "if-not-present");
   c.Platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
   c.PlatformEndpoint = rawEnv("BRASKLET_PLATFORM_ENDPOINT");
@@ -143,6 +227,20 @@ Result<Config> Load() {
   c.Instance = rawEnv("BRASKLET_INSTANCE");
   c.MaxLogBytes = envOrDefaultInt64("BRASKLET_MAX_LOG_BYTES", kDefaultMaxLogBytes);
   if (c.MaxLogBytes <= 0) c.MaxLogBytes = kDefaultMaxLogBytes;
+  c.Backend = envOrDefault("BRASKLET_BACKEND", "docker");
+  if (c.Backend != "docker" && c.Backend != "swarm") {
+    return Fail(Errorf("invalid BRASKLET_BACKEND {}: want docker or swarm", Quote(c.Backend)));
+  }
+  if (std::string cpus = rawEnv("BRASKLET_RUN_CPUS"); !cpus.empty()) {
+    auto parsed = ParseCPUs(cpus);
+    if (!parsed) return Fail(parsed.error());
+    c.RunNanoCPUs = *parsed;
+  }
+  if (std::string memory = rawEnv("BRASKLET_RUN_MEMORY"); !memory.empty()) {
+    auto parsed = ParseMemory(memory);
+    if (!parsed) return Fail(parsed.error());
+    c.RunMemoryBytes = *parsed;
+  }
 
   if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
   if (c.PlatformToken.empty()) return Fail(Error("RENOVATE_TOKEN environment variable is required but not set"));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Duration.h"
 #include "core/Error.h"
@@ -23,6 +24,9 @@ struct Config {
   std::string CacheVolume;
   std::string ContainerbaseCacheVolume;
   std::string ContainerNetwork;
+  // Placement constraints of every run on a swarm, as `docker service create --constraint` takes them
+  // (BRASKLET_SWARM_CONSTRAINTS, comma-separated; blanks around each dropped, empty ones skipped).
+  std::vector<std::string> SwarmConstraints;
   std::string ImagePullPolicy;
   int Parallelism = 0;
   Duration JobTimeout{};
@@ -63,11 +67,25 @@ struct Config {
   std::string Instance;
   // The most bytes of a run log that are stored; 0 or below: kDefaultMaxLogBytes.
   std::int64_t MaxLogBytes = 0;
+  // What runs the runs: "docker" (containers on the Engine) or "swarm" (services on a swarm).
+  std::string Backend;
+  // The most each run may use: CPUs in billionths and memory in bytes; 0: no limit.
+  std::int64_t RunNanoCPUs = 0;
+  std::int64_t RunMemoryBytes = 0;
 };
 
 inline constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;
 
-// Reads the environment. On failure nothing is published.
+// A CPU count as `docker run --cpus` takes it ("1.5", "2", "0.25"; at most nine decimals), in billionths.
+Result<std::int64_t> ParseCPUs(std::string_view text);
+// A memory size as `docker run --memory` takes it: a number with an optional unit b, k, m, g or t (any case,
+// "2g", "512m", "1.5G", "2gb"; the units are powers of 1024), in bytes.
+Result<std::int64_t> ParseMemory(std::string_view text);
+// The Engine refuses a memory limit below this.
+inline constexpr std::int64_t kMinRunMemoryBytes = std::int64_t{6} << 20;
+
+// Reads the environment. Fails on the required settings missing and on a run limit or backend that cannot
+// be understood. On failure nothing is published.
 Result<Config> Load();
 
 // Checks an image reference; returns an error when it is not valid.

@@ -63,6 +63,8 @@ struct ContainerCreateRequest {
   std::string User{};                          // "12021:0"
   std::vector<std::string> Binds{};            // "volume:/container/path"
   std::string NetworkMode{};                   // empty: the Engine's default
+  std::int64_t NanoCpus = 0;                   // HostConfig.NanoCpus; 0: no limit
+  std::int64_t Memory = 0;                     // HostConfig.Memory in bytes; 0: no limit
 };
 
 struct ContainerCreateResult {
@@ -81,6 +83,7 @@ struct ContainerState {
   std::string StartedAt{};   // RFC 3339 as the Engine writes it
   std::string FinishedAt{};  // not to be compared with StartedAt for short runs: the Engine may order them wrongly
   std::string Error{};
+  bool OOMKilled = false;    // the kernel killed it for going over its memory limit
 };
 
 struct ContainerInfo {

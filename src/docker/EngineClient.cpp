@@ -322,6 +322,8 @@ Result<ContainerCreateResult> EngineClient::ContainerCreate(const Context& ctx,
   host["Binds"] = request.Binds;
   host["AutoRemove"] = false;
   if (!request.NetworkMode.empty()) host["NetworkMode"] = request.NetworkMode;
+  if (request.NanoCpus > 0) host["NanoCpus"] = request.NanoCpus;
+  if (request.Memory > 0) host["Memory"] = request.Memory;
   body["HostConfig"] = std::move(host);
   std::string path = "/containers/create";
   if (!request.Name.empty()) path += "?name=" + QueryValue(request.Name);
@@ -376,6 +378,7 @@ Result<ContainerInfo> EngineClient::ContainerInspect(const Context& ctx, std::st
     s.StartedAt = String(*state, "StartedAt");
     s.FinishedAt = String(*state, "FinishedAt");
     s.Error = String(*state, "Error");
+    if (auto oom = state->find("OOMKilled"); oom != state->end() && oom->is_boolean()) s.OOMKilled = oom->get<bool>();
     info.State = std::move(s);
   }
   return info;

@@ -41,6 +41,16 @@ class EngineClient final : public DockerClient {
 
   Status Close() override;
 
+  // A request of the Engine's API outside DockerClient (the swarm calls): "/v1.41" is put before `path`, an
+  // error answer becomes an Error as for every other call. The first form hands out the answer as a stream.
+  Result<std::unique_ptr<EngineRequest>> Open(const Context& ctx, std::string method, std::string_view path,
+                                              std::string body = {}) {
+    return open(ctx, std::move(method), path, std::move(body));
+  }
+  Result<std::string> Call(const Context& ctx, std::string method, std::string_view path, std::string body = {}) {
+    return call(ctx, std::move(method), path, std::move(body));
+  }
+
  private:
   // Opens a versioned request ("/v1.41" + path) and turns an Engine error answer into an Error.
   Result<std::unique_ptr<EngineRequest>> open(const Context& ctx, std::string method, std::string_view path,

@@ -67,7 +67,7 @@ void DockerExecutor::stopDiscoveries() {
 
 void DockerExecutor::removeDiscoveryContainer(const std::string& containerID) {
   auto [removeCtx, cancel] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
-  (void)docker_->ContainerRemove(removeCtx, containerID, {.Force = true});
+  (void)backend_->Remove(removeCtx, containerID);
   cancel();
 }
 
@@ -75,37 +75,29 @@ Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
     const Context& ctx, const DiscoveryContainerSpec& spec, const std::function<void(const std::string&)>& onStarted) {
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image for discovery", pulled.error()));
 
-  docker::ContainerCreateRequest request;
-  request.Name = spec.name;
-  request.Image = settings_.image;
-  request.Cmd = spec.cmd;
-  request.Env = spec.env;
-  request.Labels = spec.labels;
-  request.Labels[std::string(kLabelType)] = std::string(kTypeDiscovery);
-  request.Labels[std::string(kLabelInstance)] = settings_.instance;
-  request.User = "12021:0";
-  request.Binds = hostBinds();
-  request.NetworkMode = settings_.network;
+  RunSpec request = runSpec(spec.name, spec.cmd, spec.env, spec.labels);
+  request.labels[std::string(kLabelType)] = std::string(kTypeDiscovery);
+  request.labels[std::string(kLabelInstance)] = settings_.instance;
 
   // The Engine completes a create whose caller hung up half-way. So the create is awaited to its answer,
   // bounded like the removal, and a run that ended meanwhile removes what it made at once instead of leaving
   // it (with the forge token in its environment) to the next reconcile pass.
   auto [createCtx, createDone] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
-  auto created = docker_->ContainerCreate(createCtx, request);
+  auto created = backend_->Create(createCtx, request);
   createDone();
   if (!created) return Fail(Error::Wrap("create discovery container", created.error()));
-  const std::string id = created->ID;
+  const std::string id = created->id;
   if (auto ended = ctx.Err()) {
     removeDiscoveryContainer(id);
     return Fail(*ended);
   }
-  if (auto startedOK = docker_->ContainerStart(ctx, id); !startedOK) {
+  if (auto startedOK = backend_->Start(ctx, id); !startedOK) {
     removeDiscoveryContainer(id);
     return Fail(Error::Wrap("start discovery container", startedOK.error()));
   }
   if (onStarted) onStarted(id);
 
-  auto waited = docker_->ContainerWait(ctx, id, "not-running");
+  auto waited = backend_->Wait(ctx, id);
   if (auto ended = ctx.Err()) {
     removeDiscoveryContainer(id);
     return Fail(*ended);
@@ -117,7 +109,7 @@ Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
 
   DiscoveryContainerExit exit;
   exit.runTime = Now() - spec.started;
-  exit.exitCode = waited->StatusCode;
+  exit.exitCode = waited->exitCode;
   exit.output = getContainerLogs(ctx, id);
   removeDiscoveryContainer(id);
   return exit;
@@ -126,11 +118,8 @@ Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
 void DockerExecutor::removeStrayDiscoveryContainers(const Context& ctx) {
   // Every discovery step removes its own container on every way out; what is left belongs to a process that
   // was killed, or to a removal that failed. Containers of other instances on the same Engine are theirs.
-  docker::ContainerListOptions options{
-      .All = true,
-      .Filters = {{"label",
-                   {fmt::format("{}={}", kLabelType, kTypeDiscovery), fmt::format("{}={}", kLabelInstance, settings_.instance)}}}};
-  auto containers = docker_->ContainerList(ctx, options);
+  auto containers = backend_->List(
+      ctx, {fmt::format("{}={}", kLabelType, kTypeDiscovery), fmt::format("{}={}", kLabelInstance, settings_.instance)});
   if (!containers) {
     if (!ctx.Done()) logger_.Error("failed to list discovery containers", {{"error", containers.error()}});
     return;
@@ -144,19 +133,16 @@ void DockerExecutor::removeStrayDiscoveryContainers(const Context& ctx) {
   }
   for (const auto& container : *containers) {
     if (ctx.Done()) return;
-    const bool running = std::any_of(container.Names.begin(), container.Names.end(), [&](std::string_view name) {
-      if (name.starts_with('/')) name.remove_prefix(1);
-      return underWay.contains(std::string(name));
-    });
+    const bool running = underWay.contains(container.name);
     if (running) continue;
-    auto job = container.Labels.find(std::string(kLabelJobName));
+    auto job = container.labels.find(std::string(kLabelJobName));
     logger_.Warn("removing stray discovery container",
-                 {{"container", container.ID.substr(0, 12)},
-                  {"job", job == container.Labels.end() ? std::string() : job->second},
-                  {"state", container.State}});
-    if (auto removed = docker_->ContainerRemove(ctx, container.ID, {.Force = true});
-        !removed && !Is(removed.error(), docker::ErrNotFound())) {
-      logger_.Warn("failed to remove container", {{"container", container.ID}, {"error", removed.error()}});
+                 {{"container", container.id.substr(0, 12)},
+                  {"job", job == container.labels.end() ? std::string() : job->second},
+                  {"state", container.rawState}});
+    if (auto removed = backend_->Remove(ctx, container.id);
+        !removed && !Is(removed.error(), ErrNotFound())) {
+      logger_.Warn("failed to remove container", {{"container", container.id}, {"error", removed.error()}});
     }
   }
 }

@@ -1,5 +1,10 @@
-// DockerExecutor: turns "scheduled" projects into Renovate containers on the Docker Engine and follows each
-// container to its exit.
+// DockerExecutor: turns "scheduled" projects into Renovate runs and follows each run to its exit.
+//
+// Every run operation goes through a RunBackend (RunBackend.h): plain containers on the Docker Engine
+// (DockerContainerBackend, the default) or a cluster's jobs. This class holds the logic that is the same over
+// every backend; its source files follow its concerns: DockerExecutor.cpp (construction and lifecycle),
+// Dispatch.cpp, Exits.cpp, Orphans.cpp (orphans and reconcile), CancelAndLogs.cpp (cancel and live logs),
+// Images.cpp and DiscoveryContainer.cpp. Below, "container" means a run on whichever backend.
 //
 // The service entry builds one executor (New), hands it the resilience reporter and the metrics recorder,
 // pings the Engine, calls Start and, at shutdown, Stop. Start runs three owned threads, each under a guard
@@ -10,7 +15,7 @@
 // StopContainer; the cron cycle calls SetProjectSource; the image refresher and the update poller call
 // RefreshImage and LocalDigest; the discovery side calls RunDiscoveryContainer.
 //
-// Owns the Docker client, the table of running project containers (`running`: project -> the run's slot: its
+// Owns the run backend, the table of running project containers (`running`: project -> the run's slot: its
 // container ID, an empty ID being a reservation of a slot whose container does not exist yet, its job and
 // start time), the run sources and the image cache, all guarded by mu_; and the count of discovery container
 // steps under way, guarded by discoveryMu_. The two locks are never held together and never across an Engine or
@@ -55,6 +60,7 @@
 #include "core/Stream.h"
 #include "core/Time.h"
 #include "docker/DockerClient.h"
+#include "executor/RunBackend.h"
 #include "executor/HandlerPool.h"
 #include "executor/Reporting.h"
 #include "resilience/Types.h"
@@ -79,6 +85,7 @@ struct Settings {
   Duration failureMinRuntime{};          // <= 0: 30 s
   std::string instance{};                // this instance's name, the value of every container's "brasklet/instance"
   std::int64_t maxLogBytes = 0;          // most bytes of a run log stored; <= 0: 64 MiB; at most 512 MiB
+  ResourceLimits limits{};               // of every project and discovery run; zero: no limit
 };
 
 // A discovery container to run: its name, command, environment and labels, and the start time its name and
@@ -131,6 +138,11 @@ class DockerExecutor final : public cacheUpdater {
                                                        statestore::RenovateJobManager& store,
                                                        std::optional<Logger> logger = std::nullopt,
                                                        const Clock& clock = SystemClock::Instance());
+  // The same over a run backend of the caller's (a swarm, or a Docker Engine client wrapped as one).
+  static std::unique_ptr<DockerExecutor> NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
+                                                        statestore::RenovateJobManager& store,
+                                                        std::optional<Logger> logger = std::nullopt,
+                                                        const Clock& clock = SystemClock::Instance());
 
   DockerExecutor(const DockerExecutor&) = delete;
   DockerExecutor& operator=(const DockerExecutor&) = delete;
@@ -178,6 +190,8 @@ class DockerExecutor final : public cacheUpdater {
   // repository is the configured one. Empty when the image is missing, was built locally or was pulled only
   // under other names.
   Result<std::string> LocalDigest(const Context& ctx);
+  // The backend's name ("docker", "swarm").
+  std::string_view BackendKind() const { return backend_->Kind(); }
 
   void markImageChecked(std::string_view reference, Time time) override;
 
@@ -203,6 +217,11 @@ class DockerExecutor final : public cacheUpdater {
   ResilienceReporter* reporter() const { return reporter_; }
   MetricsRecorder* recorder() const { return recorder_; }
   std::vector<std::string> hostBinds() const;
+  // The cache volumes every run mounts.
+  std::vector<VolumeMount> mounts() const;
+  // A run of the configured image with the user, mounts, network and limits of every run.
+  RunSpec runSpec(std::string name, std::vector<std::string> command, std::vector<std::string> env,
+                  std::map<std::string, std::string> labels) const;
   // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
   // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
   // back, and the job's extra variables last.
@@ -227,7 +246,7 @@ class DockerExecutor final : public cacheUpdater {
   // container step under way (left by a process that was killed, or by a removal that failed). Logs its
   // failures; the next pass tries again.
   void removeStrayDiscoveryContainers(const Context& ctx);
-  void removeAbandonedContainer(const Context& ctx, const docker::ContainerSummary& container,
+  void removeAbandonedContainer(const Context& ctx, const RunInfo& container,
                                 const std::string& project);
   // Finishes the containers recorded in `running` that have exited or vanished without their "die" event
   // reaching the listener (an event stream that broke, for instance), so that no slot stays occupied.
@@ -236,7 +255,7 @@ class DockerExecutor final : public cacheUpdater {
   // (containers pruned while the service was down). `listed` holds the project containers just listed.
   void failRunsWithoutContainers(const Context& ctx,
                                  const std::vector<std::pair<std::string, statestore::RenovateProjectStatus>>& stored,
-                                 const std::vector<docker::ContainerSummary>& listed);
+                                 const std::vector<RunInfo>& listed);
   Status refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache, std::string_view reference);
   // Number of occupied parallelism slots.
   std::size_t runningCount() const;
@@ -250,7 +269,7 @@ class DockerExecutor final : public cacheUpdater {
     bool cancelled = false;           // CancelRun was called for this run
   };
 
-  DockerExecutor(Settings settings, std::shared_ptr<docker::DockerClient> client, statestore::RenovateJobManager& store,
+  DockerExecutor(Settings settings, std::shared_ptr<RunBackend> backend, statestore::RenovateJobManager& store,
                  Logger logger, const Clock& clock);
 
   // Ends the loops and joins every thread the executor owns; true the first time.
@@ -282,7 +301,7 @@ class DockerExecutor final : public cacheUpdater {
   void stopDiscoveries();
 
   // Fields in the order of their meaning: collaborators, settings, then state.
-  std::shared_ptr<docker::DockerClient> docker_;
+  std::shared_ptr<RunBackend> backend_;
   statestore::RenovateJobManager& store_;
   Logger logger_;
   const Clock& clock_;

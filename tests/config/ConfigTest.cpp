@@ -24,7 +24,8 @@ const char* const kAllNames[] = {
 };
 
 // Read into the record only, outside the value table.
-const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES"};
+const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES",
+                                        "BRASKLET_SWARM_CONSTRAINTS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -128,6 +129,12 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
        "0s"},
       {"BRASKLET_IMAGE_CACHE_TTL", "2h", [](const Config& c) { EXPECT_EQ(c.ImageUpdatePollInterval, hours(2)); }, "2h0m0s"},
       {"BRASKLET_LOG_LEVEL", "", [](const Config& c) { EXPECT_EQ(c.LogLevel, "info"); }, "info"},
+      {"BRASKLET_SWARM_CONSTRAINTS", " node.role==worker, ,node.labels.renovate == yes ,",
+       [](const Config& c) {
+         EXPECT_EQ(c.SwarmConstraints, (std::vector<std::string>{"node.role==worker", "node.labels.renovate == yes"}));
+       },
+       nullptr},
+      {"BRASKLET_SWARM_CONSTRAINTS", "", [](const Config& c) { EXPECT_TRUE(c.SwarmConstraints.empty()); }, nullptr},
       {"BRASKLET_INSTANCE", "ci-runner-2", [](const Config& c) { EXPECT_EQ(c.Instance, "ci-runner-2"); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "1048576", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 1048576); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "0", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},

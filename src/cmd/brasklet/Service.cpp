@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "cmd/brasklet/Backends.h"
 #include "cmd/brasklet/Cycle.h"
 #include "config/Config.h"
 #include "core/Context.h"
@@ -270,9 +271,11 @@ Status run(const std::function<void(int)>& exitFn) {
   settings.imagePullPolicy = cfg.ImagePullPolicy;
   settings.imageCacheTTL = cfg.ImageCacheTTL;
   settings.failureMinRuntime = cfg.FailureMinRuntime;
-  auto created = executor::DockerExecutor::New(settings, *store, logger);
-  if (!created) return Fail(Error::Wrap("failed to create docker executor", created.error()));
-  std::unique_ptr<executor::DockerExecutor> executor = std::move(*created);
+  settings.limits = {.nanoCPUs = cfg.RunNanoCPUs, .memoryBytes = cfg.RunMemoryBytes};
+  auto backend = NewRunBackend(cfg, logger);
+  if (!backend) return Fail(Error::Wrap("failed to create docker executor", backend.error()));
+  std::unique_ptr<executor::DockerExecutor> executor =
+      executor::DockerExecutor::NewWithBackend(settings, std::move(*backend), *store, logger);
   executor->SetReporter(manager.get());
   executor->SetRecorder(recorder.get());
 

@@ -78,6 +78,8 @@ class ResponseWriter {
   // Adds body bytes. They are buffered until Flush or the handler's return; an error means the client can
   // no longer be reached and the handler should stop.
   virtual Status Write(std::string_view data) = 0;
+  // Adds a body the caller hands over whole; a writer may send it without copying it.
+  virtual Status WriteOwned(std::string&& data) { return Write(data); }
   // Sends the status, headers and every buffered byte now (the body then goes out in chunks) and waits
   // until the client's socket has taken them, or the write deadline passed.
   virtual Status Flush() = 0;

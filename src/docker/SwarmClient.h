@@ -1,0 +1,116 @@
+// The Engine's swarm calls: what a run backend on a Docker Swarm needs of a manager node's API.
+//
+// A run on a swarm is a service in replicated-job mode with one task; SwarmClient creates, inspects, lists and
+// removes such services, lists their tasks and the swarm's nodes, and reads a service's log (the same
+// multiplexed stream as a container's log). It speaks through the process's one EngineClient (same
+// connection settings, same negotiated API version) and is safe to use from many threads at once; a stream
+// belongs to the one thread reading it. Errors as in DockerClient.h: a 404 answer is ErrNotFound().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Context.h"
+#include "core/Duration.h"
+#include "core/Error.h"
+#include "core/Stream.h"
+#include "docker/DockerClient.h"
+
+namespace brasklet::docker {
+
+class EngineClient;
+
+// The Engine's own view of its swarm membership (GET /info, "Swarm").
+struct SwarmInfo {
+  std::string NodeID{};
+  std::string LocalNodeState{};  // "inactive", "pending", "active", "error", "locked"
+  bool ControlAvailable = false; // the node is a manager
+};
+
+struct ServiceMount {
+  std::string Source{};  // a named volume
+  std::string Target{};
+};
+
+// A replicated-job service of one task: MaxConcurrent 1, TotalCompletions 1, restart condition none.
+struct ServiceCreateRequest {
+  std::string Name{};
+  std::string Image{};
+  std::vector<std::string> Args{};                 // the image's entrypoint is kept
+  std::vector<std::string> Env{};                  // "NAME=value"
+  std::map<std::string, std::string> Labels{};     // on the service and on its task's container
+  std::string User{};
+  std::vector<ServiceMount> Mounts{};
+  std::string Network{};                           // a swarm network's name or ID; empty: none
+  std::vector<std::string> Constraints{};          // as `docker service create --constraint` takes them
+  std::optional<Duration> StopGracePeriod{};
+  std::int64_t NanoCPUs = 0;                       // Resources.Limits; 0: no limit
+  std::int64_t MemoryBytes = 0;
+};
+
+struct ServiceInfo {
+  std::string ID{};
+  std::string Name{};
+  std::map<std::string, std::string> Labels{};
+  std::string Image{};      // the task template's image as the service holds it ("name:tag@sha256:..." once resolved)
+  std::string CreatedAt{};  // RFC 3339
+};
+
+struct TaskInfo {
+  std::string ID{};
+  std::string ServiceID{};
+  std::string NodeID{};        // empty until the task is placed
+  std::string State{};         // "new", "pending", ..., "running", "complete", "failed", "rejected", "shutdown", "orphaned"
+  std::string DesiredState{};
+  std::string Message{};       // the Engine's word on the state ("started", "no suitable node ...")
+  std::string Err{};           // why it failed
+  std::string ContainerID{};
+  std::optional<std::int64_t> ExitCode{};  // once the container has ended
+  std::string CreatedAt{};     // RFC 3339
+  std::string Timestamp{};     // when it reached its current state
+};
+
+struct NodeInfo {
+  std::string ID{};
+  std::string Hostname{};
+  std::string State{};         // "ready", "down", "unknown", "disconnected"
+  std::string Availability{};  // "active", "pause", "drain"
+  std::string Role{};          // "manager", "worker"
+};
+
+struct ServiceLogsOptions {
+  bool Follow = false;
+};
+
+class SwarmClient {
+ public:
+  // `engine` must be the real client (NewClient); fails on any other DockerClient.
+  static Result<std::shared_ptr<SwarmClient>> New(std::shared_ptr<DockerClient> engine);
+
+  Result<SwarmInfo> Info(const Context& ctx);
+  Result<std::string> ServiceCreate(const Context& ctx, const ServiceCreateRequest& request);
+  Result<ServiceInfo> ServiceInspect(const Context& ctx, std::string_view id);
+  Result<std::vector<ServiceInfo>> ServiceList(const Context& ctx, const Filters& filters);
+  // Removes the service; its task's container is stopped with the service's grace period.
+  Status ServiceRemove(const Context& ctx, std::string_view id);
+  // The service's log: standard output and standard error as multiplexed frames (see Demultiplexer.h).
+  Result<std::unique_ptr<ReadCloser>> ServiceLogs(const Context& ctx, std::string_view id,
+                                                  const ServiceLogsOptions& options);
+  // Tasks matching the filters: "service", "label" (the service's labels), "desired-state", "node".
+  Result<std::vector<TaskInfo>> TaskList(const Context& ctx, const Filters& filters);
+  Result<std::vector<NodeInfo>> NodeList(const Context& ctx);
+  // The digest the registry holds for the reference ("sha256:..."), as a manager resolves it for a service.
+  Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference);
+
+  explicit SwarmClient(std::shared_ptr<EngineClient> engine);
+
+ private:
+  std::shared_ptr<EngineClient> engine_;
+};
+
+}  // namespace brasklet::docker

@@ -1,0 +1,140 @@
+// Cancel and live logs: stopping a project's run, cancelling it, and following its output as it is written.
+
+#include <memory>
+#include <thread>
+
+#include "docker/Demultiplexer.h"
+#include "executor/DockerExecutor.h"
+#include "executor/ExecutorInternal.h"
+#include "executor/Pipe.h"
+#include "executor/stderrJSONWrapper.h"
+
+namespace brasklet::executor {
+
+using namespace std::chrono_literals;
+using namespace internal;
+
+namespace {
+
+// The reading end of a live log: owns the feeder thread and ends it when closed.
+class liveLogReader final : public ReadCloser {
+ public:
+  liveLogReader(std::shared_ptr<Pipe> pipe, CancelFunc cancel) : pipe_(std::move(pipe)), cancel_(std::move(cancel)) {}
+  ~liveLogReader() override { Close(); }
+
+  void SetFeeder(std::jthread feeder) { feeder_ = std::move(feeder); }
+  Result<std::size_t> Read(std::span<char> buf) override { return pipe_->Read(buf); }
+  void Close() override {
+    pipe_->CloseRead();
+    cancel_();
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  CancelFunc cancel_;
+  std::jthread feeder_;
+};
+
+class pipeWriter final : public Writer {
+ public:
+  explicit pipeWriter(Pipe& pipe) : pipe_(pipe) {}
+  Status Write(std::string_view data) override { return pipe_.Write(data); }
+
+ private:
+  Pipe& pipe_;
+};
+
+
+}  // namespace
+
+Status DockerExecutor::StopContainer(const Context& ctx, std::string_view project) {
+  auto [id, found] = GetRunningContainerID(project);
+  // A reservation has no container yet: there is nothing the Engine could stop.
+  if (!found || id.empty()) return Fail(Errorf("no running container for project {}", project));
+  return backend_->Stop(ctx, id, settings_.gracePeriod);
+}
+
+Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(std::string(project));
+    if (it == running_.end()) return Fail(Errorf("no running container for project {}", project));
+    it->second.cancelled = true;
+    id = it->second.containerID;
+  }
+  // A reservation: the dispatch removes the container as soon as it exists.
+  if (id.empty()) return {};
+
+  std::lock_guard lock(cancelMu_);
+  if (cancelClosed_) return Fail(Errorf("executor stopped"));
+  // Threads of earlier cancels that are done are joined here, so they do not pile up.
+  std::erase_if(cancelStops_, [](const auto& entry) { return entry.second->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  cancelStops_.emplace_back(std::jthread([this, id, project = std::string(project), done] {
+    const Context& stopping = stop_.first;  // ends at Stop, which stops every running container itself
+    rewriteCancelled(stopping, project, id);
+    if (auto stopped = backend_->Stop(stopping, id, settings_.gracePeriod);
+        !stopped && !stopping.Done()) {
+      logger_.Warn("failed to stop cancelled container", {{"project", project}, {"container", id}, {"error", stopped.error()}});
+    }
+    *done = true;
+  }), done);
+  return {};
+}
+
+void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID) {
+  std::string job;
+  {
+    std::unique_lock lock(mu_);
+    // A "running" write under way lands first.
+    runningMarked_.wait(lock, [&] { return !markingRunning_.contains(containerID); });
+    auto it = running_.find(project);
+    // An exit being handled (or handled) records the final status itself.
+    if (it == running_.end() || it->second.containerID != containerID || it->second.job.empty() ||
+        handling_.contains(containerID) || finished_.contains(containerID)) {
+      return;
+    }
+    job = it->second.job;
+    markingRunning_.insert(containerID);
+  }
+  statestore::RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Cancelled;
+  if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated && !ctx.Done()) {
+    logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    markingRunning_.erase(containerID);
+  }
+  runningMarked_.notify_all();
+}
+
+Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,
+                                                                       std::string_view containerID) {
+  auto [feedCtx, cancel] = Context::WithCancel(ctx);
+  auto stream =
+      backend_->Logs(feedCtx, containerID, {.follow = true});
+  if (!stream) {
+    cancel();
+    return Fail(stream.error());
+  }
+  auto pipe = std::make_shared<Pipe>();
+  auto reader = std::make_unique<liveLogReader>(pipe, cancel);
+  reader->SetFeeder(std::jthread([pipe, logs = std::move(*stream)] {
+    pipeWriter out(*pipe);
+    stderrJSONWrapper err(out);
+    auto fed = docker::Demultiplex(
+        *logs, [&out](std::string_view payload) { return out.Write(payload); },
+        [&err](std::string_view payload) -> Status {
+          if (auto written = err.Write(payload); !written) return Fail(written.error());
+          return {};
+        });
+    pipe->CloseWrite(fed ? std::nullopt : std::optional<Error>(fed.error()));
+    logs->Close();
+  }));
+  return reader;
+}
+
+}  // namespace brasklet::executor

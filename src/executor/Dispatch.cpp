@@ -1,0 +1,345 @@
+// Dispatch: the dispatch loop, its passes over the scheduled projects, and the start of one project's run.
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include <fmt/ranges.h>
+
+#include "executor/DockerExecutor.h"
+#include "executor/ExecutorInternal.h"
+#include "executor/Labels.h"
+
+namespace brasklet::executor {
+
+using namespace std::chrono_literals;
+using namespace internal;
+
+namespace {
+
+constexpr Duration kDispatchInterval = 10s;
+
+}  // namespace
+
+void DockerExecutor::dispatchLoop(const Context& ctx) {
+  auto hook = ctx.OnDone([this] {
+    std::lock_guard lock(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  auto nextTick = std::chrono::steady_clock::now() + kDispatchInterval;
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait_until(lock, nextTick, [&] { return wakePending_ || ctx.Done(); });
+      if (ctx.Done()) return;
+      if (wakePending_) {
+        wakePending_ = false;
+      } else if (std::chrono::steady_clock::now() >= nextTick) {
+        nextTick += kDispatchInterval;
+        // A pass longer than the interval drops the ticks it missed rather than running them back to back.
+        auto now = std::chrono::steady_clock::now();
+        if (nextTick <= now) nextTick = now + kDispatchInterval;
+      } else {
+        continue;
+      }
+    }
+    doDispatch(ctx);
+  }
+}
+
+namespace {
+
+// The outcomes of the dispatches a pass has handed to the dispatch threads, in the order they end.
+class dispatchOutcomes {
+ public:
+  void Add(bool started) {
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(started);
+    cv_.notify_one();
+  }
+  bool Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !outcomes_.empty(); });
+    bool started = outcomes_.front();
+    outcomes_.pop_front();
+    return started;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> outcomes_;  // guarded by mu_
+};
+
+}  // namespace
+
+void DockerExecutor::doDispatch(const Context& ctx) {
+  // The jobs alone: each job's scheduled projects are read below by the status index, so a pass costs the
+  // same whether a job holds ten projects or ten thousand with all their stored results.
+  auto listed = store_.ListRenovateJobSpecs(ctx);
+  if (!listed) {
+    logger_.Error("failed to list jobs for dispatch", {{"error", listed.error()}});
+    return;
+  }
+  // Each dispatch task shares its job, read-only, instead of copying it.
+  std::vector<std::shared_ptr<const records::RenovateJob>> jobs;
+  jobs.reserve(listed->size());
+  for (auto& job : *listed) jobs.push_back(std::make_shared<const records::RenovateJob>(std::move(job)));
+  const auto limit = static_cast<std::size_t>(settings_.parallelism);
+
+  // The scheduled projects in dispatch order: job by job as listed, each job's highest priority first.
+  std::size_t jobIndex = 0;
+  std::vector<statestore::RenovateProjectStatus> projects;
+  std::size_t projectIndex = 0;
+  auto nextCandidate = [&]() -> std::optional<std::pair<std::shared_ptr<const records::RenovateJob>, std::string>> {
+    for (;;) {
+      if (projectIndex < projects.size()) return std::pair{jobs[jobIndex - 1], projects[projectIndex++].Name};
+      if (jobIndex >= jobs.size()) return std::nullopt;
+      const auto& job = *jobs[jobIndex++];
+      projects.clear();
+      projectIndex = 0;
+      auto scheduled = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
+                                                  records::ProjectState::Scheduled);
+      if (!scheduled) {
+        logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", scheduled.error()}});
+        continue;
+      }
+      projects = std::move(*scheduled);
+      std::stable_sort(projects.begin(), projects.end(),
+                       [](const auto& a, const auto& b) { return a.Priority > b.Priority; });
+    }
+  };
+
+  // Only a started container uses up a slot of the pass: when a dispatch fails, the same pass gives its
+  // slot to the next project in order.
+  std::size_t occupied = runningCount();
+  std::size_t inFlight = 0;
+  bool more = true;
+  auto outcomes = std::make_shared<dispatchOutcomes>();
+  for (;;) {
+    while (more && occupied + inFlight < limit) {
+      auto candidate = nextCandidate();
+      if (!candidate) {
+        more = false;
+        break;
+      }
+      const auto& [job, name] = *candidate;
+      {
+        std::lock_guard lock(mu_);
+        if (running_.contains(name)) continue;
+        running_.emplace(name, runSlot{.containerID = "", .job = job->Name, .startedAt = std::nullopt});
+        sources_.insert_or_assign(name, resilience::SourceCron);
+      }
+      if (!dispatchers_) {
+        if (dispatchReserved(ctx, *job, name)) ++occupied;
+        continue;
+      }
+      // The slot stays reserved until the dispatch ends; a failure frees it.
+      if (!dispatchers_->Submit(ctx, [this, ctx, job, name, outcomes] {
+            outcomes->Add(dispatchReserved(ctx, *job, name));
+          })) {
+        forget(name);
+        more = false;
+        break;
+      }
+      ++inFlight;
+    }
+    if (inFlight == 0) return;
+    if (outcomes->Next()) ++occupied;
+    --inFlight;
+  }
+}
+
+bool DockerExecutor::dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
+  if (auto dispatched = dispatchProject(ctx, job, project); !dispatched) {
+    if (Is(dispatched.error(), errDispatchCancelled())) {
+      logger_.Info("run cancelled before its container started", {{"project", project}, {"job", job.Name}});
+    } else {
+      logger_.Error("failed to dispatch project",
+                    {{"project", project}, {"job", job.Name}, {"error", dispatched.error()}});
+    }
+    forget(project);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> DockerExecutor::hostBinds() const {
+  std::vector<std::string> binds;
+  for (const auto& mount : mounts()) binds.push_back(mount.volume + ":" + mount.target);
+  return binds;
+}
+
+std::vector<VolumeMount> DockerExecutor::mounts() const {
+  return {{settings_.cacheVolume, "/tmp/renovate"}, {settings_.containerbaseCacheVolume, "/tmp/containerbase/cache"}};
+}
+
+RunSpec DockerExecutor::runSpec(std::string name, std::vector<std::string> command, std::vector<std::string> env,
+                                std::map<std::string, std::string> labels) const {
+  RunSpec spec;
+  spec.name = std::move(name);
+  spec.image = settings_.image;
+  spec.command = std::move(command);
+  spec.env = std::move(env);
+  spec.labels = std::move(labels);
+  spec.mounts = mounts();
+  spec.user = "12021:0";
+  spec.network = settings_.network;
+  spec.limits = settings_.limits;
+  return spec;
+}
+
+Status DockerExecutor::dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
+  logger_.Info("dispatching project", {{"project", project}, {"job", job.Name}});
+  if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
+
+  Time now = clock_.Now();
+  RunSpec spec = runSpec(fmt::format("renovate-{}-{}", sanitizeName(project), wholeSeconds(now.time_since_epoch())),
+                         {"renovate", project}, buildEnvVars(job, false),
+                         {{std::string(kLabelType), std::string(kTypeExecutor)},
+                          {std::string(kLabelProject), project},
+                          {std::string(kLabelJobName), job.Name},
+                          {std::string(kLabelStartedAt), FormatRFC3339(now)},
+                          {std::string(kLabelInstance), settings_.instance}});
+
+  auto created = backend_->Create(ctx, spec);
+  if (!created) return Fail(Error::Wrap("create container", created.error()));
+  const std::string& id = created->id;
+  // The slot names the container before it starts: a container that exits at once is then handled as this
+  // run's exit, not as an orphan whose slot stays reserved.
+  bool cancelled = false;
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    // Without a reservation (a dispatch driven by hand) the slot is taken here.
+    auto it = running_.try_emplace(project).first;
+    if (it->second.containerID.empty()) {
+      cancelled = it->second.cancelled;
+      if (!cancelled) {
+        it->second.containerID = id;
+        it->second.job = job.Name;
+        it->second.startedAt = ParseRFC3339(FormatRFC3339(now));
+        mine = true;
+      }
+    }
+  }
+  if (!mine) {
+    // Cancelled meanwhile, or the slot went to an adopted container of the project: this one never runs.
+    (void)backend_->Remove(ctx, id);
+    if (cancelled) return Fail(errDispatchCancelled());
+    return Fail(Error("the project's slot was taken by another container"));
+  }
+  if (auto started = backend_->Start(ctx, id); !started) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = running_.find(project); it != running_.end() && it->second.containerID == id) {
+        it->second.containerID.clear();
+      }
+    }
+    (void)backend_->Remove(ctx, id);
+    return Fail(Error::Wrap("start container", started.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    sources_.try_emplace(project, resilience::SourceCron);
+  }
+  (void)markRunning(ctx, project, id);
+  logger_.Info("container started", {{"project", project}, {"container", id}});
+  return {};
+}
+
+bool DockerExecutor::markRunning(const Context& ctx, const std::string& project, const std::string& containerID) {
+  std::string job;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(project);
+    // An exit handled already (or under way) has written or is writing the final status; a cancel must not
+    // be overwritten.
+    if (it == running_.end() || it->second.containerID != containerID || it->second.cancelled ||
+        handling_.contains(containerID) || markingRunning_.contains(containerID)) {
+      return false;
+    }
+    job = it->second.job;
+    markingRunning_.insert(containerID);
+  }
+  if (!job.empty()) {
+    if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
+      logger_.Error("failed to update project status to running", {{"project", project}, {"error", updated.error()}});
+    }
+    bool cancelledMeanwhile = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(project);
+      cancelledMeanwhile = it != running_.end() && it->second.containerID == containerID && it->second.cancelled;
+    }
+    // A cancel that reached the store just before this "running" landed is not lost under it.
+    if (cancelledMeanwhile) {
+      statestore::RenovateStatusUpdate update;
+      update.Status = records::ProjectState::Cancelled;
+      if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
+        logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    markingRunning_.erase(containerID);
+  }
+  runningMarked_.notify_all();
+  return true;
+}
+
+std::vector<std::string> DockerExecutor::buildEnvVars(const records::RenovateJob& job, bool discovery) {
+  std::map<std::string, std::string> env{
+      {"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"}};
+  if (const auto& provider = job.Spec.Provider) {
+    if (!provider->Name.empty()) env["RENOVATE_PLATFORM"] = provider->Name;
+    if (!provider->Endpoint.empty()) env["RENOVATE_ENDPOINT"] = provider->Endpoint;
+  }
+  const auto& options = job.Status.ExecutionOptions;
+  env["RENOVATE_LOG_LEVEL"] = (options && !options->Debug) ? "info" : "debug";
+  if (discovery) {
+    auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); };
+    if (!job.Spec.DiscoveryFilters.empty()) env["RENOVATE_AUTODISCOVER_FILTER"] = join(job.Spec.DiscoveryFilters);
+    if (!job.Spec.DiscoverTopics.empty()) env["RENOVATE_AUTODISCOVER_TOPICS"] = join(job.Spec.DiscoverTopics);
+  }
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = text.substr(0, eq);
+    std::string_view value = text.substr(eq + 1);
+    if (name.starts_with("RENOVATE_") && !value.empty()) env[std::string(name)] = std::string(value);
+  }
+  // Without JSON logs nothing can be parsed, and the base directory is where the cache volume is mounted.
+  for (const auto& [key, forced] : {std::pair{"RENOVATE_LOG_FORMAT", "json"}, std::pair{"RENOVATE_BASE_DIR", "/tmp/renovate"}}) {
+    auto& value = env[key];
+    if (value != forced) {
+      DefaultLogger().Warn("ignoring env override for protected container envvar", {{"key", key}, {"forced", forced}});
+      value = forced;
+    }
+  }
+  for (const auto& extra : job.Spec.ExtraEnv) env[extra.Name] = extra.Value;
+
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string DockerExecutor::sanitizeName(std::string_view name) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(name.size(), 60));
+  // The Engine accepts only [a-zA-Z0-9_.-] in container names: any other character ("/", ".", ":", " ",
+  // and also "+", "@" or non-ASCII bytes that a forge or a discovery list may carry) becomes "-". Keeping
+  // such a character would make every create of that project fail, leaving it scheduled for ever.
+  for (char c : name.substr(0, 60)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += allowed ? c : '-';
+  }
+  return out;
+}
+
+}  // namespace brasklet::executor

@@ -1,0 +1,118 @@
+// Images: making the runner image present before a run, refreshing it, and its digest as present.
+
+#include <fmt/format.h>
+
+#include "executor/DockerExecutor.h"
+#include "executor/ExecutorInternal.h"
+
+namespace brasklet::executor {
+
+using namespace std::chrono_literals;
+using namespace internal;
+
+namespace {
+
+class backendPuller final : public imagePuller {
+ public:
+  explicit backendPuller(RunBackend& backend) : backend_(backend) {}
+  Result<std::unique_ptr<ReadCloser>> ImagePull(const Context& ctx, std::string_view reference) override {
+    return backend_.PullImage(ctx, reference);
+  }
+
+ private:
+  RunBackend& backend_;
+};
+
+
+}  // namespace
+
+Status DockerExecutor::pullImage(const Context& ctx) {
+  const std::string& policy = settings_.imagePullPolicy;
+  if (policy == "never") return {};
+  if (policy != "always") {
+    if (backend_->InspectImage(ctx, settings_.image)) {
+      if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, clock_.Now());
+      return {};
+    }
+  }
+  logger_.Info("pulling image", {{"image", settings_.image}});
+  auto stream = backend_->PullImage(ctx, settings_.image);
+  if (!stream) return Fail(Error::WrapText(fmt::format("pull image {}: {}", settings_.image, stream.error().Text()), stream.error()));
+  (void)drain(**stream);
+  if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, clock_.Now());
+  (*stream)->Close();
+  return {};
+}
+
+void DockerExecutor::markImageChecked(std::string_view reference, Time time) {
+  std::lock_guard lock(mu_);
+  imageCache_[std::string(reference)] = time;
+}
+
+Status DockerExecutor::RefreshImage(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  // Under "never" the image on the Engine is the operator's (often built locally under the same tag): a pull
+  // would replace it with the registry's.
+  if (settings_.imagePullPolicy == "never") return {};
+  backendPuller puller(*backend_);
+  return refreshImageWith(ctx, puller, *this, settings_.image);
+}
+
+Status DockerExecutor::refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache,
+                                        std::string_view reference) {
+  auto stream = puller.ImagePull(ctx, reference);
+  if (!stream) {
+    return Fail(Error::WrapText(fmt::format("refresh image {}: {}", reference, stream.error().Text()), stream.error()));
+  }
+  if (auto drained = drain(**stream); !drained) {
+    (*stream)->Close();
+    return Fail(
+        Error::WrapText(fmt::format("drain image pull {}: {}", reference, drained.error().Text()), drained.error()));
+  }
+  cache.markImageChecked(reference, clock_.Now());
+  (*stream)->Close();
+  return {};
+}
+
+Result<std::string> DockerExecutor::LocalDigest(const Context& ctx) {
+  auto image = backend_->InspectImage(ctx, settings_.image);
+  if (!image) {
+    if (Is(image.error(), ErrNotFound())) return std::string();
+    return Fail(Error::WrapText(fmt::format("inspect local image {}: {}", settings_.image, image.error().Text()),
+                                image.error()));
+  }
+  // An image pulled under several names (or from several registries) has one digest per repository; only the
+  // configured repository's says what the registry's digest of the configured reference is compared with.
+  const std::string wanted = normalisedRepository(settings_.image);
+  for (const std::string& entry : image->repoDigests) {
+    auto at = entry.rfind('@');
+    if (at == std::string::npos) continue;
+    if (normalisedRepository(std::string_view(entry).substr(0, at)) == wanted) return entry.substr(at + 1);
+  }
+  return std::string();
+}
+
+std::string normalisedRepository(std::string_view reference) {
+  if (auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
+  if (auto colon = reference.rfind(':'); colon != std::string_view::npos &&
+                                        reference.find('/', colon) == std::string_view::npos) {
+    reference = reference.substr(0, colon);
+  }
+  std::string_view domain = "docker.io";
+  std::string_view path = reference;
+  if (auto slash = reference.find('/'); slash != std::string_view::npos) {
+    std::string_view first = reference.substr(0, slash);
+    if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
+      domain = first;
+      path = reference.substr(slash + 1);
+    }
+  }
+  if (domain == "index.docker.io" || domain == "registry-1.docker.io") domain = "docker.io";
+  std::string out(domain);
+  out += '/';
+  if (domain == "docker.io" && path.find('/') == std::string_view::npos) out += "library/";
+  out += path;
+  return out;
+}
+
+}  // namespace brasklet::executor

@@ -1,0 +1,11 @@
+#include "executor/RunBackend.h"
+
+#include "docker/DockerClient.h"
+
+namespace brasklet::executor {
+
+// The Engine's own "not found": both Engine backends hand its answers on as they are, and a backend on
+// another system wraps its own with it.
+const Error& ErrNotFound() { return docker::ErrNotFound(); }
+
+}  // namespace brasklet::executor

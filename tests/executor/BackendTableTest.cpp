@@ -1,0 +1,384 @@
+// The executor's behaviour that matters for a run backend, against every backend of BackendRows() on the
+// real Engine, with the stand-in Renovate image of scripts/test-images.sh (its repository name chooses what
+// the "renovate" command does) and a real SQLite store. Each test runs under an instance name of its own:
+// the executor then acts only on the test's runs, and the test removes only those (and the volumes it named).
+// The steps of the executor are driven by hand (a dispatch pass, an exit handled, a reconcile pass), so no
+// test waits for a loop's timer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "executor/BackendRows.h"
+#include "executor/DockerExecutor.h"
+#include "executor/ExecutorTestSupport.h"
+#include "executor/Labels.h"
+
+namespace brasklet::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackendRow;
+using testing::Eventually;
+using testing::LinesWithMsg;
+using testing::RecordingReporter;
+using testing::TempStore;
+using testing::TestClock;
+
+constexpr const char* kImage = "brasklet-test/renovate:latest";
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(BRASKLET_FIXTURES_DIR) + "/renovate/" + name + ".jsonl", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Passes every operation on to the row's backend; the create of a run of one project may be changed on the
+// way (a run that must do what the stand-in cannot, such as taking more memory than its limit).
+class tweakedBackend final : public RunBackend {
+ public:
+  explicit tweakedBackend(std::shared_ptr<RunBackend> real) : real_(std::move(real)) {}
+  std::function<void(RunSpec&)> onCreate;
+
+  std::string_view Kind() const override { return real_->Kind(); }
+  Status Ping(const Context& ctx) override { return real_->Ping(ctx); }
+  Result<RunHandle> Create(const Context& ctx, const RunSpec& spec) override {
+    RunSpec copy = spec;
+    if (onCreate) onCreate(copy);
+    return real_->Create(ctx, copy);
+  }
+  Status Start(const Context& ctx, std::string_view id) override { return real_->Start(ctx, id); }
+  Result<RunInfo> Inspect(const Context& ctx, std::string_view id) override { return real_->Inspect(ctx, id); }
+  Result<std::vector<RunInfo>> List(const Context& ctx, const std::vector<std::string>& s) override {
+    return real_->List(ctx, s);
+  }
+  Result<std::unique_ptr<ExitStream>> Exits(const Context& ctx, const std::vector<std::string>& s) override {
+    return real_->Exits(ctx, s);
+  }
+  Result<RunExit> Wait(const Context& ctx, std::string_view id) override { return real_->Wait(ctx, id); }
+  Result<std::unique_ptr<ReadCloser>> Logs(const Context& ctx, std::string_view id, const LogRequest& r) override {
+    return real_->Logs(ctx, id, r);
+  }
+  Status Stop(const Context& ctx, std::string_view id, std::optional<Duration> grace) override {
+    return real_->Stop(ctx, id, grace);
+  }
+  Status Kill(const Context& ctx, std::string_view id) override { return real_->Kill(ctx, id); }
+  Status Remove(const Context& ctx, std::string_view id) override { return real_->Remove(ctx, id); }
+  Result<ImageInfo> InspectImage(const Context& ctx, std::string_view reference) override {
+    return real_->InspectImage(ctx, reference);
+  }
+  Result<std::unique_ptr<ReadCloser>> PullImage(const Context& ctx, std::string_view reference) override {
+    return real_->PullImage(ctx, reference);
+  }
+  Status Close() override { return real_->Close(); }
+
+ private:
+  std::shared_ptr<RunBackend> real_;
+};
+
+class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
+ protected:
+  void SetUp() override {
+    if (auto why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::random_device rd;
+    suffix_ = std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
+    settings_ = Settings{.image = kImage,
+                         .cacheVolume = "brasklet-backend-test-cache-" + suffix_,
+                         .containerbaseCacheVolume = "brasklet-backend-test-cb-" + suffix_,
+                         .parallelism = 4,
+                         .jobTimeout = 10min,
+                         .gracePeriod = 1s,  // the stand-in ignores SIGTERM: a stop kills it after a second
+                         .imagePullPolicy = "never"};
+    settings_.instance = "brasklet-backend-test-" + suffix_;
+    GetParam().adjust(settings_);
+    auto backend = GetParam().make();
+    ASSERT_TRUE(backend) << backend.error().Text();
+    backend_ = *backend;
+    auto job = (*store_).GetRenovateJob(ctx_, "default");
+    ASSERT_TRUE(job);
+    job_ = *job;
+  }
+
+  void TearDown() override {
+    if (!backend_) return;
+    for (const char* type : {"executor", "discovery"}) {
+      auto runs = backend_->List(ctx_, {std::string(kLabelType) + "=" + type,
+                                        std::string(kLabelInstance) + "=" + settings_.instance});
+      if (!runs) continue;
+      for (const auto& run : *runs) (void)backend_->Remove(ctx_, run.id);
+    }
+    (void)backend_->Close();
+    std::string rm = "docker volume rm -f " + settings_.cacheVolume + " " + settings_.containerbaseCacheVolume +
+                     " >/dev/null 2>&1";
+    (void)std::system(rm.c_str());
+  }
+
+  // An executor over a fresh backend of the row (Stop closes it); `tweak` sees that backend's creates.
+  std::unique_ptr<DockerExecutor> newExecutor(std::function<void(RunSpec&)> tweak = {}) {
+    auto backend = GetParam().make();
+    EXPECT_TRUE(backend);
+    auto tweaked = std::make_shared<tweakedBackend>(*backend);
+    tweaked->onCreate = std::move(tweak);
+    auto exec = DockerExecutor::NewWithBackend(settings_, tweaked, *store_, Logger(sink_, LogLevel::Debug), clock_);
+    exec->SetReporter(&reporter_);
+    exec->SetRecorder(&reporter_);
+    return exec;
+  }
+
+  void addProjects(const std::vector<std::string>& names) {
+    ASSERT_TRUE((*store_).ReconcileProjects(ctx_, job_, names));
+  }
+
+  statestore::RenovateProjectStatus row(const std::string& project) {
+    auto rows = (*store_).GetProjectsForRenovateJob(ctx_, {"default"});
+    EXPECT_TRUE(rows);
+    for (auto& r : *rows) {
+      if (r.Name == project) return r;
+    }
+    ADD_FAILURE() << "no row for " << project;
+    return {};
+  }
+  std::string status(const std::string& project) { return row(project).Status.str(); }
+  std::vector<records::RunHistoryEntry> history(const std::string& project) {
+    auto runs = (*store_).GetProjectHistory(ctx_, {"default"}, project, 100, 0);
+    EXPECT_TRUE(runs);
+    return runs ? *runs : std::vector<records::RunHistoryEntry>{};
+  }
+  std::string storedLog(const std::string& project) {
+    auto stream = (*store_).StreamLogsForProject(ctx_, {"default"}, project);
+    if (!stream) return "";
+    auto all = ReadAll(**stream);
+    return all ? *all : "";
+  }
+  bool gone(const std::string& id) {
+    auto info = backend_->Inspect(ctx_, id);
+    return !info && Is(info.error(), ErrNotFound());
+  }
+
+  // One dispatch pass that starts `project`; its run's ID.
+  std::string dispatch(DockerExecutor& exec, const std::string& project) {
+    exec.doDispatch(ctx_);
+    auto [id, found] = exec.GetRunningContainerID(project);
+    EXPECT_TRUE(found && !id.empty()) << project;
+    EXPECT_EQ(status(project), "running");
+    return id;
+  }
+
+  // Waits for the run to end and handles its exit, as the exit stream's handler would.
+  void finish(DockerExecutor& exec, const std::string& id) {
+    auto waited = backend_->Wait(ctx_, id);
+    ASSERT_TRUE(waited) << waited.error().Text();
+    exec.handleContainerExit(ctx_, id);
+  }
+
+  Context ctx_ = Context::Background();
+  TestClock clock_;
+  TempStore store_{clock_};
+  records::RenovateJob job_;
+  Settings settings_;
+  std::string suffix_;
+  std::shared_ptr<RunBackend> backend_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  RecordingReporter reporter_;
+};
+
+// Each way a run ends: its final status, the outcome reported, the exit code and run time in its history,
+// and the run gone from the backend once its exit is handled.
+TEST_P(BackendTableTest, ARunEndsWithEachOutcome) {
+  struct Case {
+    std::string project;
+    Duration runTime;  // the clock is moved by this much before the exit is handled
+    std::string status;
+    std::string outcome;
+    std::int64_t exitCode;
+  } cases[] = {
+      {"ok/fixture-v44-local-info", 10s, "completed", "success", 0},
+      {"rapid/exit-3", 20s, "failed", "rapid_failure", 3},
+      {"slow/exit-1", 45min, "failed", "slow_failure", 1},
+  };
+  auto exec = newExecutor();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.project);
+    addProjects({tc.project});
+    const std::string id = dispatch(*exec, tc.project);
+    clock_.Advance(tc.runTime);
+    finish(*exec, id);
+    EXPECT_EQ(status(tc.project), tc.status);
+    auto runs = history(tc.project);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ExitCode, tc.exitCode);
+    EXPECT_EQ(runs[0].Outcome, tc.outcome);
+    EXPECT_EQ(row(tc.project).Duration, FormatDuration(tc.runTime));
+    auto reports = reporter_.Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().project, tc.project);
+    EXPECT_EQ(reports.back().outcome, tc.outcome);
+    EXPECT_EQ(exec->runningCount(), 0u);
+    EXPECT_TRUE(gone(id));
+  }
+}
+
+// The stored log is the run's standard output byte for byte; standard error is left out.
+TEST_P(BackendTableTest, TheStoredLogIsTheStandardOutputByteForByte) {
+  const std::string project = "log/fixture-v44-local-info+stderr-2";
+  addProjects({project});
+  auto exec = newExecutor();
+  finish(*exec, dispatch(*exec, project));
+  const std::string expected = fixture("v44-local-info");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(storedLog(project), expected);
+  EXPECT_EQ(status(project), "completed");
+}
+
+// The live log follows a running run to its end, standard error wrapped as JSON lines.
+TEST_P(BackendTableTest, TheLiveLogFollowsTheRunToItsEnd) {
+  const std::string project = "live/stdout-2+stderr-1+sleep-1";
+  addProjects({project});
+  auto exec = newExecutor();
+  const std::string id = dispatch(*exec, project);
+  auto stream = exec->StreamContainerLogs(ctx_, id);
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto all = ReadAll(**stream);
+  ASSERT_TRUE(all) << all.error().Text();
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  std::istringstream lines(*all);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    (j["level"] == 60 ? err : out).push_back(j["msg"]);
+  }
+  EXPECT_THAT(out, ::testing::ElementsAre("stand-in line 1 of 2", "stand-in line 2 of 2"));
+  EXPECT_THAT(err, ::testing::ElementsAre("[stderr] stand-in renovate: " + project, "[stderr] stand-in warning 1 of 1"));
+  finish(*exec, id);
+}
+
+// A cancelled run is stopped (killed after the grace period) and stays "cancelled"; nothing is reported.
+TEST_P(BackendTableTest, ACancelledRunStopsAndStaysCancelled) {
+  const std::string project = "cancel/sleep-300";
+  addProjects({project});
+  auto exec = newExecutor();
+  const std::string id = dispatch(*exec, project);
+  ASSERT_TRUE((*store_).CancelProjectJob(ctx_, project, {"default"}));
+  ASSERT_TRUE(exec->CancelRun(ctx_, project));
+  auto began = std::chrono::steady_clock::now();
+  finish(*exec, id);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_EQ(status(project), "cancelled");
+  EXPECT_TRUE(reporter_.Reports().empty());
+  EXPECT_TRUE(gone(id));
+}
+
+// After a restart the new executor adopts a run that is still within the job timeout and kills one that is
+// not; the killed run's exit is then finished like any other.
+TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
+  const std::string young = "adopt/sleep-300";
+  const std::string old = "timeout/sleep-300";
+  addProjects({old});
+  std::string youngID;
+  std::string oldID;
+  {
+    auto first = newExecutor();
+    oldID = dispatch(*first, old);
+    clock_.Advance(settings_.jobTimeout + 1min);  // `old` is now past the job timeout
+    addProjects({old, young});
+    youngID = dispatch(*first, young);
+    // Both are under way when the process ends (a swarm task runs a moment after its service is made; until
+    // then a restart would take it for a run that never started).
+    for (const auto& id : {oldID, youngID}) {
+      EXPECT_TRUE(Eventually([&] {
+        auto info = backend_->Inspect(ctx_, id);
+        return info && info->state == RunState::Running;
+      }));
+    }
+    first->Halt();  // the process ends at once: its runs go on
+  }
+  auto second = newExecutor();
+  ASSERT_TRUE(second->reconcileOrphans(ctx_));
+  EXPECT_EQ(second->GetRunningContainerID(young), std::make_pair(youngID, true));
+  EXPECT_EQ(status(young), "running");
+  EXPECT_EQ(LinesWithMsg(*sink_, "re-adopted orphan container").size(), 1u);
+  EXPECT_EQ(LinesWithMsg(*sink_, "killing timed-out orphan container").size(), 1u);
+  EXPECT_FALSE(second->GetRunningContainerID(old).second);
+
+  // The killed one has ended; the next pass finishes it.
+  ASSERT_TRUE(backend_->Wait(ctx_, oldID));
+  ASSERT_TRUE(second->reconcileOrphans(ctx_));
+  EXPECT_EQ(status(old), "failed");
+  EXPECT_TRUE(gone(oldID));
+
+  // The adopted one is this executor's run like any other.
+  ASSERT_TRUE(backend_->Kill(ctx_, youngID));
+  finish(*second, youngID);
+  EXPECT_EQ(status(young), "failed");
+  EXPECT_EQ(second->runningCount(), 0u);
+}
+
+// A run an earlier process made but never started (it died in between) is removed; nothing is recorded.
+TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
+  const std::string project = "abandoned/exit-0";
+  addProjects({project});
+  auto exec = newExecutor();
+  RunSpec spec = exec->runSpec("renovate-abandoned-" + suffix_, {"renovate", project}, {},
+                               {{std::string(kLabelType), std::string(kTypeExecutor)},
+                                {std::string(kLabelProject), project},
+                                {std::string(kLabelJobName), "default"},
+                                {std::string(kLabelStartedAt), FormatRFC3339(clock_.Now() - 1h)},
+                                {std::string(kLabelInstance), settings_.instance}});
+  auto created = backend_->Create(ctx_, spec);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  EXPECT_TRUE(Eventually([&] { return gone(created->id); }, 10s));
+  EXPECT_EQ(LinesWithMsg(*sink_, "removing orphaned container that never started").size(), 1u);
+  EXPECT_EQ(status(project), "scheduled");
+}
+
+// A discovery run: run to its end, its standard output read, the run removed.
+TEST_P(BackendTableTest, ADiscoveryRunsToItsEndAndIsRemoved) {
+  auto exec = newExecutor();
+  DiscoveryContainerSpec spec{.name = "renovate-discovery-" + suffix_,
+                              .cmd = {"renovate", "discover/stdout-2+stderr-1"},
+                              .labels = {{std::string(kLabelJobName), "default"}},
+                              .started = Now()};
+  std::string started;
+  auto exit = exec->RunDiscoveryContainer(ctx_, spec, [&](const std::string& id) { started = id; });
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(exit->exitCode, 0);
+  ASSERT_TRUE(exit->output) << exit->output.error().Text();
+  EXPECT_EQ(*exit->output,
+            "{\"level\":30,\"msg\":\"stand-in line 1 of 2\",\"repository\":\"discover/stdout-2+stderr-1\"}\n"
+            "{\"level\":30,\"msg\":\"stand-in line 2 of 2\",\"repository\":\"discover/stdout-2+stderr-1\"}\n");
+  ASSERT_FALSE(started.empty());
+  EXPECT_TRUE(gone(started));
+}
+
+// A run over its memory limit is killed by the backend, recorded as failed, and its stored log says why.
+TEST_P(BackendTableTest, ARunOverItsMemoryLimitIsRecordedAsFailed) {
+  const std::string project = "oom/alloc";
+  settings_.limits.memoryBytes = 8 << 20;
+  addProjects({project});
+  // The stand-in has no step that takes memory: this run's shell doubles a string until the limit kills it.
+  auto exec = newExecutor([&](RunSpec& spec) {
+    if (spec.labels[std::string(kLabelProject)] != project) return;
+    spec.command = {"sh", "-c", "echo '{\"level\":30,\"msg\":\"allocating\"}'; x=0123456789; while :; do x=$x$x; done"};
+  });
+  const std::string id = dispatch(*exec, project);
+  finish(*exec, id);
+  EXPECT_EQ(status(project), "failed");
+  const std::string log = storedLog(project);
+  EXPECT_THAT(log, ::testing::StartsWith("{\"level\":30,\"msg\":\"allocating\"}\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("OOMKilled"));
+  auto runs = history(project);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].ExitCode, 137);
+  EXPECT_EQ(LinesWithMsg(*sink_, "run killed by its memory limit").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTableTest, ::testing::ValuesIn(testing::BackendRows()),
+                         [](const ::testing::TestParamInfo<BackendRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace brasklet::executor
