@@ -89,9 +89,9 @@ Status exchangeWriter::Flush() {
   if (!ex_.headersSent) {
     const bool body = !ex_.head && bodyAllowed();
     std::optional<std::size_t> length;
-    if (body) length = announcedLength(ex_.header.Get("Content-Length"));
+    if (bodyAllowed()) length = announcedLength(ex_.header.Get("Content-Length"));
     if (length) {
-      ex_.fixedRemaining = *length;
+      if (body) ex_.fixedRemaining = *length;
     } else {
       ex_.chunked = ex_.req.Version >= 11 && body;
       if (ex_.req.Version < 11 && body) ex_.closeAfter = true;
