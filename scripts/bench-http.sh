@@ -29,7 +29,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # nginx: one worker per core, access log off, a 16-byte file.
 nginx_port=$(free_port)
 mkdir -p "$work/html" "$work/logs"
+# nginx's workers run as another user: they must be able to read the files (mktemp -d makes the folder 0700).
+chmod 0755 "$work" "$work/html"
 printf '{"status":"ok"}\n' > "$work/html/healthz"
+chmod 0644 "$work/html/healthz"
 python3 - "$work/html/run.log" <<'PY'
 import sys
 line = '{"name":"renovate","hostname":"c0ffee","pid":7,"level":20,"logContext":"abc","repository":"big/log","msg":"Found dependency","dep":"'
@@ -41,6 +44,7 @@ with open(sys.argv[1], "w") as f:
         size += len(text)
         i += 1
 PY
+chmod 0644 "$work/html/run.log"
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx.pid;
@@ -70,6 +74,7 @@ for _ in $(seq 1 300); do
 done
 
 run() { wrk -t2 -c64 -d"$duration" --latency "$1" > "$2"; }
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$nginx_port/healthz")" = 200 ] || { echo "bench-http: nginx does not serve the files" >&2; exit 1; }
 run "http://127.0.0.1:$nginx_port/healthz" "$work/nginx.txt"
 run "http://127.0.0.1:$brasklet_port/healthz" "$work/brasklet.txt"
 
@@ -85,8 +90,8 @@ python3 -c "print(f'brasklet / nginx: {float($brasklet_rps) / float($nginx_rps):
 log_bytes=$(stat -c %s "$work/html/run.log")
 median_mbps() {  # median_mbps URL
   for _ in 1 2 3 4 5; do
-    curl -s -o /dev/null -w '%{time_total}\n' "$1"
-  done | sort -n | sed -n 3p | awk -v b="$log_bytes" '{printf "%.1f", b / $1 / 1e6}'
+    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' "$1"
+  done | awk '$1 != 200 {print "bench-http: " $1 " from the server" > "/dev/stderr"; exit 1} {print $2}'  | sort -n | sed -n 3p | awk -v b="$log_bytes" '{printf "%.1f", b / $1 / 1e6}'
 }
 nginx_log=$(median_mbps "http://127.0.0.1:$nginx_port/run.log")
 brasklet_log=$(median_mbps "http://127.0.0.1:$brasklet_port/api/v1/logs?renovate=default&project=big/log")

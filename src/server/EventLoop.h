@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +97,7 @@ class eventLoop {
         // A carriage return inside the line can only be a blank between JSON tokens (a JSON string holds
         // none), but an event-stream client ends the field there and reads the rest as a field of its own.
         // Written as a space, the client gets the same JSON value in one piece.
-        std::replace(event_.begin() + 6, event_.end(), '\r', ' ');
+        if (std::memchr(text.data(), '\r', text.size()) != nullptr) std::replace(event_.begin() + 6, event_.end(), '\r', ' ');
         event_.append("\n\n");
         ok = w_.Write(event_).has_value();
         unflushed_ += event_.size();

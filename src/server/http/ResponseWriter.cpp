@@ -149,6 +149,7 @@ void exchangeWriter::Finish() {
 
 void exchangeWriter::appendPending(Outgoing& out) {
   if (ex_.pending.empty()) return;
+  const std::size_t sent = ex_.pending.size();
   if (ex_.chunked) {
     out.pieces.push_back(beast::buffers_to_string(bhttp::chunk_header(ex_.pending.size())));
     out.pieces.push_back(std::move(ex_.pending));
@@ -164,7 +165,9 @@ void exchangeWriter::appendPending(Outgoing& out) {
   } else if (!ex_.head) {
     out.pieces.push_back(std::move(ex_.pending));
   }
+  // A stream writes about as much between two flushes as before: room for that saves the growing copies.
   ex_.pending = std::string();
+  ex_.pending.reserve(std::min<std::size_t>(sent + sent / 4, kMaxBytesInFlight));
 }
 
 // The status line and header block through Beast's serializer; `length` for a body of known size, nullopt
