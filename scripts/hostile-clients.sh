@@ -33,7 +33,7 @@ env -i PATH="$PATH" TZ=UTC \
   BRASKLET_SQLITE_PATH="$work/state.db" BRASKLET_IMAGE=brasklet-test/renovate:latest \
   BRASKLET_IMAGE_PULL_POLICY=never BRASKLET_CHECK_UPDATE_RUNNER_IMAGE=false BRASKLET_IMAGE_CACHE_TTL=0 \
   BRASKLET_CRON_SCHEDULE="0 0 1 1 *" BRASKLET_SERVER_PORT="$port" BRASKLET_LISTEN_ADDRESS=127.0.0.1 \
-  BRASKLET_LOG_LEVEL=warn \
+  BRASKLET_LOG_LEVEL=info \
   "$binary" >"$work/service.log" 2>&1 &
 service=$!
 
