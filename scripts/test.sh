@@ -3,7 +3,8 @@
 #
 # Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers] [--fuzz-corpus]
 #   default            the suite in a plain build (build/) and a crash-recovery run of its service binary
-#                      with 3 kills (scripts/crash-test.sh 3, about two minutes), then again under AddressSanitizer +
+#                      with 3 kills (scripts/crash-test.sh 3, about two minutes) and the hostile-clients run of
+#                      scripts/hostile-clients.sh (about 90 s, also with --no-sanitizers), then again under AddressSanitizer +
 #                      UndefinedBehaviorSanitizer (build-address/), then under ThreadSanitizer (build-thread/),
 #                      then every fuzz target over its corpus once (build-fuzz/, clang; scripts/fuzz.sh does the
 #                      fuzzing itself)
@@ -82,6 +83,7 @@ if [ "$mode" = both ] || [ "$mode" = plain ]; then
   suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
   if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 ||
     { status=1; failed+=("crash-test"); }; fi
+  bash scripts/hostile-clients.sh "$root/build" || { status=1; failed+=("hostile-clients"); }
 fi
 if [ "$mode" = both ] || [ "$mode" = one ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -227,6 +228,11 @@ Result<Config> Load() {
   c.Instance = rawEnv("BRASKLET_INSTANCE");
   c.MaxLogBytes = envOrDefaultInt64("BRASKLET_MAX_LOG_BYTES", kDefaultMaxLogBytes);
   if (c.MaxLogBytes <= 0) c.MaxLogBytes = kDefaultMaxLogBytes;
+  c.ListenAddress = rawEnv("BRASKLET_LISTEN_ADDRESS");
+  c.MaxConnections = envOrDefaultInt("BRASKLET_MAX_CONNECTIONS", 4096);
+  if (c.MaxConnections <= 0) c.MaxConnections = 4096;
+  c.MaxStreams = envOrDefaultInt("BRASKLET_MAX_STREAMS", 64);
+  if (c.MaxStreams <= 0) c.MaxStreams = 64;
   c.Backend = envOrDefault("BRASKLET_BACKEND", "docker");
   if (c.Backend != "docker" && c.Backend != "swarm") {
     return Fail(Errorf("invalid BRASKLET_BACKEND {}: want docker or swarm", Quote(c.Backend)));
@@ -261,6 +267,7 @@ Result<Config> Load() {
       {"BRASKLET_CRON_SCHEDULE", c.CronSchedule},
       {"BRASKLET_CRON_SKIP_DISCOVERY", boolText(c.CronSkipDiscovery)},
       {"BRASKLET_SERVER_PORT", c.ServerPort},
+      {"BRASKLET_LISTEN_ADDRESS", c.ListenAddress},
       {"BRASKLET_WEBHOOK_ENABLED", boolText(c.WebhookEnabled)},
       {"BRASKLET_OIDC_ISSUER_URL", c.OIDCIssuerURL},
       {"BRASKLET_OIDC_CLIENT_ID", c.OIDCClientID},
@@ -289,8 +296,22 @@ Result<Config> Load() {
   return c;
 }
 
+namespace {
+
+bool isIPLiteral(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
 Status Validate(const Config* cfg, const ImageParser& parseImage) {
   if (cfg == nullptr) return Fail(Error("nil config"));
+  if (!cfg->ListenAddress.empty() && !isIPLiteral(cfg->ListenAddress)) {
+    return Fail(Errorf("BRASKLET_LISTEN_ADDRESS {} is not an IP address (such as 127.0.0.1 or ::1)",
+                       Quote(cfg->ListenAddress)));
+  }
   if (!cfg->CheckUpdateRunnerImage) return {};
   if (parseImage) {
     if (auto parsed = parseImage(cfg->RenovateImage); !parsed) {

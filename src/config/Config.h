@@ -67,6 +67,12 @@ struct Config {
   std::string Instance;
   // The most bytes of a run log that are stored; 0 or below: kDefaultMaxLogBytes.
   std::int64_t MaxLogBytes = 0;
+  // The address the HTTP listener binds (an IP literal); empty: every interface.
+  std::string ListenAddress;
+  // Most HTTP connections open at once; 0 or below: 4096.
+  int MaxConnections = 0;
+  // Most log streams (stored and live) open at once; 0 or below: 64.
+  int MaxStreams = 0;
   // What runs the runs: "docker" (containers on the Engine) or "swarm" (services on a swarm).
   std::string Backend;
   // The most each run may use: CPUs in billionths and memory in bytes; 0: no limit.

@@ -185,7 +185,10 @@ Recorder::Recorder(ProjectLabelMode mode)
       superviseErrors_(vec<Counter>(*reg_, "brasklet_supervise_errors_total", "Per-loop error count by classification.",
                                     {"loop", "kind"}, false)),
       imageUpdateAvailable_(vec<Gauge>(*reg_, "brasklet_image_update_available",
-                                       "1 when an image update is available, 0 otherwise.", {"ref"}, false)) {}
+                                       "1 when an image update is available, 0 otherwise.", {"ref"}, false)),
+      httpConnections_(plainGauge(*reg_, "brasklet_http_connections", "Open HTTP connections.")),
+      httpConnectionsRefused_(plainCounter(*reg_, "brasklet_http_connections_refused_total",
+                                           "HTTP connections closed at once because the connection limit was reached.")) {}
 
 Result<std::string> Recorder::Render() const {
   auto process = process_.Collect();
@@ -293,6 +296,12 @@ void Recorder::SetProjectsScheduled(int count) { projectsScheduled_.Set(count); 
 void Recorder::SetProjectsRunning(int count) { projectsRunning_.Set(count); }
 
 void Recorder::SetQueueDepth(int count) { queueDepth_.Set(count); }
+
+void Recorder::SetHTTPConnections(std::size_t open, std::uint64_t refusedTotal) {
+  httpConnections_.Set(static_cast<double>(open));
+  const std::uint64_t seen = httpRefusedSeen_.exchange(refusedTotal);
+  if (refusedTotal > seen) httpConnectionsRefused_.Increment(static_cast<double>(refusedTotal - seen));
+}
 
 void Recorder::IncTick(std::string_view loop) { superviseTicks_.With({loop}, {}).Increment(); }
 

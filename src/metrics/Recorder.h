@@ -15,6 +15,8 @@
 // a once-flag; it is meant for set-up time.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -112,6 +114,8 @@ class Recorder final : public supervise::Metrics, public executor::MetricsRecord
   void SetProjectsScheduled(int count);
   void SetProjectsRunning(int count);
   void SetQueueDepth(int count);
+  // The HTTP listener's open connections, and its total of connections refused at the cap since start.
+  void SetHTTPConnections(std::size_t open, std::uint64_t refusedTotal);
   void IncTick(std::string_view loop) override;
   void IncError(std::string_view loop, std::string_view kind) override;
   void SetImageUpdateAvailable(std::string_view ref, bool available);
@@ -148,6 +152,9 @@ class Recorder final : public supervise::Metrics, public executor::MetricsRecord
   LabelledVector<prometheus::Counter> superviseTicks_;
   LabelledVector<prometheus::Counter> superviseErrors_;
   LabelledVector<prometheus::Gauge> imageUpdateAvailable_;
+  prometheus::Gauge& httpConnections_;
+  prometheus::Counter& httpConnectionsRefused_;
+  std::atomic<std::uint64_t> httpRefusedSeen_{0};
 
   std::once_flag httpOnce_;
   std::unique_ptr<LabelledVector<prometheus::Histogram>> http_;  // set once under httpOnce_, then read-only

@@ -307,6 +307,36 @@ void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& 
   writeJSON(w, 200, Json{{"message", "project cancelled"}});
 }
 
+namespace {
+
+// A log stream's place among the open ones, given back when the stream ends. Streams hold a worker and
+// often an Engine connection for as long as a client keeps them, so only so many may be open at once.
+class streamSlot {
+ public:
+  streamSlot(std::atomic<int>& open, int max) : open_(open) {
+    held_ = open_.fetch_add(1) < std::max(max, 1);
+    if (!held_) open_.fetch_sub(1);
+  }
+  ~streamSlot() {
+    if (held_) open_.fetch_sub(1);
+  }
+  streamSlot(const streamSlot&) = delete;
+  streamSlot& operator=(const streamSlot&) = delete;
+  // False when the bound was reached; the request has been answered 503 then.
+  bool take(http::ResponseWriter& w) {
+    if (held_) return true;
+    w.Header().Set("Retry-After", "1");
+    writeJSON(w, 503, errorBody("too many log streams"));
+    return false;
+  }
+
+ private:
+  std::atomic<int>& open_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
   std::string job = req.Query("renovate");
   std::string project = req.Query("project");
@@ -314,6 +344,8 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
     writeJSON(w, 400, errorBody("missing renovate or project parameter"));
     return;
   }
+  streamSlot slot(openStreams_, limits_.maxStreams);
+  if (!slot.take(w)) return;
   auto stream = store_.StreamLogsForProject(req.Ctx, {job}, project);
   if (!stream) {
     logger_.Error("failed to get logs", {{"project", project}, {"error", stream.error()}});
@@ -350,6 +382,8 @@ void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w)
     writeJSON(w, 404, errorBody("no running container for project"));
     return;
   }
+  streamSlot slot(openStreams_, limits_.maxStreams);
+  if (!slot.take(w)) return;
   if (auto lifted = w.DisableWriteDeadline(); !lifted) {
     logger_.Warn("failed to disable write deadline for live logs", {{"error", lifted.error()}});
   }

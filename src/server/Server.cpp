@@ -118,6 +118,7 @@ void Server::Start() {
     options.host = listenAddress_->first;
     port = listenAddress_->second;
   } else {
+    options.host = config::GetValue("BRASKLET_LISTEN_ADDRESS");
     port = config::GetValue("BRASKLET_SERVER_PORT");
   }
   if (port.empty()) port = "8081";
@@ -127,6 +128,12 @@ void Server::Start() {
   options.idleTimeout = std::chrono::seconds(120);
   options.maxHeaderBytes = 1 << 20;
   options.maxBodyBytes = maxRequestBody_ > 0 ? maxRequestBody_ : (2 << 20);
+  options.maxConnections = limits_.maxConnections;
+  options.maxQueued = limits_.maxQueued;
+  options.stallTimeout = limits_.stallTimeout;
+  // Health checks and scrapes answer on the event loop, also while every worker is taken.
+  options.inlinePaths = {"/healthz", "/readyz", "/metrics"};
+  options.logger = logger_;
 
   chain_ = http::accessLogMiddleware(logger_, http::csrfMiddleware(logger_, router_.AsHandler()));
   server_ = std::make_unique<http::HttpServer>(chain_, options);
@@ -169,6 +176,7 @@ void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
     metrics_->SetQueueDepth(snapshot.PendingReplayCount);
     metrics_->SetBreakerState(snapshot.State.str());
   }
+  if (server_) metrics_->SetHTTPConnections(server_->OpenConnections(), server_->RefusedConnections());
   metricsWriter adapter(w);
   metrics_->Handler()(metrics::HttpRequest{req.Method, req.Path}, adapter);
 }

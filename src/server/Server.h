@@ -15,6 +15,7 @@
 // many worker threads at once, share nothing mutable but the components, which are safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,15 @@ class Server {
   void SetAPIToken(std::string token) { apiToken_ = std::move(token); }
   // Where the listener binds; by default every interface and the configured port. For tests.
   void SetListenAddress(std::string host, std::string port);
+  // The listener's bounds: connections open at once (more are accepted and closed) and log streams open at
+  // once (one more answers 503); worker queue and stall timeout as in http::ServerOptions.
+  struct Limits {
+    std::size_t maxConnections = 4096;
+    int maxStreams = 64;
+    std::size_t maxQueued = 256;
+    Duration stallTimeout = std::chrono::seconds(60);
+  };
+  void SetLimits(Limits limits) { limits_ = limits; }
   // The UI directory; "./static" by default. For tests.
   void SetStaticDir(std::string dir) { staticDir_ = std::move(dir); }
   // The clock of the history summary's days; the system clock by default. For tests.
@@ -158,6 +168,8 @@ class Server {
   std::string apiToken_;
   const Clock* clock_ = &SystemClock::Instance();
 
+  Limits limits_{};
+  std::atomic<int> openStreams_{0};
   std::optional<std::pair<std::string, std::string>> listenAddress_;
   std::string staticDir_ = "./static";
   std::function<void(int)> exitFn_;

@@ -212,6 +212,70 @@ TEST_F(LiveLogs, ShutdownWithAnOpenStreamEndsAtItsDeadline) {
   EXPECT_TRUE(conn.WaitClosed(10s));
 }
 
+// Counts the Engine log follows that are open: each stream the executor hands out until it is closed.
+class followCounter final : public Executor {
+ public:
+  explicit followCounter(Executor& inner) : inner_(inner) {}
+  std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const override {
+    return inner_.GetRunningContainerID(project);
+  }
+  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view id) override {
+    auto stream = inner_.StreamContainerLogs(ctx, id);
+    if (!stream) return stream;
+    return std::unique_ptr<ReadCloser>(std::make_unique<counted>(std::move(*stream), open));
+  }
+  void WakeDispatch() override { inner_.WakeDispatch(); }
+  Status CancelRun(const Context& ctx, std::string_view project) override { return inner_.CancelRun(ctx, project); }
+
+  std::atomic<int> open{0};
+
+ private:
+  class counted final : public ReadCloser {
+   public:
+    counted(std::unique_ptr<ReadCloser> inner, std::atomic<int>& open) : inner_(std::move(inner)), open_(open) { ++open_; }
+    ~counted() override { Close(); }
+    Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+    void Close() override {
+      if (closed_) return;
+      closed_ = true;
+      inner_->Close();
+      --open_;
+    }
+
+   private:
+    std::unique_ptr<ReadCloser> inner_;
+    std::atomic<int>& open_;
+    bool closed_ = false;
+  };
+  Executor& inner_;
+};
+
+TEST_F(LiveLogs, AClientThatStopsReadingIsCutAfterTheStallTimeoutAndTheEngineFollowEnds) {
+  // A server of its own whose stall timeout is short, following through a counter of open follows.
+  server_.reset();
+  followCounter counter(*adapter_);
+  server_ = std::make_unique<Server>(*store_, nullptr, NextRunFunc{}, &counter, Logger(sink_, LogLevel::Debug),
+                                     "v0.8.0", 2 << 20);
+  server_->SetListenAddress("127.0.0.1", "0");
+  server_->SetStaticDir((dir_.Path() / "no-static").string());
+  server_->SetLimits({.stallTimeout = 1s});
+  server_->Start();
+  ASSERT_GT(server_->Port(), 0);
+
+  // Megabytes of output at once, then a long sleep: the follow would stay open for a minute.
+  const std::string project = "live/stdout-150000+sleep-60";
+  runProject(project);
+  HttpConn conn(server_->Port());
+  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=live/stdout-150000%2Bsleep-60 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.ReadUntil("data: ", 30s)) << conn.Received();
+  ASSERT_EQ(counter.open.load(), 1);
+  // From here the client reads nothing: the server cuts it and closes the follow, long before the container ends.
+  EXPECT_TRUE(eventually([&] { return counter.open.load() == 0; }, 30s));
+  EXPECT_TRUE(eventually([this] { return streamFinished(); }, 10s));
+  EXPECT_TRUE(executor_->GetRunningContainerID(project).second);
+  EXPECT_TRUE(conn.WaitClosed(10s));
+}
+
 TEST_F(LiveLogs, CancelStopsTheContainerAndTheRunStaysCancelled) {
   if (!hasCancelRun<executor::DockerExecutor>) GTEST_SKIP() << "this executor has no cancellation of its own yet";
   const std::string project = "live/sleep-60";

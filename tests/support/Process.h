@@ -28,6 +28,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // Waits until standard output holds `text` (true) or the timeout passes or the child ends (false).
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for the exit status; empty after the timeout (the child is then killed).

@@ -1,6 +1,7 @@
 #include "cmd/brasklet/Service.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +40,15 @@
 
 namespace brasklet::service {
 namespace {
+
+// Every connection and log stream costs a descriptor; the soft limit many systems start a process with
+// (1024) is far below the connections the server admits, while the hard limit is not.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // Runs a function on every way out of a scope.
 class ScopeExit {
@@ -188,6 +198,8 @@ Status run(const std::function<void(int)>& exitFn) {
     if (int signal = watcher.Received(); signal != 0) return Errorf("start-up interrupted by signal {}", signal);
     return std::nullopt;
   };
+
+  raiseOpenFileLimit();
 
   // 1. Configuration.
   auto loaded = config::Load();
@@ -429,6 +441,7 @@ Status run(const std::function<void(int)>& exitFn) {
       .schedule = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleSchedule(req, w); },
   });
   httpServer->SetAPIToken(cfg.APIToken);
+  httpServer->SetLimits({.maxConnections = static_cast<std::size_t>(cfg.MaxConnections), .maxStreams = cfg.MaxStreams});
   httpServer->Start();
 
   // 18. Ready.

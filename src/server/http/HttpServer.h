@@ -1,19 +1,23 @@
-// HttpServer: an HTTP/1.1 server on Boost.Asio/Beast for blocking handlers.
+// HttpServer: an HTTP/1.1 server on Boost.Asio/Beast for blocking handlers; this unit listens, accepts and
+// shuts down.
 //
 // Connections are served asynchronously by a few I/O threads (one event loop each), so an idle keep-alive
-// connection costs a socket and a small buffer but no thread. Each complete request goes to a bounded pool
-// of worker threads that run the handler; a slow handler (a log stream) holds one worker and nothing else.
-// The response writer buffers a handler's output and sends it when the handler returns (with a
-// Content-Length) or at each Flush (then chunked), so a server-sent event reaches the client at once.
+// connection costs a socket and a small buffer but no thread (Connection). Each complete request goes to a
+// pool of worker threads (WorkerPool) with a bounded queue in front: past it a request answers 503
+// {"error":"server busy"} with Retry-After at once. Paths named in `inlinePaths` (health checks, metrics) are
+// answered on the event loop, so they answer while every worker is taken. The response writer
+// (ResponseWriter.h) frames a handler's output with Beast's serializer and chunked encoding.
 //
-// Limits: the whole request, headers included, must arrive within the read timeout (for a keep-alive
-// connection counted from the first byte of the request); the idle timeout closes a connection that sends
-// no next request; the write timeout bounds each response from the moment its request was read (a handler
-// may lift it for its response). Headers over maxHeaderBytes answer 431; a body over maxBodyBytes is not
-// read on (the handler sees Request::BodyTooLarge, and the connection closes after the response).
-// Keep-alive, pipelining, HEAD (the body is dropped, its length kept) and "Connection: close" work as
-// HTTP/1.1 says. While a handler runs, the server watches the connection: when the client goes away, the
-// request's context ends.
+// Limits: at most maxConnections connections (past it a new one is accepted and closed at once, and counted);
+// the whole request, headers included, must arrive within the read timeout (for a keep-alive connection
+// counted from the first byte of the request), which cuts a client that trickles its headers; the idle
+// timeout closes a connection that sends no next request; the write timeout bounds each response from the
+// moment its request was read (a handler may lift it for its response), and a client that takes no byte of
+// a pending write for stallTimeout is closed whatever the response. Headers over maxHeaderBytes answer 431; a
+// body over maxBodyBytes is not read on (the handler sees Request::BodyTooLarge, and the connection closes
+// after the response). Keep-alive, pipelining, HEAD (the body is dropped, its length kept) and
+// "Connection: close" work as HTTP/1.1 says. While a handler runs, the server watches the connection: when
+// the client goes away, the request's context ends.
 //
 // Lifecycle: Listen (bind) -> Serve (blocks until shut down) -> Shutdown (stop accepting, close idle
 // connections, wait for in-flight requests until the context ends) or Close (end everything now). The
@@ -24,10 +28,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Context.h"
 #include "core/Duration.h"
 #include "core/Error.h"
+#include "core/Logger.h"
 #include "server/http/Http.h"
 
 namespace brasklet::http {
@@ -49,6 +55,18 @@ struct ServerOptions {
   // Workers kept when there is no work; the others end after workerIdleTimeout without a request.
   int keepWorkers = 4;
   Duration workerIdleTimeout = std::chrono::seconds(30);
+  // Requests that may wait for a worker when every worker is busy; the next one answers 503.
+  std::size_t maxQueued = 256;
+  // Most connections open at once; further ones are accepted and closed at once.
+  std::size_t maxConnections = 4096;
+  // A client that takes no byte of a pending write for this long is closed (also when the write deadline
+  // was lifted).
+  Duration stallTimeout = std::chrono::seconds(60);
+  // GET or HEAD requests for these exact paths run the handler on the event loop, without a worker. Their
+  // handlers must be quick and must not wait on the client (Flush sends nothing there).
+  std::vector<std::string> inlinePaths{};
+  // Where a handler that threw is reported.
+  Logger logger = DefaultLogger();
 };
 
 // Serve's answer after Shutdown or Close: "http: Server closed".
@@ -79,8 +97,11 @@ class HttpServer {
   std::size_t OpenConnections() const;
   // Handler threads alive now.
   std::size_t WorkerThreads() const;
+  // Connections refused since start because maxConnections were open.
+  std::uint64_t RefusedConnections() const;
+  // Requests answered 503 since start because the worker queue was full.
+  std::uint64_t BusyAnswers() const;
 
-  // The server's internals; public only so that its connection type (in the source file) can name it.
   struct Impl;
 
  private:

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "server/http/Router.h"
@@ -14,13 +13,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readFile(const fs::path& path) {
+// The size of one piece of a file sent from disk.
+constexpr std::size_t kFilePiece = 64 * 1024;
+
+// Sends the file as the answer's body, read and sent in pieces so that a large file costs one piece of
+// memory, not its size. False when the file cannot be opened (nothing is sent then).
+bool serveFile(ResponseWriter& w, const fs::path& path, std::string_view contentType, bool head) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!in || ec) return false;
+  w.Header().Set("Content-Type", contentType);
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  if (head) {
+    (void)w.Flush();
+    return true;
+  }
+  std::uintmax_t left = size;
+  while (left > 0) {
+    std::string piece(static_cast<std::size_t>(std::min<std::uintmax_t>(left, kFilePiece)), '\0');
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    // A file that shrank while it was sent: the writer closes the connection on the short body.
+    if (got == 0) break;
+    piece.resize(got);
+    left -= got;
+    if (!w.WriteOwned(std::move(piece)) || !w.Flush()) return true;
+  }
+  return true;
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -96,17 +117,15 @@ std::string_view ContentTypeFor(std::string_view fileName) {
 }
 
 void ServeHTML(ResponseWriter& w, const std::string& path) {
-  auto body = readFile(path);
-  if (!body) {
+  std::error_code ec;
+  const bool regular = fs::is_regular_file(path, ec);
+  if (regular) w.Header().Set("Cache-Control", "no-cache");
+  if (!regular || !serveFile(w, path, "text/html; charset=utf-8", false)) {
+    w.Header().Del("Cache-Control");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
     (void)w.Write("not found\n");
-    return;
   }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  (void)w.Write(*body);
 }
 
 Handler FileServer(std::string root) {
@@ -132,12 +151,7 @@ Handler FileServer(std::string root) {
       return;
     }
     if (!isDir) {
-      auto body = readFile(real);
-      if (!body) {
-        NotFound(w);
-        return;
-      }
-      serveBytes(w, ContentTypeFor(real.filename().string()), *body);
+      if (!serveFile(w, real, ContentTypeFor(real.filename().string()), req.Method == "HEAD")) NotFound(w);
       return;
     }
     if (!clean.ends_with('/')) {
@@ -150,15 +164,15 @@ Handler FileServer(std::string root) {
     }
     fs::path index = fs::canonical(real / "index.html", ec);
     if (!ec && within(realRoot, index) && fs::is_regular_file(index, ec)) {
-      if (auto body = readFile(index)) {
-        serveBytes(w, "text/html; charset=utf-8", *body);
-        return;
-      }
+      if (serveFile(w, index, "text/html; charset=utf-8", req.Method == "HEAD")) return;
     }
+    // The error_code forms only: an entry that vanishes or cannot be read ends the listing, never the process.
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(real, ec)) {
-      std::string name = entry.path().filename().string();
-      if (entry.is_directory(ec)) name += "/";
+    fs::directory_iterator it(real, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code typeError;
+      std::string name = it->path().filename().string();
+      if (it->is_directory(typeError)) name += "/";
       names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());

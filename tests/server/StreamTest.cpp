@@ -1,0 +1,183 @@
+// The log streams under load: how many may be open at once, how a stored log is cut into writes and
+// flushes, and the listener's connection metrics. A real store file and real loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "server/EventLoop.h"
+#include "server/ServerTestSupport.h"
+
+namespace brasklet::server {
+namespace {
+
+using namespace std::chrono_literals;
+using brasklet::testing::HttpConn;
+using brasklet::testing::HttpDo;
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = statestore::SQLiteStore::Open((dir_.Path() / "state.db").string(),
+                                                Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    store_ = std::move(*opened);
+    auto recorder = metrics::Recorder::New(metrics::ModeAll);
+    ASSERT_TRUE(recorder);
+    recorder_ = std::move(*recorder);
+    server_ = std::make_unique<Server>(*store_, nullptr, NextRunFunc{}, nullptr,
+                                       Logger(std::make_shared<MemoryLogSink>(), LogLevel::Debug), "test", 4096);
+    server_->SetListenAddress("127.0.0.1", "0");
+    server_->SetStaticDir((dir_.Path() / "no-static").string());
+    server_->SetMetrics(recorder_.get());
+    server_->SetLimits({.maxConnections = 4096, .maxStreams = 1});
+    server_->SetExitFunc([](int status) { FAIL() << "listener failed with exit status " << status; });
+    server_->Start();
+    ASSERT_GT(server_->Port(), 0);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    store_.reset();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<statestore::SQLiteStore> store_;
+  std::unique_ptr<metrics::Recorder> recorder_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(Streams, OneStreamPastTheBoundAnswers503UntilAnOpenOneEnds) {
+  records::RenovateJob job;
+  job.Name = "default";
+  ASSERT_TRUE(store_->ReconcileProjects(Context::Background(), job, {"big/log"}));
+  std::string log;
+  for (int i = 0; log.size() < 32'000'000; ++i) log += "{\"msg\":\"line " + std::to_string(i) + "\"}\n";
+  ASSERT_TRUE(store_->StoreProjectLogs(Context::Background(), {"default"}, "big/log", log));
+  const std::string request = "GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  // A client that reads the head and then nothing: its stream stays open, blocked on the full socket.
+  auto holder = std::make_unique<HttpConn>(server_->Port());
+  ASSERT_TRUE(holder->Send(request));
+  ASSERT_TRUE(holder->ReadUntil("data: "));
+
+  auto refused = HttpDo(server_->Port(), "GET", "/api/v1/logs?renovate=default&project=big/log");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"error\":\"too many log streams\"}\n");
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+
+  // Once the holder leaves, its place is free again.
+  holder.reset();
+  std::optional<brasklet::testing::HttpResponse> after;
+  ASSERT_TRUE(eventually([&] {
+    after = HttpDo(server_->Port(), "GET", "/api/v1/logs?renovate=default&project=big/log");
+    return after && after->status == 200;
+  }));
+  EXPECT_TRUE(after->body.ends_with("event: done\ndata: {}\n\n"));
+  const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_EQ(after->body.size(), log.size() + 7 * lines + std::string("event: done\ndata: {}\n\n").size());
+}
+
+TEST_F(Streams, MetricsShowOpenConnections) {
+  HttpConn idle(server_->Port());
+  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  auto r = HttpDo(server_->Port(), "GET", "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\nbrasklet_http_connections 2\n"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\nbrasklet_http_connections_refused_total 0\n"), std::string::npos);
+}
+
+// Hands out prepared reads, then the end.
+class scriptedReader final : public ReadCloser {
+ public:
+  explicit scriptedReader(std::deque<std::string> reads) : reads_(std::move(reads)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (reads_.empty()) return std::size_t{0};
+    std::string& next = reads_.front();
+    const std::size_t n = std::min(buf.size(), next.size());
+    std::copy_n(next.data(), n, buf.data());
+    next.erase(0, n);
+    if (next.empty()) reads_.pop_front();
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::deque<std::string> reads_;
+};
+
+class countingWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int) override {}
+  Status Write(std::string_view text) override {
+    body += text;
+    ++writes;
+    return {};
+  }
+  Status Flush() override {
+    ++flushes;
+    flushedAt.push_back(body.size());
+    return {};
+  }
+  Status DisableWriteDeadline() override { return {}; }
+  int StatusCode() const override { return 200; }
+
+  std::string body;
+  int writes = 0;
+  int flushes = 0;
+  std::vector<std::size_t> flushedAt;
+
+ private:
+  http::Headers headers_;
+};
+
+TEST(EventLoop, AStoredLogIsFlushedPerReadNotPerLine) {
+  // 64 KiB reads of short lines: thousands of events, a flush or two per read.
+  std::string log;
+  for (int i = 0; log.size() < 1'000'000; ++i) log += "{\"n\":" + std::to_string(i) + "}\n";
+  std::deque<std::string> reads;
+  for (std::size_t at = 0; at < log.size(); at += 64 * 1024) reads.push_back(log.substr(at, 64 * 1024));
+  scriptedReader reader(reads);
+  http::Request req;
+  countingWriter w;
+  eventLoop loop(req, w);
+  auto result = loop.run(reader);
+  EXPECT_EQ(result.end, loopEnd::done);
+  const int lines = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_EQ(w.writes, lines);
+  EXPECT_LE(w.flushes, 2 * static_cast<int>(reads.size()) + 1);
+  EXPECT_GE(w.flushes, static_cast<int>(reads.size()));
+  // Never more than the flush threshold (and one event) waits between two flushes.
+  std::size_t last = 0;
+  for (std::size_t at : w.flushedAt) {
+    EXPECT_LE(at - last, kFlushBytes + 64);
+    last = at;
+  }
+  EXPECT_EQ(last, w.body.size());
+}
+
+TEST(EventLoop, AFollowerSeesEachLineAsSoonAsItIsRead) {
+  // A live log hands out what the container just wrote: one line per read, each flushed at once.
+  scriptedReader reader({"{\"a\":1}\n", "{\"b\":2}\n{\"c\":", "3}\n"});
+  http::Request req;
+  countingWriter w;
+  eventLoop loop(req, w);
+  EXPECT_EQ(loop.run(reader).end, loopEnd::done);
+  EXPECT_EQ(w.body, "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: {\"c\":3}\n\n");
+  EXPECT_EQ(w.flushedAt, (std::vector<std::size_t>{15, 30, 45}));
+}
+
+}  // namespace
+}  // namespace brasklet::server
