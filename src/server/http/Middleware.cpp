@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Duration.h"
+#include "core/Encoding.h"
+#include "server/http/RequestBody.h"
 
 namespace brasklet::http {
 namespace {
@@ -107,13 +109,45 @@ Handler csrfMiddleware(Logger logger, Handler next) {
     }
     logger.Warn("request rejected: origin not allowed", {{"method", req.Method},
                                                           {"path", req.Path},
-                                                          {"origin", origin},
-                                                          {"host", req.Host},
+                                                          {"origin", loggedHeaderValue(origin)},
+                                                          {"host", loggedHeaderValue(req.Host)},
                                                           {"remote", req.RemoteAddr}});
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     (void)w.Write("{\"error\":\"origin not allowed\"}\n");
   };
+}
+
+Middleware apiTokenMiddleware(std::string token) {
+  return [token = std::move(token)](Handler next) -> Handler {
+    if (token.empty()) return next;
+    return [token, next = std::move(next)](Request& req, ResponseWriter& w) {
+      std::string_view auth = req.Header.Get("Authorization");
+      constexpr std::string_view kScheme = "bearer ";
+      bool ok = auth.size() >= kScheme.size();
+      for (std::size_t i = 0; ok && i < kScheme.size(); ++i) {
+        ok = std::tolower(static_cast<unsigned char>(auth[i])) == kScheme[i];
+      }
+      if (!ok || !ConstantTimeEqual(auth.substr(kScheme.size()), token)) {
+        w.Header().Set("WWW-Authenticate", "Bearer");
+        WriteJSON(w, 401, nlohmann::ordered_json{{"error", "unauthorized"}});
+        return;
+      }
+      next(req, w);
+    };
+  };
+}
+
+std::string loggedHeaderValue(std::string_view value) {
+  if (value.size() <= kMaxLoggedHeaderBytes) return std::string(value);
+  std::size_t end = kMaxLoggedHeaderBytes;
+  // Back off over continuation bytes to the start of the sequence that the cut would split.
+  std::size_t back = end;
+  while (back > 0 && back > end - 3 && (static_cast<unsigned char>(value[back]) & 0xC0) == 0x80) --back;
+  if ((static_cast<unsigned char>(value[back]) & 0xC0) == 0xC0) end = back;
+  std::string out(value.substr(0, end));
+  out += kCutMarker;
+  return out;
 }
 
 }  // namespace brasklet::http
