@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/Logger.h"
+#include "server/http/RequestBody.h"
 
 namespace brasklet::server {
 namespace {
@@ -140,25 +141,48 @@ bool canonicalList(canonicalText& t, Item item) {
   return t.lit("]");
 }
 
-void appendText(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  AppendJSONString(out, value);
+// A JSON string, HTML-safe, written straight into the answer. Most texts (names, statuses, times) need no
+// escape at all and are copied as they are.
+void appendString(std::string& out, std::string_view value) {
+  bool plain = true;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
+  std::string quoted;
+  AppendJSONString(quoted, value);
+  http::AppendHTMLSafe(out, quoted);
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  appendString(out, value);
+}
+
+void appendDump(std::string& out, const Json& j) {
+  http::AppendHTMLSafe(out, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 // A stored result column: as it is when canonical, else read and encoded again, else left out.
 template <class Parse>
 void appendResult(std::string& out, std::string_view key, const std::string& stored, bool canonical, Parse parse) {
   if (canonical) {
     out += key;
-    out += stored;
+    http::AppendHTMLSafe(out, stored);
     return;
   }
   auto parsed = parse(stored);
   if (!parsed) return;
   out += key;
-  out += dump(records::ToJSON(*parsed));
+  appendDump(out, records::ToJSON(*parsed));
 }
 
 void appendProject(std::string& out, const statestore::RawProjectRow& p) {
@@ -231,10 +255,10 @@ void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time
   }
   if (job.Status.ExecutionOptions) {
     out += ",\"executionOptions\":";
-    out += dump(records::ToJSON(*job.Status.ExecutionOptions));
+    appendDump(out, records::ToJSON(*job.Status.ExecutionOptions));
   }
   out += ",\"debugMode\":";
-  out += dump(records::ToJSON(debugMode));
+  appendDump(out, records::ToJSON(debugMode));
   out += ",\"webhookEnabled\":";
   out += job.Spec.Webhook && job.Spec.Webhook->Enabled ? "true" : "false";
   std::string status = discovery && !discovery->Status.empty() ? discovery->Status : "idle";
@@ -246,30 +270,6 @@ void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time
   }
   if (discovery && !discovery->Error.empty()) appendText(out, ",\"discoveryError\":", discovery->Error);
   out += '}';
-}
-
-std::string htmlSafeJSON(std::string text) {
-  std::size_t i = text.find_first_of("<>&\xE2");
-  if (i == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + 64);
-  out.append(text, 0, i);
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace brasklet::server
