@@ -1,5 +1,6 @@
 #include "server/http/RequestBody.h"
 
+#include <array>
 #include <cstring>
 
 namespace brasklet::http {
@@ -98,11 +99,20 @@ Result<Json> DecodeJSONBody(const Request& request, std::int64_t limit) {
 }
 
 void AppendHTMLSafe(std::string& out, std::string_view json) {
+  // The bytes that may start an escape: "<", ">", "&" and the lead byte of U+2028 and U+2029. A table lookup
+  // per byte; the runs between them are appended whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> table{};
+    table['<'] = table['>'] = table['&'] = table[0xE2] = true;
+    return table;
+  }();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
+  const std::size_t size = json.size();
   std::size_t done = 0;
-  for (std::size_t i = json.find_first_of("<>&\xE2"); i != std::string_view::npos;
-       i = json.find_first_of("<>&\xE2", i + 1)) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!kSpecial[bytes[i]]) continue;
     const char c = json[i];
-    const char* escape = nullptr;
+    std::string_view escape;
     std::size_t width = 1;
     if (c == '<') {
       escape = "\\u003c";
@@ -110,18 +120,18 @@ void AppendHTMLSafe(std::string& out, std::string_view json) {
       escape = "\\u003e";
     } else if (c == '&') {
       escape = "\\u0026";
-    } else if (i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      escape = json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else if (i + 2 < size && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+      escape = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
       width = 3;
     } else {
       continue;
     }
-    out.append(json.substr(done, i - done));
+    out.append(json.data() + done, i - done);
     out.append(escape);
     done = i + width;
     i += width - 1;
   }
-  out.append(json.substr(done));
+  out.append(json.data() + done, size - done);
 }
 
 void WriteJSON(ResponseWriter& writer, int status, const Json& value) {
