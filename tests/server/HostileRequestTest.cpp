@@ -275,5 +275,34 @@ TEST_F(HostileRequests, EveryApiRouteIsGuardedByTheToken) {
   }
 }
 
+TEST(UrlText, QueryValuesAndPathsDecodeAndEncodeAsClientsWriteThem) {
+  struct QueryCase {
+    std::string rawQuery;
+    std::string key;
+    std::string want;
+  } queries[] = {
+      {"project=owner%2Frepo&renovate=default", "project", "owner/repo"},
+      {"project=a+b%2Bc", "project", "a b+c"},
+      {"p=1&p=2", "p", "1"},
+      {"x=%zz&p=ok", "p", "ok"},         // a malformed pair spoils only itself
+      {"p=%zz&p=ok", "p", ""},           // the first value counts, malformed reads as empty
+      {"%zz=1&p=%E2%82%AC", "p", "\xe2\x82\xac"},
+      {"p", "p", ""},
+      {"p=<raw>\"", "p", "<raw>\""},     // bytes a query should not hold raw are taken as they are
+      {"", "p", ""},
+      {"&&p=1", "p", "1"},
+  };
+  for (const auto& c : queries) {
+    http::Request req;
+    req.RawQuery = c.rawQuery;
+    EXPECT_EQ(req.Query(c.key), c.want) << c.rawQuery;
+  }
+  EXPECT_EQ(http::PercentDecode("a%2Fb+c", false), std::optional<std::string>("a/b+c"));
+  EXPECT_EQ(http::PercentDecode("a%2", false), std::nullopt);
+  EXPECT_EQ(http::PercentDecode("%00", false), std::optional<std::string>(std::string(1, '\0')));
+  EXPECT_EQ(http::EscapePath("/a b/?#%\\\r\n/$&+,:;=@~"), "/a%20b/%3F%23%25%5C%0D%0A/$&+,:;=@~");
+  EXPECT_EQ(http::EscapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
 }  // namespace
 }  // namespace brasklet::server
