@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/Duration.h"
@@ -9,31 +10,6 @@
 #include "server/http/RequestBody.h"
 
 namespace brasklet::http {
-namespace {
-
-bool validScheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-// The authority of "//authority/...": its host and port, the user information dropped.
-std::optional<std::string> authorityHost(std::string_view rest) {
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::size_t portColon = authority.rfind(':');
-  std::size_t bracket = authority.rfind(']');
-  if (portColon != std::string_view::npos && (bracket == std::string_view::npos || portColon > bracket)) {
-    for (char c : authority.substr(portColon + 1)) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-  }
-  return std::string(authority);
-}
-
-}  // namespace
 
 void responseCapture::WriteHeader(int status) {
   if (!wroteHeader_) {
@@ -48,19 +24,14 @@ bool isHealthPath(std::string_view path) { return path.ends_with("/healthz") || 
 std::string formatAuthResult(const AuthResult& result) { return result.Success ? "ok" : "failed"; }
 
 std::optional<std::string> originHost(std::string_view origin) {
-  for (unsigned char c : origin) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::size_t colon = origin.find(':');
-  std::size_t firstSep = origin.find_first_of("/?#");
-  if (colon != std::string_view::npos && (firstSep == std::string_view::npos || colon < firstSep)) {
-    if (!validScheme(origin.substr(0, colon))) return std::nullopt;
-    std::string_view rest = origin.substr(colon + 1);
-    if (rest.starts_with("//")) return authorityHost(rest.substr(2));
-    return std::string();
-  }
-  if (origin.starts_with("//")) return authorityHost(origin.substr(2));
-  return std::string();
+  auto url = boost::urls::parse_uri_reference(origin);
+  if (!url) return std::nullopt;
+  // "null" and other values without an authority parse, but name no host.
+  if (!url->has_authority()) return std::string();
+  // After an authority the path is empty or begins with "/"; the parser takes "http://a:b" as host "a", an
+  // empty port and the path "b", which is no URL.
+  if (auto path = url->encoded_path(); !path.empty() && path.front() != '/') return std::nullopt;
+  return std::string(url->encoded_host_and_port());
 }
 
 Handler accessLogMiddleware(Logger logger, Handler next) {
