@@ -2,7 +2,7 @@
 # Fuzzes every parser of outside input with libFuzzer, one target after the other.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [--save] [TARGET...]
-#   SECONDS   how long each target runs (default 60)
+#   SECONDS   how long each target runs (default 60; request_path, the whole server's request path, 600)
 #   TARGET    only these targets (names as in fuzz/CMakeLists.txt: renovate_log, duration, ...)
 #   BRASKLET_FUZZ_MAX_LEN  the largest input tried (default 32768)
 #   --save    afterwards, merge what each run found into fuzz/corpus/TARGET (minimised), to be committed so
@@ -20,13 +20,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 seconds=60
+seconds_given=0
 save=0
 only=()
 for arg in "$@"; do
   case "$arg" in
     --save) save=1 ;;
     ''|*[!0-9]*) only+=("$arg") ;;
-    *) seconds=$arg ;;
+    *) seconds=$arg; seconds_given=1 ;;
   esac
 done
 
@@ -54,9 +55,12 @@ while read -r name corpora; do
   dict=()
   if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
   log="$build/fuzz-$name.log"
-  echo "== fuzz_$name for ${seconds}s" >&2
+  echo "== fuzz_$name" >&2
+  run_seconds=$seconds
+  # The whole request path costs a connection per input; it gets ten minutes unless a time was asked for.
+  if [ "$name" = request_path ] && [ "$seconds_given" = 0 ]; then run_seconds=600; fi
   # shellcheck disable=SC2086  # the corpus list is space-separated paths without blanks
-  nice -n 15 "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="${BRASKLET_FUZZ_MAX_LEN:-32768}" -timeout=10 \
+  nice -n 15 "$build/fuzz/fuzz_$name" -max_total_time="$run_seconds" -max_len="${BRASKLET_FUZZ_MAX_LEN:-32768}" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
     "$work" $corpora >"$log" 2>&1 || true
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,23 +19,11 @@ constexpr std::string_view kFallbackAPIVersion = "1.24";
 
 // Percent-encoding for query values (everything but the unreserved characters) and for path parts, where
 // the Engine's router takes "/", ":" and "@" of image references as they are.
-std::string Escape(std::string_view text, bool pathPart) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-                (pathPart && (c == '/' || c == ':' || c == '@'));
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+std::string PathPart(std::string_view text) {
+  static constexpr boost::urls::grammar::lut_chars kPathPart = boost::urls::unreserved_chars + "/:@";
+  return boost::urls::encode(text, kPathPart);
 }
-
-std::string PathPart(std::string_view text) { return Escape(text, true); }
-std::string QueryValue(std::string_view text) { return Escape(text, false); }
+std::string QueryValue(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 std::string FiltersJSON(const Filters& filters) {
   // The map-of-booleans form is the one every Engine version reads.

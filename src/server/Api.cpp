@@ -1,23 +1,23 @@
 // The JSON API under /api/v1: thin handlers over the store, the executor, the discovery agent and the
 // resilience manager.
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <unordered_map>
 
 #include <simdjson.h>
 
+#include "core/Encoding.h"
 #include "executor/DockerExecutor.h"
 #include "server/EventLoop.h"
 #include "server/JobList.h"
 #include "server/Server.h"
+#include "server/http/Middleware.h"
+#include "server/http/RequestBody.h"
 
 namespace brasklet::server {
 namespace {
 
+using http::WriteJSON;
 using records::Json;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
@@ -64,33 +64,23 @@ bool readBool(const Json& object, std::string_view key, std::optional<bool>& out
   return true;
 }
 
-// Decodes the first JSON value of the request body (what follows it is not looked at). On failure the
-// answer is written: 413 when the body passed the limit before the value was complete, else 400.
+// The request body's first JSON value, which must be an object or null. On failure the answer is written:
+// 413 when the value was cut by the body limit, else 400; neither writes a log line.
 std::optional<Json> decodeBody(const http::Request& req, http::ResponseWriter& w, std::int64_t limit) {
-  std::string_view body = req.Body;
-  bool tooLarge = req.BodyTooLarge;
-  if (limit > 0 && static_cast<std::int64_t>(body.size()) > limit) {
-    body = body.substr(0, static_cast<std::size_t>(limit));
-    tooLarge = true;
-  }
-  Json value;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const nlohmann::json::parse_error& e) {
-    // An error at the end of what was read means the value was cut by the limit.
-    if (tooLarge && e.byte >= body.size()) {
-      writeJSON(w, 413, errorBody("request body too large"));
+  auto value = http::DecodeJSONBody(req, limit);
+  if (!value) {
+    if (http::isMaxBytesError(value.error())) {
+      WriteJSON(w, 413, errorBody("request body too large"));
     } else {
-      writeJSON(w, 400, errorBody("invalid request body"));
+      WriteJSON(w, 400, errorBody("invalid request body"));
     }
     return std::nullopt;
   }
-  if (!value.is_object() && !value.is_null()) {
-    writeJSON(w, 400, errorBody("invalid request body"));
+  if (!value->is_object() && !value->is_null()) {
+    WriteJSON(w, 400, errorBody("invalid request body"));
     return std::nullopt;
   }
-  return value;
+  return std::move(*value);
 }
 
 struct jobActionRequest {
@@ -103,7 +93,7 @@ std::optional<jobActionRequest> decodeJobAction(const http::Request& req, http::
   if (!body) return std::nullopt;
   jobActionRequest out;
   if (!readText(*body, "renovateJob", out.RenovateJob) || !readText(*body, "project", out.Project)) {
-    writeJSON(w, 400, errorBody("invalid request body"));
+    WriteJSON(w, 400, errorBody("invalid request body"));
     return std::nullopt;
   }
   return out;
@@ -124,39 +114,6 @@ void sendEvent(http::ResponseWriter& w, std::string_view text) {
 
 // ---- credentials ----
 
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 bool hasPrefixFold(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -165,49 +122,22 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Equal texts in time that does not depend on where they differ (or on their lengths).
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
+// What one job and one project of the job list take, about: a project with a few pull requests and log
+// issues writes some 700 bytes.
+constexpr std::size_t kJobInfoBytes = 1024;
+constexpr std::size_t kProjectBytes = 768;
 
 }  // namespace
-
-void writeJSON(http::ResponseWriter& w, int status, const Json& value) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text = htmlSafeJSON(std::move(text));
-  text.push_back('\n');
-  (void)w.Write(text);
-}
 
 std::string actorFromRequest(const http::Request& req) {
   std::string_view auth = req.Header.Get("Authorization");
   if (!hasPrefixFold(auth, "Basic ")) return "anonymous";
-  auto decoded = base64Decode(auth.substr(6));
+  auto decoded = DecodeBase64(auth.substr(6));
   if (!decoded) return "anonymous";
   std::size_t colon = decoded->find(':');
   if (colon == std::string::npos || colon == 0) return "anonymous";
-  return decoded->substr(0, colon);
-}
-
-http::Handler Server::api(void (Server::*handler)(http::Request&, http::ResponseWriter&)) {
-  return [this, handler](http::Request& req, http::ResponseWriter& w) {
-    if (!apiToken_.empty()) {
-      std::string_view auth = req.Header.Get("Authorization");
-      bool ok = hasPrefixFold(auth, "Bearer ") && constantTimeEqual(auth.substr(7), apiToken_);
-      if (!ok) {
-        w.Header().Set("WWW-Authenticate", "Bearer");
-        writeJSON(w, 401, errorBody("unauthorized"));
-        return;
-      }
-    }
-    (this->*handler)(req, w);
-  };
+  // The name only labels log lines; the client chose it, so it is cut as any header value in a log line is.
+  return http::loggedHeaderValue(std::string_view(*decoded).substr(0, colon));
 }
 
 void Server::wakeDispatch() {
@@ -216,17 +146,20 @@ void Server::wakeDispatch() {
 
 void Server::getImageStatus(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus());
+  WriteJSON(w, 200, imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus());
 }
 
 void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {
   auto jobs = store_.ListRenovateJobsRaw(req.Ctx);
   if (!jobs) {
-    writeJSON(w, 500, errorBody("failed to load jobs"));
+    WriteJSON(w, 500, errorBody("failed to load jobs"));
     return;
   }
+  // One buffer, sized from the rows so that it rarely grows, handed to the writer whole.
+  std::size_t rows = 0;
+  for (const auto& job : *jobs) rows += job.Projects.size();
   std::string body;
-  body.reserve(256);
+  body.reserve(kJobInfoBytes * jobs->size() + kProjectBytes * rows);
   body.push_back('[');
   bool first = true;
   for (const auto& job : *jobs) {
@@ -237,36 +170,34 @@ void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {
     Time next = nextRun_ ? nextRun_(job.Job.Spec.Schedule) : kZeroTime;
     AppendJobInfo(body, job, next, buildDebugModeInfo(job.Job.Status.ExecutionOptions), discovery);
   }
-  body.push_back(']');
-  body = htmlSafeJSON(std::move(body));
-  body.push_back('\n');
+  body.append("]\n");
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  (void)w.WriteOwned(std::move(body));
 }
 
 void Server::runRenovateForProject(http::Request& req, http::ResponseWriter& w) {
   auto body = decodeJobAction(req, w, maxRequestBody_);
   if (!body) return;
   if (body->RenovateJob.empty() || body->Project.empty()) {
-    writeJSON(w, 400, errorBody("missing required parameters"));
+    WriteJSON(w, 400, errorBody("missing required parameters"));
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
   if (auto st = store_.UpdateProjectStatus(req.Ctx, body->Project, {body->RenovateJob}, update); !st) {
     logger_.Error("failed to schedule project", {{"project", body->Project}, {"error", st.error()}});
-    writeJSON(w, 500, errorBody("failed to schedule project"));
+    WriteJSON(w, 500, errorBody("failed to schedule project"));
     return;
   }
   wakeDispatch();
-  writeJSON(w, 200, Json{{"message", "renovate job triggered"}});
+  WriteJSON(w, 200, Json{{"message", "renovate job triggered"}});
 }
 
 void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter& w) {
   auto body = decodeJobAction(req, w, maxRequestBody_);
   if (!body) return;
   if (body->RenovateJob.empty()) {
-    writeJSON(w, 400, errorBody("missing renovateJob"));
+    WriteJSON(w, 400, errorBody("missing renovateJob"));
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
@@ -275,23 +206,23 @@ void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter&
   };
   if (auto st = store_.UpdateProjectStatusBatched(req.Ctx, idle, {body->RenovateJob}, update); !st) {
     logger_.Error("failed to trigger all projects", {{"error", st.error()}});
-    writeJSON(w, 500, errorBody("failed to trigger all projects"));
+    WriteJSON(w, 500, errorBody("failed to trigger all projects"));
     return;
   }
   wakeDispatch();
-  writeJSON(w, 200, Json{{"message", "all projects triggered"}});
+  WriteJSON(w, 200, Json{{"message", "all projects triggered"}});
 }
 
 void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& w) {
   auto body = decodeJobAction(req, w, maxRequestBody_);
   if (!body) return;
   if (body->RenovateJob.empty() || body->Project.empty()) {
-    writeJSON(w, 400, errorBody("missing required parameters"));
+    WriteJSON(w, 400, errorBody("missing required parameters"));
     return;
   }
   if (auto st = store_.CancelProjectJob(req.Ctx, body->Project, {body->RenovateJob}); !st) {
     logger_.Error("failed to cancel project", {{"project", body->Project}, {"error", st.error()}});
-    writeJSON(w, 500, errorBody("failed to cancel project"));
+    WriteJSON(w, 500, errorBody("failed to cancel project"));
     return;
   }
   // A cancelled run should also stop: the executor stops the container off this thread, so the answer stays
@@ -304,7 +235,7 @@ void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& 
       }
     }
   }
-  writeJSON(w, 200, Json{{"message", "project cancelled"}});
+  WriteJSON(w, 200, Json{{"message", "project cancelled"}});
 }
 
 namespace {
@@ -326,7 +257,7 @@ class streamSlot {
   bool take(http::ResponseWriter& w) {
     if (held_) return true;
     w.Header().Set("Retry-After", "1");
-    writeJSON(w, 503, errorBody("too many log streams"));
+    WriteJSON(w, 503, errorBody("too many log streams"));
     return false;
   }
 
@@ -341,7 +272,7 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
   std::string job = req.Query("renovate");
   std::string project = req.Query("project");
   if (job.empty() || project.empty()) {
-    writeJSON(w, 400, errorBody("missing renovate or project parameter"));
+    WriteJSON(w, 400, errorBody("missing renovate or project parameter"));
     return;
   }
   streamSlot slot(openStreams_, limits_.maxStreams);
@@ -349,7 +280,7 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
   auto stream = store_.StreamLogsForProject(req.Ctx, {job}, project);
   if (!stream) {
     logger_.Error("failed to get logs", {{"project", project}, {"error", stream.error()}});
-    writeJSON(w, 500, errorBody("failed to get logs"));
+    WriteJSON(w, 500, errorBody("failed to get logs"));
     return;
   }
   std::unique_ptr<ReadCloser> logs = std::move(*stream);
@@ -369,7 +300,7 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
 void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
   std::string project = req.Query("project");
   if (project.empty()) {
-    writeJSON(w, 400, errorBody("missing project parameter"));
+    WriteJSON(w, 400, errorBody("missing project parameter"));
     return;
   }
   std::string containerID;
@@ -379,7 +310,7 @@ void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w)
   }
   // A reservation (an entry without a container yet) has nothing to follow.
   if (containerID.empty()) {
-    writeJSON(w, 404, errorBody("no running container for project"));
+    WriteJSON(w, 404, errorBody("no running container for project"));
     return;
   }
   streamSlot slot(openStreams_, limits_.maxStreams);
@@ -409,30 +340,30 @@ void Server::runDiscovery(http::Request& req, http::ResponseWriter& w) {
   auto body = decodeJobAction(req, w, maxRequestBody_);
   if (!body) return;
   if (body->RenovateJob.empty()) {
-    writeJSON(w, 400, errorBody("missing renovateJob"));
+    WriteJSON(w, 400, errorBody("missing renovateJob"));
     return;
   }
   auto job = store_.GetRenovateJob(req.Ctx, body->RenovateJob);
   if (!job) {
-    writeJSON(w, 404, errorBody("job not found"));
+    WriteJSON(w, 404, errorBody("job not found"));
     return;
   }
   if (discovery_ == nullptr) {
     logger_.Error("failed to start async discovery",
                   {{"job", body->RenovateJob}, {"error", Error("discovery agent not configured")}});
-    writeJSON(w, 500, errorBody("failed to start discovery"));
+    WriteJSON(w, 500, errorBody("failed to start discovery"));
     return;
   }
   if (auto started = discovery_->RunDiscoveryAsync(req.Ctx, *job); !started) {
     if (started.error().Is(executor::ErrDiscoveryRunning())) {
-      writeJSON(w, 409, errorBody("discovery is already running"));
+      WriteJSON(w, 409, errorBody("discovery is already running"));
       return;
     }
     logger_.Error("failed to start async discovery", {{"job", body->RenovateJob}, {"error", started.error()}});
-    writeJSON(w, 500, errorBody("failed to start discovery"));
+    WriteJSON(w, 500, errorBody("failed to start discovery"));
     return;
   }
-  writeJSON(w, 202, Json{{"status", "started"}});
+  WriteJSON(w, 202, Json{{"status", "started"}});
 }
 
 void Server::updateExecutionOptions(http::Request& req, http::ResponseWriter& w) {
@@ -443,40 +374,40 @@ void Server::updateExecutionOptions(http::Request& req, http::ResponseWriter& w)
   std::optional<bool> webhookEnabled;
   if (!readText(*body, "renovateJob", jobName) || !readBool(*body, "debug", debug) ||
       !readBool(*body, "webhookEnabled", webhookEnabled)) {
-    writeJSON(w, 400, errorBody("invalid request body"));
+    WriteJSON(w, 400, errorBody("invalid request body"));
     return;
   }
   if (jobName.empty()) {
-    writeJSON(w, 400, errorBody("missing renovateJob"));
+    WriteJSON(w, 400, errorBody("missing renovateJob"));
     return;
   }
   records::RenovateExecutionOptions options{.Debug = debug.value_or(false)};
   if (auto st = store_.UpdateExecutionOptions(req.Ctx, {jobName}, options); !st) {
     logger_.Error("failed to update execution options", {{"error", st.error()}});
-    writeJSON(w, 500, errorBody("failed to update"));
+    WriteJSON(w, 500, errorBody("failed to update"));
     return;
   }
   if (webhookEnabled) {
     if (auto st = store_.UpdateWebhookEnabled(req.Ctx, {jobName}, *webhookEnabled); !st) {
       logger_.Error("failed to update webhook_enabled", {{"error", st.error()}});
-      writeJSON(w, 500, errorBody("failed to update webhook_enabled"));
+      WriteJSON(w, 500, errorBody("failed to update webhook_enabled"));
       return;
     }
   }
-  writeJSON(w, 200, Json{{"message", "execution options updated"}});
+  WriteJSON(w, 200, Json{{"message", "execution options updated"}});
 }
 
 void Server::getBreakerState(http::Request&, http::ResponseWriter& w) {
   if (resilience_ == nullptr) {
-    writeJSON(w, 501, errorBody("resilience not configured"));
+    WriteJSON(w, 501, errorBody("resilience not configured"));
     return;
   }
-  writeJSON(w, 200, resilience_->Snapshot().ToJSON());
+  WriteJSON(w, 200, resilience_->Snapshot().ToJSON());
 }
 
 void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
   if (resilience_ == nullptr) {
-    writeJSON(w, 501, errorBody("resilience not configured"));
+    WriteJSON(w, 501, errorBody("resilience not configured"));
     return;
   }
   const std::string actor = actorFromRequest(req);
@@ -515,17 +446,17 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
   answer["clearedBackoffs"] = summary.ClearedBackoffs;
   answer["previousState"] = summary.PreviousState.str();
   answer["replayedProjects"] = summary.ReplayedProjects.empty() ? Json(nullptr) : Json(summary.ReplayedProjects);
-  writeJSON(w, 200, answer);
+  WriteJSON(w, 200, answer);
 }
 
 void Server::bypassBreaker(http::Request& req, http::ResponseWriter& w) {
   if (resilience_ == nullptr) {
-    writeJSON(w, 501, errorBody("resilience not configured"));
+    WriteJSON(w, 501, errorBody("resilience not configured"));
     return;
   }
   std::string project = req.Var("project");
   if (project.empty()) {
-    writeJSON(w, 400, errorBody("missing project"));
+    WriteJSON(w, 400, errorBody("missing project"));
     return;
   }
   resilience_->MarkManual(project);
@@ -576,24 +507,24 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
   std::string job = req.Query("renovateJob");
   std::string project = req.Query("project");
   if (job.empty() || project.empty()) {
-    writeJSON(w, 400, errorBody("missing renovateJob or project parameter"));
+    WriteJSON(w, 400, errorBody("missing renovateJob or project parameter"));
     return;
   }
   auto limit = boundedQueryInt(req, "limit", kDefaultHistoryLimit, 1, kMaxHistoryLimit);
   if (!limit) {
-    writeJSON(w, 400, errorBody("invalid limit parameter"));
+    WriteJSON(w, 400, errorBody("invalid limit parameter"));
     return;
   }
   auto before = boundedQueryInt(req, "before", 0, 1, std::numeric_limits<std::int64_t>::max());
   if (!before) {
-    writeJSON(w, 400, errorBody("invalid before parameter"));
+    WriteJSON(w, 400, errorBody("invalid before parameter"));
     return;
   }
   // One more than asked tells whether an older page exists.
   auto runs = store_.GetProjectHistory(req.Ctx, {job}, project, static_cast<int>(*limit) + 1, *before);
   if (!runs) {
     logger_.Error("failed to get history", {{"project", project}, {"error", runs.error()}});
-    writeJSON(w, 500, errorBody("failed to get history"));
+    WriteJSON(w, 500, errorBody("failed to get history"));
     return;
   }
   bool more = runs->size() > static_cast<std::size_t>(*limit);
@@ -603,22 +534,22 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
   Json body{{"renovateJob", job}, {"project", project}, {"runs", std::move(list)}};
   if (more && !runs->empty()) body["nextBefore"] = runs->back().ID;
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, body);
+  WriteJSON(w, 200, body);
 }
 
 void Server::getHistorySummary(http::Request& req, http::ResponseWriter& w) {
   std::string job = req.Query("renovateJob");
   if (job.empty()) {
-    writeJSON(w, 400, errorBody("missing renovateJob parameter"));
+    WriteJSON(w, 400, errorBody("missing renovateJob parameter"));
     return;
   }
   auto days = boundedQueryInt(req, "days", kDefaultSummaryDays, 1, kMaxSummaryDays);
   if (!days) {
-    writeJSON(w, 400, errorBody("invalid days parameter"));
+    WriteJSON(w, 400, errorBody("invalid days parameter"));
     return;
   }
   if (auto known = store_.GetRenovateJob(req.Ctx, job); !known) {
-    writeJSON(w, 404, errorBody("job not found"));
+    WriteJSON(w, 404, errorBody("job not found"));
     return;
   }
   const Time now = clock_->Now();
@@ -626,7 +557,7 @@ void Server::getHistorySummary(http::Request& req, http::ResponseWriter& w) {
   auto summary = store_.GetHistorySummary(req.Ctx, {job}, from, now);
   if (!summary) {
     logger_.Error("failed to get history summary", {{"job", job}, {"error", summary.error()}});
-    writeJSON(w, 500, errorBody("failed to get history summary"));
+    WriteJSON(w, 500, errorBody("failed to get history summary"));
     return;
   }
   Json daily = Json::array();
@@ -634,7 +565,7 @@ void Server::getHistorySummary(http::Request& req, http::ResponseWriter& w) {
   Json projects = Json::array();
   for (const auto& p : summary->Projects) projects.push_back(records::ToJSON(p));
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             Json{{"renovateJob", job},
                  {"days", *days},
                  {"from", records::TimeText(summary->From)},

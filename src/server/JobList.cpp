@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/Logger.h"
+#include "server/http/RequestBody.h"
 
 namespace brasklet::server {
 namespace {
@@ -17,6 +18,8 @@ class canonicalText {
   explicit canonicalText(std::string_view text) : s_(text) {}
 
   bool end() const { return i_ == s_.size(); }
+  // A string read so far holds a byte that HTML-safe output escapes.
+  bool htmlUnsafe() const { return htmlUnsafe_; }
 
   bool lit(std::string_view expected) {
     if (s_.substr(i_, expected.size()) != expected) return false;
@@ -64,9 +67,11 @@ class canonicalText {
         continue;
       }
       if (c < 0x80) {
+        if (c == '<' || c == '>' || c == '&') htmlUnsafe_ = true;
         ++i_;
         continue;
       }
+      if (c == 0xE2) htmlUnsafe_ = true;  // U+2028 and U+2029 start so; others too, which costs only a scan
       std::size_t n = utf8Length();
       if (n == 0) return false;
       i_ += n;
@@ -118,6 +123,7 @@ class canonicalText {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool htmlUnsafe_ = false;
 };
 
 bool canonicalPR(canonicalText& t) {
@@ -140,25 +146,82 @@ bool canonicalList(canonicalText& t, Item item) {
   return t.lit("]");
 }
 
-void appendText(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  AppendJSONString(out, value);
+// Whether the text is canonical, and whether it can be copied as it is (canonical and nothing to escape).
+struct canonicalCheck {
+  bool canonical = false;
+  bool copyAsIs = false;
+};
+
+canonicalCheck checkPRActivity(std::string_view text) {
+  canonicalText t(text);
+  auto done = [&t](bool ok) { return canonicalCheck{ok, ok && !t.htmlUnsafe()}; };
+  if (!(t.lit("{\"automerged\":") && t.integer(false) && t.lit(",\"created\":") && t.integer(false) &&
+        t.lit(",\"updated\":") && t.integer(false) && t.lit(",\"needsApproval\":") && t.integer(false) &&
+        t.lit(",\"unchanged\":") && t.integer(false))) {
+    return done(false);
+  }
+  if (t.lit(",\"prs\":[") && !canonicalList(t, canonicalPR)) return done(false);
+  t.lit(",\"truncated\":true");
+  return done(t.lit("}") && t.end());
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+canonicalCheck checkLogIssues(std::string_view text) {
+  canonicalText t(text);
+  auto done = [&t](bool ok) { return canonicalCheck{ok, ok && !t.htmlUnsafe()}; };
+  if (!(t.lit("{\"warnCount\":") && t.integer(false) && t.lit(",\"errorCount\":") && t.integer(false))) return done(false);
+  if (t.lit(",\"issues\":[") && !canonicalList(t, canonicalIssue)) return done(false);
+  t.lit(",\"truncated\":true");
+  return done(t.lit("}") && t.end());
+}
+
+// A JSON string, HTML-safe, written straight into the answer. Most texts (names, statuses, times) need no
+// escape at all and are copied as they are.
+void appendString(std::string& out, std::string_view value) {
+  bool plain = true;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
+  std::string quoted;
+  AppendJSONString(quoted, value);
+  http::AppendHTMLSafe(out, quoted);
+}
+
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  appendString(out, value);
+}
+
+void appendDump(std::string& out, const Json& j) {
+  http::AppendHTMLSafe(out, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 // A stored result column: as it is when canonical, else read and encoded again, else left out.
 template <class Parse>
-void appendResult(std::string& out, std::string_view key, const std::string& stored, bool canonical, Parse parse) {
-  if (canonical) {
+void appendResult(std::string& out, std::string_view key, const std::string& stored, canonicalCheck check,
+                  Parse parse) {
+  if (check.copyAsIs) {
     out += key;
     out += stored;
+    return;
+  }
+  if (check.canonical) {
+    out += key;
+    http::AppendHTMLSafe(out, stored);
     return;
   }
   auto parsed = parse(stored);
   if (!parsed) return;
   out += key;
-  out += dump(records::ToJSON(*parsed));
+  appendDump(out, records::ToJSON(*parsed));
 }
 
 void appendProject(std::string& out, const statestore::RawProjectRow& p) {
@@ -179,36 +242,20 @@ void appendProject(std::string& out, const statestore::RawProjectRow& p) {
   }
   if (p.Duration && !p.Duration->empty()) appendText(out, ",\"duration\":", *p.Duration);
   if (p.PRActivityJSON) {
-    appendResult(out, ",\"prActivity\":", *p.PRActivityJSON, isCanonicalPRActivity(*p.PRActivityJSON),
+    appendResult(out, ",\"prActivity\":", *p.PRActivityJSON, checkPRActivity(*p.PRActivityJSON),
                  records::ParsePRActivity);
   }
   if (p.LogIssuesJSON) {
-    appendResult(out, ",\"logIssues\":", *p.LogIssuesJSON, isCanonicalLogIssues(*p.LogIssuesJSON), records::ParseLogIssues);
+    appendResult(out, ",\"logIssues\":", *p.LogIssuesJSON, checkLogIssues(*p.LogIssuesJSON), records::ParseLogIssues);
   }
   out += '}';
 }
 
 }  // namespace
 
-bool isCanonicalPRActivity(std::string_view text) {
-  canonicalText t(text);
-  if (!(t.lit("{\"automerged\":") && t.integer(false) && t.lit(",\"created\":") && t.integer(false) &&
-        t.lit(",\"updated\":") && t.integer(false) && t.lit(",\"needsApproval\":") && t.integer(false) &&
-        t.lit(",\"unchanged\":") && t.integer(false))) {
-    return false;
-  }
-  if (t.lit(",\"prs\":[") && !canonicalList(t, canonicalPR)) return false;
-  t.lit(",\"truncated\":true");
-  return t.lit("}") && t.end();
-}
+bool isCanonicalPRActivity(std::string_view text) { return checkPRActivity(text).canonical; }
 
-bool isCanonicalLogIssues(std::string_view text) {
-  canonicalText t(text);
-  if (!(t.lit("{\"warnCount\":") && t.integer(false) && t.lit(",\"errorCount\":") && t.integer(false))) return false;
-  if (t.lit(",\"issues\":[") && !canonicalList(t, canonicalIssue)) return false;
-  t.lit(",\"truncated\":true");
-  return t.lit("}") && t.end();
-}
+bool isCanonicalLogIssues(std::string_view text) { return checkLogIssues(text).canonical; }
 
 void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time nextSchedule,
                    const records::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery) {
@@ -231,10 +278,10 @@ void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time
   }
   if (job.Status.ExecutionOptions) {
     out += ",\"executionOptions\":";
-    out += dump(records::ToJSON(*job.Status.ExecutionOptions));
+    appendDump(out, records::ToJSON(*job.Status.ExecutionOptions));
   }
   out += ",\"debugMode\":";
-  out += dump(records::ToJSON(debugMode));
+  appendDump(out, records::ToJSON(debugMode));
   out += ",\"webhookEnabled\":";
   out += job.Spec.Webhook && job.Spec.Webhook->Enabled ? "true" : "false";
   std::string status = discovery && !discovery->Status.empty() ? discovery->Status : "idle";
@@ -246,30 +293,6 @@ void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time
   }
   if (discovery && !discovery->Error.empty()) appendText(out, ",\"discoveryError\":", discovery->Error);
   out += '}';
-}
-
-std::string htmlSafeJSON(std::string text) {
-  std::size_t i = text.find_first_of("<>&\xE2");
-  if (i == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + 64);
-  out.append(text, 0, i);
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace brasklet::server

@@ -1,5 +1,6 @@
 // The job list answer, written straight into one text: the UI reads it on every refresh, for jobs of many
-// thousand projects, so it is built without a JSON tree.
+// thousand projects, so it is built without a JSON tree and without a second pass: strings are escaped the
+// HTML-safe way as they are written, and the text goes to the writer as it is.
 //
 // The stored result columns already hold JSON. A column whose text is exactly what encoding its record
 // would give (the canonical form this service writes) is copied as it is; any other text is read and
@@ -21,16 +22,12 @@ namespace brasklet::server {
 bool isCanonicalPRActivity(std::string_view text);
 bool isCanonicalLogIssues(std::string_view text);
 
-// Appends one RenovateJobInfo object.
+// Appends one RenovateJobInfo object, HTML-safe (see http::AppendHTMLSafe) as it is written.
 void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& job, Time nextSchedule,
                    const records::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery);
 
 // The debug mode a job shows: the service's RENOVATE_LOG_LEVEL when set, else the job's own option (on when
 // the job has no options).
 records::DebugModeInfo buildDebugModeInfo(const std::optional<records::RenovateExecutionOptions>& options);
-
-// Escapes "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029, as HTML-safe JSON
-// encoders do; only strings can hold them, so the JSON stays equal in meaning.
-std::string htmlSafeJSON(std::string text);
 
 }  // namespace brasklet::server

@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "core/Panic.h"
 #include "server/http/Middleware.h"
+#include "server/http/RequestBody.h"
 #include "server/http/StaticFiles.h"
 
 namespace brasklet::server {
@@ -45,7 +46,7 @@ Server::Server(statestore::RenovateJobManager& store, DiscoveryStarter* discover
       executor_(executor),
       logger_(std::move(logger)),
       version_(std::move(version)),
-      maxRequestBody_(maxRequestBody),
+      maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)),
       exitFn_([](int status) { ExitProcess(status); }) {}
 
 Server::~Server() {
@@ -70,21 +71,22 @@ void Server::registerRoutes(http::Router& router) {
   if (webhook_.gitlab) hooks.Handle("POST", "/gitlab", webhook_.gitlab);
   if (webhook_.github) hooks.Handle("POST", "/github", webhook_.github);
   auto v1 = router.WithPrefix("/api/v1");
-  v1.Handle("GET", "/version", api(&Server::getVersion));
-  v1.Handle("GET", "/image-status", api(&Server::getImageStatus));
-  v1.Handle("GET", "/renovatejobs", api(&Server::getRenovateJobs));
-  v1.Handle("POST", "/renovate", api(&Server::runRenovateForProject));
-  v1.Handle("POST", "/renovate/all", api(&Server::runRenovateForAllProjects));
-  v1.Handle("POST", "/renovate/cancel", api(&Server::cancelRenovateForProject));
-  v1.Handle("GET", "/logs", api(&Server::getRenovateJobLogs));
-  v1.Handle("GET", "/logs/live", api(&Server::getLiveRenovateJobLogs));
-  v1.Handle("GET", "/history", api(&Server::getProjectHistory));
-  v1.Handle("GET", "/history/summary", api(&Server::getHistorySummary));
-  v1.Handle("POST", "/discovery/start", api(&Server::runDiscovery));
-  v1.Handle("POST", "/executionOptions", api(&Server::updateExecutionOptions));
-  v1.Handle("GET", "/breaker/state", api(&Server::getBreakerState));
-  v1.Handle("POST", "/breaker/reset", api(&Server::resetBreaker));
-  v1.Handle("POST", "/breaker/bypass/{project:.+}", api(&Server::bypassBreaker));
+  v1.Use(http::apiTokenMiddleware(apiToken_));
+  v1.Handle("GET", "/version", bind(&Server::getVersion));
+  v1.Handle("GET", "/image-status", bind(&Server::getImageStatus));
+  v1.Handle("GET", "/renovatejobs", bind(&Server::getRenovateJobs));
+  v1.Handle("POST", "/renovate", bind(&Server::runRenovateForProject));
+  v1.Handle("POST", "/renovate/all", bind(&Server::runRenovateForAllProjects));
+  v1.Handle("POST", "/renovate/cancel", bind(&Server::cancelRenovateForProject));
+  v1.Handle("GET", "/logs", bind(&Server::getRenovateJobLogs));
+  v1.Handle("GET", "/logs/live", bind(&Server::getLiveRenovateJobLogs));
+  v1.Handle("GET", "/history", bind(&Server::getProjectHistory));
+  v1.Handle("GET", "/history/summary", bind(&Server::getHistorySummary));
+  v1.Handle("POST", "/discovery/start", bind(&Server::runDiscovery));
+  v1.Handle("POST", "/executionOptions", bind(&Server::updateExecutionOptions));
+  v1.Handle("GET", "/breaker/state", bind(&Server::getBreakerState));
+  v1.Handle("POST", "/breaker/reset", bind(&Server::resetBreaker));
+  v1.Handle("POST", "/breaker/bypass/{project:.+}", bind(&Server::bypassBreaker));
   router.Handle("GET", "/metrics", bind(&Server::metricsHandler));
 }
 
@@ -127,7 +129,7 @@ void Server::Start() {
   options.writeTimeout = std::chrono::seconds(60);
   options.idleTimeout = std::chrono::seconds(120);
   options.maxHeaderBytes = 1 << 20;
-  options.maxBodyBytes = maxRequestBody_ > 0 ? maxRequestBody_ : (2 << 20);
+  options.maxBodyBytes = maxRequestBody_;
   options.maxConnections = limits_.maxConnections;
   options.maxQueued = limits_.maxQueued;
   options.stallTimeout = limits_.stallTimeout;
@@ -159,16 +161,16 @@ Status Server::Shutdown(const Context& ctx) {
 }
 
 void Server::healthHandler(http::Request&, http::ResponseWriter& w) {
-  writeJSON(w, 200, records::Json{{"status", "ok"}});
+  http::WriteJSON(w, 200, records::Json{{"status", "ok"}});
 }
 
 void Server::getVersion(http::Request&, http::ResponseWriter& w) {
-  writeJSON(w, 200, records::Json{{"version", version_}});
+  http::WriteJSON(w, 200, records::Json{{"version", version_}});
 }
 
 void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
   if (metrics_ == nullptr) {
-    writeJSON(w, 501, records::Json{{"error", "metrics not configured"}});
+    http::WriteJSON(w, 501, records::Json{{"error", "metrics not configured"}});
     return;
   }
   if (resilience_ != nullptr) {

@@ -79,7 +79,8 @@ records::Json DisabledImageStatus();
 class Server {
  public:
   // `store` must outlive the server; `discovery` and `executor` may be null (their endpoints then answer as
-  // if nothing runs), `nextRun` may be empty (every next run is then the zero time).
+  // if nothing runs), `nextRun` may be empty (every next run is then the zero time). A `maxRequestBody` of 0
+  // or below means the default 2 MiB.
   Server(statestore::RenovateJobManager& store, DiscoveryStarter* discovery, NextRunFunc nextRun, Executor* executor,
          Logger logger, std::string version, std::int64_t maxRequestBody);
   ~Server();
@@ -97,7 +98,8 @@ class Server {
     http::Handler schedule{};
   };
   void SetWebhook(WebhookHandlers handlers) { webhook_ = std::move(handlers); }
-  // With a token, every /api/v1 request must carry "Authorization: Bearer <token>".
+  // With a token, every /api/v1 request must carry "Authorization: Bearer <token>" (a middleware on the
+  // group, so every route under it is guarded).
   void SetAPIToken(std::string token) { apiToken_ = std::move(token); }
   // Where the listener binds; by default every interface and the configured port. For tests.
   void SetListenAddress(std::string host, std::string port);
@@ -129,7 +131,6 @@ class Server {
  private:
   void registerRoutes(http::Router& router);
   void registerUIRoutes(http::Router& router);
-  http::Handler api(void (Server::*handler)(http::Request&, http::ResponseWriter&));
 
   // Part of the server.
   void healthHandler(http::Request& req, http::ResponseWriter& w);
@@ -181,8 +182,5 @@ class Server {
 
 // "anonymous", or the user name of well-formed HTTP Basic credentials with a non-empty user name.
 std::string actorFromRequest(const http::Request& req);
-
-// Sets "Content-Type: application/json", the status, and writes the value and a newline.
-void writeJSON(http::ResponseWriter& w, int status, const records::Json& value);
 
 }  // namespace brasklet::server

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/Encoding.h"
 #include "statestore/Migrations.h"
 #include "statestore/StoreHelpers.h"
 #include "statestore/WebhookSignatures.h"
@@ -984,7 +985,7 @@ Status SQLiteStore::ResetOrphanedDiscoveryStatus(const Context& ctx) {
 
 Result<bool> SQLiteStore::IsWebhookTokenValid(const Context&, const RenovateJobIdentifier&, std::string_view token) {
   for (const auto& entry : webhookTokens_) {
-    if (constantTimeEquals(token, entry)) return true;
+    if (ConstantTimeEqual(token, entry)) return true;
   }
   return false;
 }
@@ -992,7 +993,7 @@ Result<bool> SQLiteStore::IsWebhookTokenValid(const Context&, const RenovateJobI
 Result<bool> SQLiteStore::IsWebhookSignatureValid(const Context&, const RenovateJobIdentifier&,
                                                   std::string_view signature, std::string_view body) {
   for (const auto& entry : webhookTokens_) {
-    if (constantTimeEquals(signature, computeHMAC256(body, entry))) return true;
+    if (ConstantTimeEqual(signature, computeHMAC256(body, entry))) return true;
   }
   return false;
 }

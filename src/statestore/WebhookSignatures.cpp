@@ -1,11 +1,11 @@
 #include "statestore/WebhookSignatures.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <charconv>
 
+#include "core/Encoding.h"
 #include "statestore/StoreHelpers.h"
 
 namespace brasklet::statestore {
@@ -22,17 +22,7 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
 }  // namespace
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string computeHMAC256(std::string_view body, std::string_view key) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -46,41 +36,17 @@ std::string computeHMAC256(std::string_view body, std::string_view key) {
   return out;
 }
 
-std::optional<std::string> decodeBase64Strict(std::string_view text) {
-  // EVP_DecodeBlock is lenient (it skips surrounding blanks and ignores padding), so the shape is checked
-  // here first and the padding bytes it leaves in its output are cut afterwards.
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!isBase64Char(text[i])) return std::nullopt;
-  }
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 std::optional<std::string> decodeStandardWebhookSigningKey(std::string_view secret) {
   if (secret.empty()) return std::nullopt;
   if (secret.starts_with(kStandardWebhookSecretPrefix)) {
-    return decodeBase64Strict(secret.substr(kStandardWebhookSecretPrefix.size()));
+    return DecodeBase64(secret.substr(kStandardWebhookSecretPrefix.size()));
   }
-  if (auto decoded = decodeBase64Strict(secret)) return decoded;
+  if (auto decoded = DecodeBase64(secret)) return decoded;
   return std::string(secret);
 }
 
 std::string computeStandardWebhookSignature(std::string_view key, std::string_view content) {
-  std::string digest = hmacSHA256(key, content);
-  std::string out(4 * ((digest.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return EncodeBase64(hmacSHA256(key, content));
 }
 
 bool matchesAnyStandardWebhookSignature(std::string_view list, std::string_view expected) {
@@ -95,7 +61,7 @@ bool matchesAnyStandardWebhookSignature(std::string_view list, std::string_view 
     auto comma = item.find(',');
     if (comma == std::string_view::npos) continue;
     if (item.substr(0, comma) != "v1") continue;
-    if (constantTimeEquals(item.substr(comma + 1), expected)) return true;
+    if (ConstantTimeEqual(item.substr(comma + 1), expected)) return true;
   }
   return false;
 }

@@ -1,7 +1,7 @@
 // The computations behind the store's webhook credential checks: HMAC-SHA256 signatures in hexadecimal (the
 // Forgejo/Gitea/GitHub form) and in the Standard Webhooks form (versioned Base64 signatures over
 // "id.timestamp.body", keys optionally prefixed "whsec_"). Every comparison of a presented value with an
-// expected one is constant-time for equal lengths. Pure functions, safe from any thread.
+// expected one is constant-time for equal lengths (ConstantTimeEqual). Pure functions, safe from any thread.
 #pragma once
 
 #include <optional>
@@ -15,9 +15,6 @@ namespace brasklet::statestore {
 inline constexpr std::string_view kStandardWebhookSecretPrefix = "whsec_";
 // How far a Standard Webhooks timestamp may lie from the clock, either way, inclusive.
 inline constexpr long long kStandardWebhookToleranceSeconds = 300;
-
-// Equal lengths and equal bytes; the time taken does not depend on where equal-length texts differ.
-bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // HMAC-SHA256 of the body under the key's bytes, as 64 lower-case hexadecimal characters.
 std::string computeHMAC256(std::string_view body, std::string_view key);
@@ -34,8 +31,5 @@ bool matchesAnyStandardWebhookSignature(std::string_view list, std::string_view 
 
 // True when the trimmed timestamp is a decimal count of Unix seconds within 300 s of now, either way.
 bool isStandardWebhookTimestampFresh(std::string_view timestamp, Time now);
-
-// Strict standard Base64 (alphabet "+/", "=" padding required); no value on any malformation.
-std::optional<std::string> decodeBase64Strict(std::string_view text);
 
 }  // namespace brasklet::statestore

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "server/http/Middleware.h"
+#include "server/http/RequestBody.h"
 #include "statestore/StoreHelpers.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
@@ -76,15 +78,6 @@ const Error& ErrAuthenticationFailed() {
   return err;
 }
 
-void writeJSON(http::ResponseWriter& writer, int status, const Json& value) {
-  std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  body.push_back('\n');
-  writer.Header().Set("Content-Type", "application/json");
-  writer.WriteHeader(status);
-  // A failed write means the sender is gone; there is nobody left to tell.
-  (void)writer.Write(body);
-}
-
 Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vector<statestore::WebhookJobRoute>& jobs,
                                                                   std::string_view jobFilter) {
   std::vector<statestore::WebhookJobRoute> candidates;
@@ -109,13 +102,10 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
 }
 
 Handler::Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
-    : store_(store), logger_(std::move(logger)), maxRequestBody_(maxRequestBody) {}
+    : store_(store), logger_(std::move(logger)), maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)) {}
 
 Result<std::string_view> Handler::requestBody(const http::Request& request) const {
-  if (request.BodyTooLarge || static_cast<std::int64_t>(request.Body.size()) > maxRequestBody_) {
-    return Fail(http::ErrBodyTooLarge());
-  }
-  return std::string_view(request.Body);
+  return http::LimitedBody(request, maxRequestBody_);
 }
 
 void Handler::scheduled() {
@@ -135,12 +125,14 @@ void Handler::HandleGitHub(http::Request& request, http::ResponseWriter& writer)
 }
 
 void Handler::handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer) {
-  std::string event(request.Header.Get(forge.eventHeader));
-  if (event.empty() && !forge.fallbackHeader.empty()) event = std::string(request.Header.Get(forge.fallbackHeader));
+  std::string_view eventType = request.Header.Get(forge.eventHeader);
+  if (eventType.empty() && !forge.fallbackHeader.empty()) eventType = request.Header.Get(forge.fallbackHeader);
+  // The sender chooses the header: log lines (and the answers, which repeat it) carry at most 256 bytes of it.
+  const std::string event = http::loggedHeaderValue(eventType);
   if (event.empty()) {
     const std::string missing = "missing " + std::string(forge.eventHeader) + " header";
     logger_.Warn("webhook rejected: " + missing, {{"remote", request.RemoteAddr}});
-    writeJSON(writer, 400, errorBody(missing));
+    http::WriteJSON(writer, 400, errorBody(missing));
     return;
   }
 
@@ -149,22 +141,22 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   auto body = requestBody(request);
   if (!body) {
     logger_.Warn("webhook rejected: request body too large", {{"event", event}, {"remote", request.RemoteAddr}});
-    writeJSON(writer, 413, errorBody("request body too large"));
+    http::WriteJSON(writer, 413, errorBody("request body too large"));
     return;
   }
 
   // A ping only tests the hook: it names no change and must succeed before any job is set up for it.
   if (!forge.pingEvent.empty() && event == forge.pingEvent) {
     logger_.Info(forge.pinged, {{"remote", request.RemoteAddr}});
-    writeJSON(writer, 200, Json{{"message", "pong"}});
+    http::WriteJSON(writer, 200, Json{{"message", "pong"}});
     return;
   }
 
-  const EventKind kind = forge.kindOf(event);
+  const EventKind kind = forge.kindOf(eventType);
   auto decoded = forge.decode(kind, *body, request.Header.Get("Content-Type"));
   if (!decoded) {
     logger_.Error(forge.decodeFailed, {{"error", decoded.error()}});
-    writeJSON(writer, 400, errorBody("failed to decode payload"));
+    http::WriteJSON(writer, 400, errorBody("failed to decode payload"));
     return;
   }
   const ForgejoEvent& payload = *decoded;
@@ -174,7 +166,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   // sender why, whatever credentials they carry.
   if (auto verdict = isValidEvent(kind, event, payload); !verdict.valid) {
     logger_.Info(forge.ignoring, {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
-    writeJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
+    http::WriteJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
     return;
   }
 
@@ -191,10 +183,10 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     if (!decision.allowed) {
       if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
         logger_.Warn("webhook replay queue full", {{"project", repository}, {"reason", decision.reason}});
-        writeJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
+        http::WriteJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
       } else {
         logger_.Info("webhook queued for replay", {{"project", repository}, {"reason", decision.reason}});
-        writeJSON(writer, 202, Json{{"project", repository}, {"queued", "true"}});
+        http::WriteJSON(writer, 202, Json{{"project", repository}, {"queued", "true"}});
       }
       return;
     }
@@ -204,14 +196,14 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   if (!st) {
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", repository}});
-      writeJSON(writer, 400, errorBody("project not found: " + repository));
+      http::WriteJSON(writer, 400, errorBody("project not found: " + repository));
     } else {
       logger_.Error("failed to schedule project", {{"project", repository}, {"error", st.error()}});
-      writeJSON(writer, 500, errorBody("failed to process webhook"));
+      http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
     }
     return;
   }
-  writeJSON(writer, 202, Json{{"message", "renovate job scheduled"}, {"repository", repository}});
+  http::WriteJSON(writer, 202, Json{{"message", "renovate job scheduled"}, {"repository", repository}});
   scheduled();
 }
 
@@ -219,7 +211,7 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
   const std::string project = request.Query("project");
   if (project.empty()) {
     logger_.Warn("schedule rejected: missing project query parameter", {{"remote", request.RemoteAddr}});
-    writeJSON(writer, 400, errorBody("missing project query parameter"));
+    http::WriteJSON(writer, 400, errorBody("missing project query parameter"));
     return;
   }
 
@@ -227,7 +219,7 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
   auto body = requestBody(request);
   if (!body) {
     logger_.Warn("schedule rejected: request body too large", {{"project", project}, {"remote", request.RemoteAddr}});
-    writeJSON(writer, 413, errorBody("request body too large"));
+    http::WriteJSON(writer, 413, errorBody("request body too large"));
     return;
   }
 
@@ -242,10 +234,10 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
   if (!st) {
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("schedule rejected: project not found", {{"project", project}});
-      writeJSON(writer, 400, errorBody("project not found: " + project));
+      http::WriteJSON(writer, 400, errorBody("project not found: " + project));
     } else {
       logger_.Error("failed to schedule project", {{"project", project}, {"error", st.error()}});
-      writeJSON(writer, 500, errorBody("failed to process webhook"));
+      http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
     }
     return;
   }
@@ -322,23 +314,23 @@ void Handler::handleResolverError(http::ResponseWriter& writer, const Error& err
   std::vector<Attr> attrs{{"event", event}, {"repository", repository}};
   if (err.Is(ErrNoMatchingJob())) {
     logger_.Warn("webhook rejected: no matching job", std::move(attrs));
-    writeJSON(writer, 404, errorBody("no matching job found for this webhook request"));
+    http::WriteJSON(writer, 404, errorBody("no matching job found for this webhook request"));
   } else if (err.Is(ErrWebhooksNotEnabled())) {
     logger_.Warn("webhook rejected: webhooks disabled on matched job", std::move(attrs));
-    writeJSON(writer, 400,
+    http::WriteJSON(writer, 400,
               errorBody("webhooks are not enabled on the matched job; set webhook_enabled=1 in the database or "
                         "enable via the UI"));
   } else if (err.Is(ErrProjectNotInJob())) {
     logger_.Warn("webhook rejected: project not discovered", std::move(attrs));
-    writeJSON(writer, 404,
+    http::WriteJSON(writer, 404,
               errorBody("project not found in job; ensure discovery has run and the project is registered"));
   } else if (err.Is(ErrAuthenticationFailed())) {
     logger_.Warn("webhook rejected: authentication failed", std::move(attrs));
-    writeJSON(writer, 401, errorBody("unauthorized"));
+    http::WriteJSON(writer, 401, errorBody("unauthorized"));
   } else {
     attrs.emplace_back("error", err);
     logger_.Error("unexpected error resolving webhook job", std::move(attrs));
-    writeJSON(writer, 500, errorBody("internal server error"));
+    http::WriteJSON(writer, 500, errorBody("internal server error"));
   }
 }
 

@@ -39,10 +39,6 @@ const Error& ErrWebhooksNotEnabled();
 const Error& ErrProjectNotInJob();
 const Error& ErrAuthenticationFailed();
 
-// Sets "Content-Type: application/json" and writes the value and a newline. Text that is not valid UTF-8
-// (a project name from a query string) is written with replacement characters instead of failing.
-void writeJSON(http::ResponseWriter& writer, int status, const nlohmann::ordered_json& value);
-
 class Handler {
  public:
   Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody);
@@ -89,8 +85,8 @@ class Handler {
                            std::string_view repository);
 
  private:
-  // The request body within maxRequestBody_; ErrBodyTooLarge when the server stopped reading it or it is
-  // longer than this handler's own limit.
+  // The request body within maxRequestBody_ (2 MiB when it was given as 0 or below); ErrBodyTooLarge when
+  // the server stopped reading it or it is longer than this handler's own limit.
   Result<std::string_view> requestBody(const http::Request& request) const;
   // The one intake behind every forge route.
   void handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer);

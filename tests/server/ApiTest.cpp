@@ -776,5 +776,20 @@ TEST_F(Api, HistorySummaryCountsTheJobsDays) {
   EXPECT_EQ(records::Json::parse(call("GET", "/api/v1/history/summary?renovateJob=default").body)["daily"].size(), 30u);
 }
 
+TEST_F(Api, JobListEscapesEveryTextHtmlSafeAsItIsWritten) {
+  addProjects("default", {"o/<script>&\xe2\x80\xa8" "x"});
+  execSQL(dbPath_, "UPDATE projects SET duration = '</b>', renovate_result_status = 'a\xe2\x80\xa9" "b'");
+  start();
+  auto r = call("GET", "/api/v1/renovatejobs");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("name":"o/\u003cscript\u003e\u0026\u2028x")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("duration":"\u003c/b\u003e")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("renovateResultStatus":"a\u2029b")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find_first_of("<>&"), std::string::npos);
+  EXPECT_TRUE(r.body.ends_with("]\n"));
+  auto list = records::Json::parse(r.body);
+  EXPECT_EQ(list[0]["projects"][0]["name"], "o/<script>&\xe2\x80\xa8" "x");
+}
+
 }  // namespace
 }  // namespace brasklet::server

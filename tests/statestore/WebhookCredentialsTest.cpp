@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/Encoding.h"
 #include "statestore/StoreTestSupport.h"
 #include "statestore/WebhookSignatures.h"
 
@@ -96,11 +97,11 @@ TEST(WebhookSignatures, TimestampToleranceIsInclusiveBothWays) {
 }
 
 TEST(WebhookSignatures, ConstantTimeEqualsNeedsEqualLengths) {
-  EXPECT_TRUE(constantTimeEquals("", ""));
-  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
-  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
-  EXPECT_FALSE(constantTimeEquals("abc", "abc "));
-  EXPECT_FALSE(constantTimeEquals("", "a"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abc "));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
 }
 
 // The store's checks with two tokens; the clock stands at 1700000000.

@@ -1,6 +1,10 @@
 #include "server/http/Http.h"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace brasklet::http {
 namespace {
@@ -14,13 +18,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -51,59 +48,34 @@ void Headers::Del(std::string_view name) {
 }
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto encoded = boost::urls::make_pct_string_view(text);
+  if (!encoded) return std::nullopt;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plusAsSpace;
+  return encoded->decode(options);
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
-  }
-  return out;
+  // Letters, digits and "-._~$&+,/:;=@" stay; every other byte is written as an escape.
+  static constexpr boost::urls::grammar::lut_chars kKept = boost::urls::unreserved_chars + "$&+,/:;=@";
+  return boost::urls::encode(path, kKept);
 }
 
 std::string Request::Query(std::string_view key) const {
+  // Pair by pair rather than Boost.URL's query view, which refuses a whole query for one bad byte: here a
+  // malformed escape spoils only its own pair (a malformed key never matches, a malformed value reads as
+  // empty), as lenient query readers do.
   std::string_view rest = RawQuery;
   while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
+    const std::size_t eq = pair.find('=');
     auto name = PercentDecode(pair.substr(0, eq), true);
     if (!name || *name != key) continue;
     if (eq == std::string_view::npos) return {};
-    auto value = PercentDecode(pair.substr(eq + 1), true);
-    // A malformed value still counts as the key's first value: it reads as empty.
-    return value ? *value : std::string();
+    return PercentDecode(pair.substr(eq + 1), true).value_or(std::string());
   }
   return {};
 }

@@ -2,36 +2,14 @@
 
 #include <chrono>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/Duration.h"
+#include "core/Encoding.h"
+#include "server/http/RequestBody.h"
 
 namespace brasklet::http {
-namespace {
-
-bool validScheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-// The authority of "//authority/...": its host and port, the user information dropped.
-std::optional<std::string> authorityHost(std::string_view rest) {
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::size_t portColon = authority.rfind(':');
-  std::size_t bracket = authority.rfind(']');
-  if (portColon != std::string_view::npos && (bracket == std::string_view::npos || portColon > bracket)) {
-    for (char c : authority.substr(portColon + 1)) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-  }
-  return std::string(authority);
-}
-
-}  // namespace
 
 void responseCapture::WriteHeader(int status) {
   if (!wroteHeader_) {
@@ -46,19 +24,14 @@ bool isHealthPath(std::string_view path) { return path.ends_with("/healthz") || 
 std::string formatAuthResult(const AuthResult& result) { return result.Success ? "ok" : "failed"; }
 
 std::optional<std::string> originHost(std::string_view origin) {
-  for (unsigned char c : origin) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::size_t colon = origin.find(':');
-  std::size_t firstSep = origin.find_first_of("/?#");
-  if (colon != std::string_view::npos && (firstSep == std::string_view::npos || colon < firstSep)) {
-    if (!validScheme(origin.substr(0, colon))) return std::nullopt;
-    std::string_view rest = origin.substr(colon + 1);
-    if (rest.starts_with("//")) return authorityHost(rest.substr(2));
-    return std::string();
-  }
-  if (origin.starts_with("//")) return authorityHost(origin.substr(2));
-  return std::string();
+  auto url = boost::urls::parse_uri_reference(origin);
+  if (!url) return std::nullopt;
+  // "null" and other values without an authority parse, but name no host.
+  if (!url->has_authority()) return std::string();
+  // After an authority the path is empty or begins with "/"; the parser takes "http://a:b" as host "a", an
+  // empty port and the path "b", which is no URL.
+  if (auto path = url->encoded_path(); !path.empty() && path.front() != '/') return std::nullopt;
+  return std::string(url->encoded_host_and_port());
 }
 
 Handler accessLogMiddleware(Logger logger, Handler next) {
@@ -107,13 +80,45 @@ Handler csrfMiddleware(Logger logger, Handler next) {
     }
     logger.Warn("request rejected: origin not allowed", {{"method", req.Method},
                                                           {"path", req.Path},
-                                                          {"origin", origin},
-                                                          {"host", req.Host},
+                                                          {"origin", loggedHeaderValue(origin)},
+                                                          {"host", loggedHeaderValue(req.Host)},
                                                           {"remote", req.RemoteAddr}});
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     (void)w.Write("{\"error\":\"origin not allowed\"}\n");
   };
+}
+
+Middleware apiTokenMiddleware(std::string token) {
+  return [token = std::move(token)](Handler next) -> Handler {
+    if (token.empty()) return next;
+    return [token, next = std::move(next)](Request& req, ResponseWriter& w) {
+      std::string_view auth = req.Header.Get("Authorization");
+      constexpr std::string_view kScheme = "bearer ";
+      bool ok = auth.size() >= kScheme.size();
+      for (std::size_t i = 0; ok && i < kScheme.size(); ++i) {
+        ok = std::tolower(static_cast<unsigned char>(auth[i])) == kScheme[i];
+      }
+      if (!ok || !ConstantTimeEqual(auth.substr(kScheme.size()), token)) {
+        w.Header().Set("WWW-Authenticate", "Bearer");
+        WriteJSON(w, 401, nlohmann::ordered_json{{"error", "unauthorized"}});
+        return;
+      }
+      next(req, w);
+    };
+  };
+}
+
+std::string loggedHeaderValue(std::string_view value) {
+  if (value.size() <= kMaxLoggedHeaderBytes) return std::string(value);
+  std::size_t end = kMaxLoggedHeaderBytes;
+  // Back off over continuation bytes to the start of the sequence that the cut would split.
+  std::size_t back = end;
+  while (back > 0 && back > end - 3 && (static_cast<unsigned char>(value[back]) & 0xC0) == 0x80) --back;
+  if ((static_cast<unsigned char>(value[back]) & 0xC0) == 0xC0) end = back;
+  std::string out(value.substr(0, end));
+  out += kCutMarker;
+  return out;
 }
 
 }  // namespace brasklet::http

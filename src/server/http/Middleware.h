@@ -8,7 +8,12 @@
 // Host header (byte for byte, no case folding, the scheme not compared), with 403 {"error":"origin not
 // allowed"} and a Warn line. Requests without an Origin pass.
 //
-// Both are safe from many threads; a capture belongs to one request.
+// Header values that a client chooses and that reach a log line (an Origin, a Host) are cut to 256 bytes with a
+// marker (loggedHeaderValue), so a client cannot make the log carry megabytes per request.
+//
+// apiTokenMiddleware guards a route group with a bearer token.
+//
+// All are safe from many threads; a capture belongs to one request.
 #pragma once
 
 #include <optional>
@@ -27,6 +32,7 @@ class responseCapture final : public ResponseWriter, public authResultSetter {
   Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override { return inner_.Write(data); }
+  Status WriteOwned(std::string&& data) override { return inner_.WriteOwned(std::move(data)); }
   Status Flush() override { return inner_.Flush(); }
   Status DisableWriteDeadline() override { return inner_.DisableWriteDeadline(); }
   ResponseWriter* Unwrap() override { return &inner_; }
@@ -49,6 +55,17 @@ std::string formatAuthResult(const AuthResult& result);
 
 Handler accessLogMiddleware(Logger logger, Handler next);
 Handler csrfMiddleware(Logger logger, Handler next);
+
+// With a non-empty token, lets through only requests that carry "Authorization: Bearer <token>" (the scheme
+// name in any case), compared in constant time; others answer 401 {"error":"unauthorized"} with
+// "WWW-Authenticate: Bearer". With an empty token every request passes.
+Middleware apiTokenMiddleware(std::string token);
+
+// A header value as it may appear in a log line: at most kMaxLoggedHeaderBytes bytes of it (never a partial
+// UTF-8 sequence), followed by kCutMarker when it was longer.
+inline constexpr std::size_t kMaxLoggedHeaderBytes = 256;
+inline constexpr std::string_view kCutMarker = "...[cut]";
+std::string loggedHeaderValue(std::string_view value);
 
 // The host part (host name and port, as written) of an Origin value; empty when it does not parse as a URL.
 std::optional<std::string> originHost(std::string_view origin);

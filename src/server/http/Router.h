@@ -26,10 +26,17 @@ std::string CleanPath(std::string_view path);
 
 class Router {
  public:
-  // A group registers its routes under a path prefix.
+  // A group registers its routes under a path prefix. Middlewares added with Use wrap every route the group
+  // registers afterwards (the first added outermost), so a check put on a group cannot be missed by a route
+  // added to it later. Add them before the routes.
   class Group {
    public:
+    Group& Use(Middleware middleware) {
+      middlewares_.push_back(std::move(middleware));
+      return *this;
+    }
     Group& Handle(std::string_view method, std::string_view path, Handler handler) {
+      for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) handler = (*it)(std::move(handler));
       router_.Handle(method, prefix_ + std::string(path), std::move(handler));
       return *this;
     }
@@ -39,6 +46,7 @@ class Router {
     Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
     Router& router_;
     std::string prefix_;
+    std::vector<Middleware> middlewares_;
   };
 
   // `method` "" matches every method. `path` may end with one "{name:.+}" variable.

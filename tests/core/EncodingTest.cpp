@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "core/Encoding.h"
+
+namespace brasklet {
+namespace {
+
+TEST(Encoding, Base64DecodesOnlyStrictStandardForm) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"b3BzOnB3", std::string("ops:pw")},
+      {"AP8=", std::string("\x00\xff", 2)},
+      {"Zg", std::nullopt},        // padding missing
+      {"Zg=", std::nullopt},       // length not a multiple of four
+      {"Z===", std::nullopt},      // too much padding
+      {"Zg=a", std::nullopt},      // data after padding
+      {" Zg==", std::nullopt},     // blanks
+      {"Zm9v\n", std::nullopt},
+      {"Zm-_", std::nullopt},      // URL alphabet
+      {"=Zm9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.want) << c.text;
+  for (std::string bytes : {"", "a", "ab", "abc", "abcd", "\x01\x02\xfe\xff"}) {
+    EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), bytes);
+  }
+}
+
+TEST(Encoding, ConstantTimeEqualNeedsEqualLengthsAndBytes) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("token", "token"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "tokeN"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "token2"));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+}  // namespace
+}  // namespace brasklet
