@@ -229,6 +229,20 @@ TEST_F(HostileRequests, LongHeaderValuesReachTheLogCut) {
   for (const auto& line : sink_->Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
 }
 
+// One header value longer than the parser can hold in a field (but within the 1 MiB header limit) costs its
+// own connection only.
+TEST_F(HostileRequests, AHeaderValueTooLongForOneFieldDropsOnlyItsConnection) {
+  start(4096);
+  for (std::size_t size : {std::size_t{70} << 10, std::size_t{1000} << 10}) {
+    auto r = HttpDo(server_->Port(), "GET", "/api/v1/version", {{"Origin", "http://" + std::string(size, 'h')}}, "");
+    if (r) {
+      EXPECT_GE(r->status, 400) << size;
+    }
+    EXPECT_EQ(call("GET", "/healthz").status, 200) << "after a value of " << size << " bytes";
+  }
+  EXPECT_EQ(linesWithMsg(*sink_, "connection dropped after an error").size(), 2u);
+}
+
 TEST(LoggedHeaderValue, CutsAtAByteLimitWithoutSplittingACharacter) {
   const std::string marker(http::kCutMarker);
   struct Case {

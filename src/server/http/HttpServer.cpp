@@ -42,7 +42,21 @@ struct HttpServer::Impl {
     ioStarted = true;
     for (auto& io : ios) {
       guards.push_back(asio::make_work_guard(*io));
-      ioThreads.emplace_back([ctx = io.get()] { ctx->run(); });
+      ioThreads.emplace_back([this, ctx = io.get()] { runLoop(*ctx); });
+    }
+  }
+
+  // An exception out of a connection's handler (the HTTP parser throws on a single header value longer than
+  // it can hold) unwinds that handler only: its connection is dropped with it, and the loop goes on serving
+  // every other connection.
+  void runLoop(asio::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        core.opt.logger.Error("connection dropped after an error", {{"error", std::string(e.what())}});
+      }
     }
   }
 
