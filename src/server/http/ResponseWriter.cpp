@@ -40,12 +40,14 @@ std::optional<std::size_t> announcedLength(std::string_view text) {
 }  // namespace
 
 void Exchange::fail() {
+  // The request's context ends first: a handler woken by its failed write finds it ended too (and so does
+  // whatever it handed the context to, such as an Engine log follow).
+  cancel();
   {
     std::lock_guard lock(mu);
     failed = true;
   }
   cv.notify_all();
-  cancel();
 }
 
 bool Exchange::isFailed() {
