@@ -184,7 +184,7 @@ async def main():
                         f"(p90 {sorted(latencies)[int(len(latencies) * 0.9)]:.1f} ms, max {max(latencies):.1f} ms)")
     check(api and all(s == 200 for s in api), f"GET /api/v1/renovatejobs answered {api}")
     codes = {c: crashes.count(c) for c in sorted(set(crashes))}
-    check(len(crashes) == 100 and all(c in (400, 500) for c in crashes), f"crash bodies answered {codes}")
+    check(len(crashes) == 100 and all(c == 400 for c in crashes), f"crash bodies answered {codes}")
     check(alive(), "the service is alive")
 
     # The read timeout (30 s) cuts every slow-loris connection before its headers end.
