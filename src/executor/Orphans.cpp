@@ -201,6 +201,13 @@ void DockerExecutor::removeAbandonedContainer(const Context& ctx, const RunInfo&
   if (!createdAt || *createdAt >= createdAt_) return;
   logger_.Warn("removing orphaned container that never started",
                {{"container", shortID(container.id)}, {"project", project}});
+  // There was no run, so there is no exit to record: the Engine reports the removal of a created container
+  // as its death, and the exit handler would otherwise finish the project's run with it. The project keeps
+  // the status it had and runs again.
+  {
+    std::lock_guard lock(mu_);
+    finished_.insert(container.id);
+  }
   if (auto removed = backend_->Remove(ctx, container.id); !removed) {
     logger_.Warn("failed to remove container", {{"container", container.id}, {"error", removed.error()}});
   }

@@ -43,6 +43,8 @@ class tweakedBackend final : public RunBackend {
  public:
   explicit tweakedBackend(std::shared_ptr<RunBackend> real) : real_(std::move(real)) {}
   std::function<void(RunSpec&)> onCreate;
+  // Called with the run's ID before the removal is passed on.
+  std::function<void(std::string_view)> onRemove;
 
   std::string_view Kind() const override { return real_->Kind(); }
   Status Ping(const Context& ctx) override { return real_->Ping(ctx); }
@@ -67,7 +69,10 @@ class tweakedBackend final : public RunBackend {
     return real_->Stop(ctx, id, grace);
   }
   Status Kill(const Context& ctx, std::string_view id) override { return real_->Kill(ctx, id); }
-  Status Remove(const Context& ctx, std::string_view id) override { return real_->Remove(ctx, id); }
+  Status Remove(const Context& ctx, std::string_view id) override {
+    if (onRemove) onRemove(id);
+    return real_->Remove(ctx, id);
+  }
   Result<ImageInfo> InspectImage(const Context& ctx, std::string_view reference) override {
     return real_->InspectImage(ctx, reference);
   }
@@ -118,11 +123,13 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
   }
 
   // An executor over a fresh backend of the row (Stop closes it); `tweak` sees that backend's creates.
-  std::unique_ptr<DockerExecutor> newExecutor(std::function<void(RunSpec&)> tweak = {}) {
+  std::unique_ptr<DockerExecutor> newExecutor(std::function<void(RunSpec&)> tweak = {},
+                                              std::function<void(std::string_view)> onRemove = {}) {
     auto backend = GetParam().make();
     EXPECT_TRUE(backend);
     auto tweaked = std::make_shared<tweakedBackend>(*backend);
     tweaked->onCreate = std::move(tweak);
+    tweaked->onRemove = std::move(onRemove);
     auto exec = DockerExecutor::NewWithBackend(settings_, tweaked, *store_, Logger(sink_, LogLevel::Debug), clock_);
     exec->SetReporter(&reporter_);
     exec->SetRecorder(&reporter_);
@@ -317,11 +324,17 @@ TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
   EXPECT_EQ(second->runningCount(), 0u);
 }
 
-// A run an earlier process made but never started (it died in between) is removed; nothing is recorded.
+// A run an earlier process made but never started (it died in between) is removed; nothing is recorded, even
+// when the removal reaches the exit handler as an exit (the Engine reports a "die" for a created container it
+// removes), so the project stays scheduled and runs again.
 TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
   const std::string project = "abandoned/exit-0";
   addProjects({project});
-  auto exec = newExecutor();
+  DockerExecutor* handler = nullptr;
+  auto exec = newExecutor({}, [&](std::string_view id) {
+    if (handler != nullptr) handler->handleContainerExit(ctx_, std::string(id));
+  });
+  handler = exec.get();
   RunSpec spec = exec->runSpec("renovate-abandoned-" + suffix_, {"renovate", project}, {},
                                {{std::string(kLabelType), std::string(kTypeExecutor)},
                                 {std::string(kLabelProject), project},
@@ -334,6 +347,7 @@ TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
   EXPECT_TRUE(Eventually([&] { return gone(created->id); }, 10s));
   EXPECT_EQ(LinesWithMsg(*sink_, "removing orphaned container that never started").size(), 1u);
   EXPECT_EQ(status(project), "scheduled");
+  EXPECT_TRUE(history(project).empty());
 }
 
 // A discovery run: run to its end, its standard output read, the run removed.
