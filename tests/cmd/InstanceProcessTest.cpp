@@ -192,11 +192,20 @@ TEST_F(InstanceProcess, TwoInstancesOnOneEngineRunAdoptAndStopOnlyTheirOwn) {
   a = std::make_unique<ChildProcess>(kBinary, std::vector<std::string>{}, env("a", instanceA_));
   b = std::make_unique<ChildProcess>(kBinary, std::vector<std::string>{}, env("b", ""));
   const std::string warned = "leaving alone a container whose project this instance does not hold";
+  // Tests running beside this one may leave containers of their own without an instance label on the
+  // Engine, which both instances rightly leave alone too: only this test's containers are looked at.
+  auto ours = [&](const std::multiset<std::string>& ids) {
+    std::multiset<std::string> out;
+    for (const auto& id : ids) {
+      if (id == legacyID.substr(0, 12) || id == sharedA.substr(0, 12) || id == sharedB.substr(0, 12)) out.insert(id);
+    }
+    return out;
+  };
   ASSERT_TRUE(waitFor(
       [&] {
         return attributes(*a, "re-adopted orphan container", "container").size() >= 2 &&
                !attributes(*b, "re-adopted orphan container", "container").empty() &&
-               !attributes(*b, warned, "container").empty();
+               !ours(attributes(*b, warned, "container")).empty();
       },
       120s))
       << a->Stdout() << b->Stdout();
@@ -205,8 +214,8 @@ TEST_F(InstanceProcess, TwoInstancesOnOneEngineRunAdoptAndStopOnlyTheirOwn) {
   EXPECT_EQ(attributes(*b, "re-adopted orphan container", "container"),
             std::multiset<std::string>{sharedB.substr(0, 12)})
       << "B's name, made once, is kept in its database";
-  EXPECT_EQ(attributes(*b, warned, "container"), std::multiset<std::string>{legacyID.substr(0, 12)});
-  EXPECT_TRUE(attributes(*a, warned, "container").empty());
+  EXPECT_EQ(ours(attributes(*b, warned, "container")), std::multiset<std::string>{legacyID.substr(0, 12)});
+  EXPECT_TRUE(ours(attributes(*a, warned, "container")).empty());
 
   // A stops what it runs, and only that; B hears of no exit but its own.
   a->Signal(SIGTERM);
