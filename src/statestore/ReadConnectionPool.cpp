@@ -12,11 +12,26 @@ ReadConnectionPool::ReadConnectionPool(std::string path, std::size_t maxOpen, Sq
   open_ = 1;
 }
 
+ReadConnectionPool::ReadConnectionPool(std::string path, std::size_t maxOpen)
+    : path_(std::move(path)), maxOpen_(maxOpen < 1 ? 1 : maxOpen) {}
+
 ReadConnectionPool::~ReadConnectionPool() { (void)Close(); }
 
 Result<ReadConnectionPool::Lease> ReadConnectionPool::Acquire() {
   std::unique_lock lock(mu_);
   available_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < maxOpen_; });
+  return take(lock);
+}
+
+Result<std::optional<ReadConnectionPool::Lease>> ReadConnectionPool::TryAcquire() {
+  std::unique_lock lock(mu_);
+  if (!closed_ && idle_.empty() && open_ >= maxOpen_) return std::optional<Lease>();
+  auto lease = take(lock);
+  if (!lease) return Fail(lease.error());
+  return std::optional<Lease>(std::move(*lease));
+}
+
+Result<ReadConnectionPool::Lease> ReadConnectionPool::take(std::unique_lock<std::mutex>& lock) {
   if (closed_) return Fail(Error("sql: database is closed"));
   if (!idle_.empty()) {
     auto conn = std::move(idle_.back());

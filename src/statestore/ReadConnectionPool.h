@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,21 @@ class ReadConnectionPool {
 
   // Takes over `first`, the connection the store opened to prove the file readable.
   ReadConnectionPool(std::string path, std::size_t maxOpen, SqliteConnection first);
+  // A pool whose first connection is opened when it is first asked for.
+  ReadConnectionPool(std::string path, std::size_t maxOpen);
   ~ReadConnectionPool();
 
   Result<Lease> Acquire();
+  // Like Acquire, but gives up at once, with an empty answer, when every connection is lent out and no more
+  // may be opened.
+  Result<std::optional<Lease>> TryAcquire();
   // Closes the idle connections; returns the first close error.
   Status Close();
 
  private:
   void release(std::unique_ptr<SqliteConnection> conn);
+  // Lends an idle connection or opens a new one; called with mu_ held in `lock`, which it may release.
+  Result<Lease> take(std::unique_lock<std::mutex>& lock);
 
   const std::string path_;
   const std::size_t maxOpen_;

@@ -33,6 +33,8 @@ class SQLiteStore final : public RenovateJobManager {
  public:
   // How many read-only connections may be open at once.
   static constexpr std::size_t kMaxReadConnections = 4;
+  // Connections kept for reading stored logs in place; a stream that finds them all busy gets a copy.
+  static constexpr std::size_t kMaxLogConnections = 4;
 
   // Opens the database at `path` (creating the file and its folder when missing) and prepares it for use.
   // Errors carry the failing step's context ("open write db: ...", "run migrations: ...", ...); whatever was
@@ -116,6 +118,7 @@ class SQLiteStore final : public RenovateJobManager {
   static constexpr std::int64_t kDefaultHistoryKeep = 100;
 
  private:
+  Result<std::unique_ptr<ReadCloser>> copyProjectLogs(const RenovateJobIdentifier& job, std::string_view project);
   struct ProjectRow;
 
   SQLiteStore(std::string path, Logger logger, const Clock& clock, SqliteConnection writeDB,
@@ -143,6 +146,7 @@ class SQLiteStore final : public RenovateJobManager {
   std::mutex writeMu_;
   SqliteConnection writeDB_;  // guarded by writeMu_
   ReadConnectionPool readDB_;
+  ReadConnectionPool logReaders_;
   std::vector<std::string> webhookTokens_;  // written only inside Open
   std::atomic<std::int64_t> historyKeep_{kDefaultHistoryKeep};
   std::mutex closeMu_;

@@ -274,4 +274,46 @@ void SqliteTransaction::Rollback() {
   conn_ = nullptr;
 }
 
+// ---- blob ----
+
+Result<SqliteBlob> SqliteBlob::Open(SqliteConnection& conn, const char* table, const char* column,
+                                    std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn.db_, "main", table, column, rowid, 0, &blob);
+  SqliteBlob owned(conn.db_, blob);  // a failed open may still hand out a handle to close
+  if (rc != SQLITE_OK) return Fail(lastError(conn.db_));
+  return owned;
+}
+
+SqliteBlob::SqliteBlob(SqliteBlob&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), blob_(std::exchange(other.blob_, nullptr)) {}
+
+SqliteBlob& SqliteBlob::operator=(SqliteBlob&& other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = std::exchange(other.db_, nullptr);
+    blob_ = std::exchange(other.blob_, nullptr);
+  }
+  return *this;
+}
+
+SqliteBlob::~SqliteBlob() { Close(); }
+
+void SqliteBlob::Close() {
+  if (blob_ != nullptr) sqlite3_blob_close(std::exchange(blob_, nullptr));
+}
+
+std::size_t SqliteBlob::Size() const {
+  return blob_ == nullptr ? 0 : static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+}
+
+Status SqliteBlob::Read(std::span<char> out, std::size_t offset) const {
+  if (out.empty()) return {};
+  if (blob_ == nullptr) return Fail(Error("read of a closed blob"));
+  if (offset > Size() || out.size() > Size() - offset) return Fail(Error("read past the end of a blob"));
+  int rc = sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return Fail(lastError(db_));
+  return {};
+}
+
 }  // namespace brasklet::statestore

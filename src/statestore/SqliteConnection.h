@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "core/Error.h"
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace brasklet::statestore {
@@ -90,8 +92,32 @@ class SqliteConnection {
   std::int64_t Changes() const;
 
  private:
+  friend class SqliteBlob;
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// One BLOB (or text) value of one row, read in place: no copy of the whole value is made. A read sees the
+// value as it was in the connection's transaction when the blob was opened; like a statement, the blob must
+// not outlive its connection.
+class SqliteBlob {
+ public:
+  static Result<SqliteBlob> Open(SqliteConnection& conn, const char* table, const char* column, std::int64_t rowid);
+  SqliteBlob(SqliteBlob&& other) noexcept;
+  SqliteBlob& operator=(SqliteBlob&& other) noexcept;
+  SqliteBlob(const SqliteBlob&) = delete;
+  SqliteBlob& operator=(const SqliteBlob&) = delete;
+  ~SqliteBlob();
+
+  std::size_t Size() const;
+  // Fills `out` with the bytes from `offset` on; out.size() must not reach past the end.
+  Status Read(std::span<char> out, std::size_t offset) const;
+  void Close();
+
+ private:
+  SqliteBlob(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
 };
 
 // A transaction on a connection. It is rolled back when destroyed without a successful Commit.

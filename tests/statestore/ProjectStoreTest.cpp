@@ -1,6 +1,9 @@
 // Projects, run logs and discovery states on a real database file.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "statestore/StoreTestSupport.h"
 
@@ -236,6 +239,84 @@ TEST_F(ProjectStoreTest, LogsAreReplacedAndStreamed) {
     auto s = store->StreamLogsForProject(ctx, kJob, project);
     ASSERT_TRUE(s) << project;
     EXPECT_EQ(ReadAll(**s).value(), "");
+  }
+}
+
+// A clock moved by hand.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Time now) : now_(now) {}
+  Time Now() const override { return now_.load(); }
+  void Advance(Duration d) { now_.store(now_.load() + d); }
+
+ private:
+  std::atomic<Time> now_;
+};
+
+// A log of `lines` JSON lines, each naming its number and `tag`.
+std::string LogOfLines(int lines, std::string_view tag) {
+  std::string log;
+  for (int i = 0; i < lines; ++i) log += fmt::format("{{\"msg\":\"{} line {}\",\"pad\":\"{}\"}}\n", tag, i, std::string(200, 'x'));
+  return log;
+}
+
+// The frames of the write-ahead log and how many of them a passive checkpoint could copy into the database.
+std::pair<std::string, std::string> PassiveCheckpoint(SqliteConnection& conn) {
+  auto stmt = conn.Prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!stmt) return {"error", stmt.error().Text()};
+  auto row = stmt->Step();
+  if (!row || !*row) return {"error", "no row"};
+  return {stmt->Text(1), stmt->Text(2)};
+}
+
+// A log stream reads one snapshot of the log, however long it is and whatever is written meanwhile; and it
+// holds the database's read transaction no longer than its hold, after which a checkpoint can pass it.
+TEST_F(StoreTest, AStoredLogIsReadAsItWasWhenTheStreamBeganAndLetsGoOfItsSnapshotAfterTheHold) {
+  ManualClock clock(testing::UnixSeconds(1'800'000'000));
+  auto store = OpenStore(clock);
+  ASSERT_TRUE(store);
+  auto job = store->GetRenovateJob(ctx, "default");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(store->ReconcileProjects(ctx, *job, {"org/big"}));
+  const std::string first = LogOfLines(20'000, "first");  // about 4.7 MB, many database pages
+  ASSERT_TRUE(store->StoreProjectLogs(ctx, kJob, "org/big", first));
+
+  for (bool slowClient : {false, true}) {
+    SCOPED_TRACE(slowClient ? "slow client" : "fast client");
+    auto stream = store->StreamLogsForProject(ctx, kJob, "org/big");
+    ASSERT_TRUE(stream);
+    std::string read(100'000, '\0');
+    auto n = (*stream)->Read(read);
+    ASSERT_TRUE(n);
+    read.resize(*n);
+
+    // A new run replaces the log while the client is reading the old one.
+    const std::string second = LogOfLines(10'000, slowClient ? "third" : "second");
+    ASSERT_TRUE(store->StoreProjectLogs(ctx, kJob, "org/big", second));
+    auto raw = Raw();
+    auto [frames, copied] = PassiveCheckpoint(raw);
+    EXPECT_NE(frames, copied) << "the stream's snapshot holds the checkpoint back";
+
+    if (slowClient) {
+      clock.Advance(std::chrono::seconds(3));
+      std::string more(1000, '\0');
+      auto m = (*stream)->Read(more);
+      ASSERT_TRUE(m);
+      read.append(more, 0, *m);
+      auto [after, copiedAfter] = PassiveCheckpoint(raw);
+      EXPECT_EQ(after, copiedAfter) << "past the hold the stream no longer holds a snapshot";
+    }
+    auto rest = ReadAll(**stream);
+    ASSERT_TRUE(rest) << rest.error().Text();
+    read += *rest;
+    EXPECT_EQ(read.size(), first.size());
+    EXPECT_TRUE(read == first) << "the stream read the log it began with";
+    (*stream)->Close();
+    // The next reader sees the new log; the first log is written back for the next round.
+    auto next = store->StreamLogsForProject(ctx, kJob, "org/big");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(ReadAll(**next).value() == second);
+    ASSERT_TRUE(store->StoreProjectLogs(ctx, kJob, "org/big", first));
   }
 }
 
