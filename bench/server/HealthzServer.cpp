@@ -11,11 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "core/Allocator.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 
 int main(int argc, char** argv) {
   using namespace brasklet;
+  TuneAllocator();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
     return 2;

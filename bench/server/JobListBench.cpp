@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "core/Allocator.h"
 #include "server/JobList.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
@@ -215,4 +216,12 @@ BENCHMARK(JobList_vs_nginx_and_raw)->Iterations(1)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The service's allocator settings, as its own main applies them.
+int main(int argc, char** argv) {
+  brasklet::TuneAllocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "cmd/brasklet/Service.h"
+#include "core/Allocator.h"
 #include "core/Panic.h"
 
 int main() {
+  brasklet::TuneAllocator();
   brasklet::InstallFatalSignalHandlers();
   auto result = brasklet::service::run([](int status) { brasklet::ExitProcess(status); });
   if (!result) {
