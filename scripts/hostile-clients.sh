@@ -68,6 +68,9 @@ def figures():
     fds = os.listdir(f"/proc/{pid}/fd")
     unix = 0
     inodes = set()
+    # The database's own files are counted apart: the store's pool of read connections opens up to its bound
+    # as requests overlap and keeps them, whatever the warm-up happened to reach.
+    database = 0
     for fd in fds:
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
@@ -75,6 +78,8 @@ def figures():
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
+        if target.startswith(db):
+            database += 1
     # Unix-domain sockets of the process: its connections to the Docker Engine.
     with open(f"/proc/{pid}/net/unix") as f:
         next(f)
@@ -82,7 +87,7 @@ def figures():
             parts = line.split()
             if len(parts) >= 7 and parts[6] in inodes:
                 unix += 1
-    return threads, len(fds), unix
+    return threads, len(fds) - database, unix, database
 
 async def request(method, target, body=b"", timeout=10):
     r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
@@ -153,7 +158,8 @@ async def main():
     await asyncio.gather(*(request("GET", "/api/v1/renovatejobs") for _ in range(8)))
     await asyncio.sleep(1)
     base = figures()
-    print(f"before: threads {base[0]}, descriptors {base[1]}, unix sockets {base[2]}", flush=True)
+    print(f"before: threads {base[0]}, descriptors {base[1]} and {base[3]} of the database, unix sockets {base[2]}",
+          flush=True)
 
     holders, loris, crashes = [], [], []
     start = time.monotonic()
@@ -209,10 +215,14 @@ async def main():
     while time.monotonic() < deadline and (now[0] > base[0] or now[1] > base[1] or now[2] > base[2]):
         await asyncio.sleep(1)
         now = figures()
-    print(f"after: threads {now[0]}, descriptors {now[1]}, unix sockets {now[2]}", flush=True)
+    print(f"after: threads {now[0]}, descriptors {now[1]} and {now[3]} of the database, unix sockets {now[2]}",
+          flush=True)
     check(now[0] <= base[0], f"threads back to {base[0]} (now {now[0]})")
     check(now[1] <= base[1], f"descriptors back to {base[1]} (now {now[1]})")
     check(now[2] <= base[2], f"Engine connections back to {base[2]} (now {now[2]})")
+    # The write connection, the 4 readers and the 4 stored-log readers, each with the database and its
+    # write-ahead log open, and the shared memory index they share.
+    check(now[3] <= 19, f"database descriptors within the store's connections (now {now[3]}, at most 19)")
     check(alive(), "the service is alive at the end")
 
 asyncio.run(main())
