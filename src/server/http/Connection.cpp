@@ -23,8 +23,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // What a connection reads ahead while a handler runs (a pipelined request, or a client that keeps talking);
 // past it the connection stops reading until the response is done.
 constexpr std::size_t kReadAhead = 64 * 1024;
-// Most buffers handed to one write call.
-constexpr std::size_t kMaxWriteBuffers = 16;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -373,14 +371,13 @@ void Connection::writeSome() {
     onWritten({}, 0);
     return;
   }
-  std::array<asio::const_buffer, kMaxWriteBuffers> buffers;
   std::size_t count = 0;
-  for (std::size_t i = piece_; i < pieces.size() && count < buffers.size(); ++i) {
+  for (std::size_t i = piece_; i < pieces.size() && count < writeBuffers_.size(); ++i) {
     const std::size_t skip = i == piece_ ? offset_ : 0;
     if (pieces[i].size() == skip) continue;
-    buffers[count++] = asio::buffer(pieces[i].data() + skip, pieces[i].size() - skip);
+    writeBuffers_[count++] = asio::buffer(pieces[i].data() + skip, pieces[i].size() - skip);
   }
-  sock_.async_write_some(std::span(buffers.data(), count), [self = shared_from_this()](error_code ec, std::size_t n) {
+  sock_.async_write_some(std::span(writeBuffers_.data(), count), [self = shared_from_this()](error_code ec, std::size_t n) {
     self->onWritten(ec, n);
   });
 }

@@ -12,6 +12,7 @@
 // Every member of Connection runs on its event loop except post(), which workers call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -117,6 +118,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   std::size_t piece_ = 0;
   std::size_t offset_ = 0;
+  // The buffers of the write in flight. They live here, not on writeSome's stack: the operation keeps only a
+  // view of them and may run after writeSome has returned, once the socket takes more.
+  static constexpr std::size_t kMaxWriteBuffers = 16;
+  std::array<boost::asio::const_buffer, kMaxWriteBuffers> writeBuffers_;
 };
 
 // Runs the server's handler for `ex` with a catch-all at its boundary: a handler that throws answers 500

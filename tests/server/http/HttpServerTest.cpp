@@ -1,6 +1,10 @@
 // The generic HTTP server over real loopback connections: framing, keep-alive and pipelining, HEAD, limits,
 // timeouts, streaming with flush, client-gone detection, idle connections without threads, and shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -178,6 +182,43 @@ TEST(HttpServer, FlushSendsEachPieceAtOnce) {
   release.set_value();
   ASSERT_TRUE(conn.ReadUntil("0\r\n\r\n"));
   EXPECT_NE(conn.Received().find("data: two\n\n"), std::string::npos);
+}
+
+// A write the socket cannot take at once waits in the event loop and is done later, after the call that
+// started it has returned: its buffers must still be there then. A client with a small receive window that
+// starts reading late gets every byte of a large answer as it was written.
+TEST(HttpServer, ALargeAnswerToASlowReaderArrivesWhole) {
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  TestServer server([&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(body.substr(0, body.size() / 2));
+    (void)w.Write(body.substr(body.size() / 2));
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);  // the server's socket fills up; its write waits for the client
+  std::string received;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto headEnd = received.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(received.size() - headEnd - 4, body.size());
+  EXPECT_TRUE(received.compare(headEnd + 4, std::string::npos, body) == 0) << "the body arrived changed";
 }
 
 TEST(HttpServer, ClientGoingAwayEndsTheRequestContext) {
