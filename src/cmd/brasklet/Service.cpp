@@ -355,6 +355,8 @@ Status run(const std::function<void(int)>& exitFn) {
   loops.emplace_back([&, ctx = rootCtx] {
     auto sweep = [&store, &cfg, &logger](const Context& tickCtx) -> Status {
       auto dropped = store->PruneHistory(tickCtx, SystemClock::Instance().Now() - cfg.HistoryMaxAge);
+      // Cut short by shutdown is not a failure: the next start sweeps again.
+      if (!dropped && tickCtx.Done()) return {};
       if (!dropped) return Fail(Error::Wrap("prune run history", dropped.error()));
       if (*dropped > 0) logger.Info("pruned run history", {{"runs", *dropped}, {"maxAge", cfg.HistoryMaxAge}});
       return {};
@@ -366,6 +368,7 @@ Status run(const std::function<void(int)>& exitFn) {
   loops.emplace_back([&, ctx = rootCtx] {
     auto refresh = [&store, &cfg, &recorder](const Context& tickCtx) -> Status {
       auto counts = store->CountStaleProjects(tickCtx, SystemClock::Instance().Now() - cfg.StaleAfter);
+      if (!counts && tickCtx.Done()) return {};
       if (!counts) return Fail(Error::Wrap("count stale projects", counts.error()));
       recorder->SetStaleProjects(*counts);
       return {};
