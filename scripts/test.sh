@@ -11,6 +11,8 @@
 #   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
 #   --no-sanitizers    only the plain build
 #   --fuzz-corpus      only the fuzz corpus replay
+# Each tree after the first builds at the lowest CPU priority while the suite before it runs; its build output
+# is printed after that suite's.
 # The Debian packages are installed and each toolchain the run uses is checked first (scripts/check-toolchains.sh
 # builds, links and runs a trivial program with it); the Docker Engine, the test images and the local registry
 # (127.0.0.1:5000) are started as needed.
@@ -48,15 +50,13 @@ bash scripts/test-images.sh build
 
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brasklet-ccache}
+# Cached objects are found again from any checkout of the project, wherever it lies.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CTEST_OUTPUT_ON_FAILURE=1
-
-suite() {  # suite BUILD_DIR [cmake args...]
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DBRASKLET_BUILD_BENCH=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" || { failed+=("$dir: build"); return 1; }
-  (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure) || { failed+=("$dir: tests"); return 1; }
-}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # What failed, repeated at the very end: a CI log is often read from its tail only.
 failed=()
@@ -78,35 +78,77 @@ summary() {
   done
 }
 
-status=0
-if [ "$mode" = both ] || [ "$mode" = plain ]; then
-  suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-  if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 ||
-    { status=1; failed+=("crash-test"); }; fi
-  bash scripts/hostile-clients.sh "$root/build" || { status=1; failed+=("hostile-clients"); }
-fi
-if [ "$mode" = both ] || [ "$mode" = one ]; then
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  kinds=$kind
-  [ "$mode" = both ] && kinds="address thread"
-  for k in $kinds; do
-    suite "build-$k" -DCMAKE_BUILD_TYPE=Debug -DBRASKLET_SANITIZE="$k" -DBRASKLET_BUILD_BENCH=OFF || status=1
-  done
-fi
-if [ "$mode" = both ] || [ "$mode" = fuzz ]; then
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DBRASKLET_SANITIZE=fuzzer \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  if ! cmake --build build-fuzz -j "$jobs"; then
-    status=1
-    failed+=("build-fuzz: build")
-  elif ! (cd build-fuzz && ctest -j "$jobs" --timeout 300 --output-on-failure); then
-    status=1
-    failed+=("build-fuzz: tests")
+# The stages in order, each a build tree with its suite. While one stage's suite runs (it mostly waits on the
+# Docker Engine), the next stage's tree builds beside it at the lowest CPU priority, taking only the CPU the
+# suite leaves idle.
+case $mode in
+  both) stages=(plain address thread fuzz) ;;
+  plain) stages=(plain) ;;
+  one) stages=("$kind") ;;
+  fuzz) stages=(fuzz) ;;
+esac
+
+dir_of() {
+  case $1 in
+    plain) echo build ;;
+    fuzz) echo build-fuzz ;;
+    *) echo "build-$1" ;;
+  esac
+}
+
+configure_stage() {
+  local dir
+  dir=$(dir_of "$1")
+  case $1 in
+    plain) cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRASKLET_BUILD_BENCH=ON >/dev/null ;;
+    address | thread)
+      cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRASKLET_SANITIZE="$1" -DBRASKLET_BUILD_BENCH=OFF \
+        >/dev/null ;;
+    fuzz)
+      cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DBRASKLET_SANITIZE=fuzzer \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ;;
+  esac
+}
+
+test_stage() {
+  local dir
+  dir=$(dir_of "$1")
+  (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure) || { status=1; failed+=("$dir: tests"); }
+  if [ "$1" = plain ]; then
+    if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 ||
+      { status=1; failed+=("crash-test"); }; fi
+    bash scripts/hostile-clients.sh "$root/build" || { status=1; failed+=("hostile-clients"); }
   fi
+}
+
+status=0
+declare -A built=()
+for stage in "${stages[@]}"; do
+  configure_stage "$stage" || { status=1; failed+=("$(dir_of "$stage"): configure"); built[$stage]=skip; }
+done
+first=${stages[0]}
+if [ "${built[$first]:-}" != skip ]; then
+  if cmake --build "$(dir_of "$first")" -j "$jobs"; then built[$first]=yes; else built[$first]=no; fi
 fi
+for i in "${!stages[@]}"; do
+  stage=${stages[$i]}
+  next=${stages[$((i + 1))]:-}
+  bg=
+  if [ -n "$next" ] && [ "${built[$next]:-}" != skip ]; then
+    nice -n 19 cmake --build "$(dir_of "$next")" -j "$jobs" >"$(dir_of "$next")/background-build.log" 2>&1 &
+    bg=$!
+  fi
+  if [ "${built[$stage]}" = yes ]; then
+    test_stage "$stage"
+  elif [ "${built[$stage]}" = no ]; then
+    status=1
+    failed+=("$(dir_of "$stage"): build")
+  fi
+  if [ -n "$bg" ]; then
+    if wait "$bg"; then built[$next]=yes; else built[$next]=no; fi
+    echo "--- build of $(dir_of "$next") (beside the suite above)"
+    cat "$(dir_of "$next")/background-build.log"
+  fi
+done
 summary
 exit $status

@@ -79,8 +79,11 @@ TEST_F(Streams, OneStreamPastTheBoundAnswers503UntilAnOpenOneEnds) {
   // Once the holder leaves, its place is free again.
   holder.reset();
   std::optional<brasklet::testing::HttpResponse> after;
+  // The whole 32 MB log is then read; a sanitizer build takes its time over that.
   ASSERT_TRUE(eventually([&] {
-    after = HttpDo(server_->Port(), "GET", "/api/v1/logs?renovate=default&project=big/log");
+    HttpConn conn(server_->Port());
+    if (!conn.Send(request)) return false;
+    after = conn.ReadResponse(false, 180s);
     return after && after->status == 200;
   }));
   EXPECT_TRUE(after->body.ends_with("event: done\ndata: {}\n\n"));
