@@ -374,9 +374,10 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
   auto exec = newExecutor();
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ASSERT_TRUE(exec->Start(ctx));
-  // The first reconcile pass runs right after the start.
+  // The first reconcile pass runs right after the start. A run is in the running table a moment before its
+  // adoption is logged (the store is written between), so the pass is over when the line is there.
   ASSERT_TRUE(Eventually([&] {
-    return exec->GetRunningContainerID(young).second && status(done) == "completed" &&
+    return !LinesWithMsg(*sink_, "re-adopted orphan container").empty() && status(done) == "completed" &&
            !LinesWithMsg(*sink_, "killing timed-out orphan container").empty();
   }, 15s));
 

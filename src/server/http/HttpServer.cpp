@@ -257,6 +257,8 @@ void HttpServer::Close() {
 
 std::size_t HttpServer::WorkerThreads() const { return impl_->core.workers.Threads(); }
 
+std::size_t HttpServer::QueuedRequests() const { return impl_->core.workers.Queued(); }
+
 std::size_t HttpServer::OpenConnections() const { return impl_->core.openConns(); }
 
 std::uint64_t HttpServer::RefusedConnections() const { return impl_->core.refusedConnections.load(); }

@@ -97,6 +97,8 @@ class HttpServer {
   std::size_t OpenConnections() const;
   // Handler threads alive now.
   std::size_t WorkerThreads() const;
+  // Requests waiting for a handler thread now.
+  std::size_t QueuedRequests() const;
   // Connections refused since start because maxConnections were open.
   std::uint64_t RefusedConnections() const;
   // Requests answered 503 since start because the worker queue was full.

@@ -48,6 +48,11 @@ std::size_t WorkerPool::Threads() const {
   return threads_.size();
 }
 
+std::size_t WorkerPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::work(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {

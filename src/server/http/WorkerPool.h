@@ -33,6 +33,8 @@ class WorkerPool {
   // Lets running tasks finish, drops queued ones and joins every thread.
   void Stop();
   std::size_t Threads() const;
+  // Tasks waiting for a worker now.
+  std::size_t Queued() const;
 
  private:
   void work(std::stop_token stop);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "server/http/HttpServer.h"
 #include "server/http/StaticFiles.h"
@@ -135,6 +137,15 @@ TEST(HostileClients, AFullWorkerQueueAnswers503AtOnceWhileHealthChecksStillAnswe
         (void)w.Write("slow");
       },
       options);
+  // Lets the handlers go also when an assertion below ends the test early (the server waits for them).
+  bool released = false;
+  auto releaseHandlers = [&] {
+    if (!std::exchange(released, true)) release.count_down();
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } atExit{releaseHandlers};
 
   // Two requests take both workers, a third waits in the queue.
   std::vector<std::unique_ptr<HttpConn>> slow;
@@ -146,13 +157,13 @@ TEST(HostileClients, AFullWorkerQueueAnswers503AtOnceWhileHealthChecksStillAnswe
     }
   }
   ASSERT_TRUE(eventually([&] { return server.Server().WorkerThreads() == 2; }));
+  // Until the server has read the third, a fourth could take its place in the queue.
+  ASSERT_TRUE(eventually([&] { return server.Server().QueuedRequests() == 1; }));
 
   // The fourth finds the queue full: 503 at once, and told when to come back.
-  std::optional<brasklet::testing::HttpResponse> busy;
-  ASSERT_TRUE(eventually([&] {
-    busy = HttpDo(server.Port(), "GET", "/slow");
-    return busy && busy->status == 503;
-  }));
+  auto busy = HttpDo(server.Port(), "GET", "/slow");
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, "{\"error\":\"server busy\"}\n");
   EXPECT_EQ(busy->Header("Content-Type"), "application/json");
   EXPECT_EQ(busy->Header("Retry-After"), "1");
@@ -164,7 +175,7 @@ TEST(HostileClients, AFullWorkerQueueAnswers503AtOnceWhileHealthChecksStillAnswe
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
 
-  release.count_down();
+  releaseHandlers();
   for (auto& conn : slow) {
     auto r = conn->ReadResponse();
     ASSERT_TRUE(r);
