@@ -3,7 +3,8 @@
 //
 //   nginx   the identical answer bytes served by nginx (the Debian package) as a static file over loopback:
 //           what sending this many bytes over HTTP costs at best. Goal: brasklet's median at most 4x.
-//   raw     the store's own raw listing (ListRenovateJobsRaw, what the handler reads). Goal: at most 1.3x.
+//   raw     the store's own raw listing (VisitRenovateJobsRaw, every row the handler reads, with a visitor that
+//           only looks at the texts' sizes). Goal: at most 1.3x.
 //
 // Each is asked 40 times over one keep-alive connection (the raw listing 40 times in process); the counters
 // are the medians in ms and the two ratios. nginx missing: the nginx figures are skipped, the rest stands.
@@ -73,6 +74,19 @@ void fillStore(statestore::SQLiteStore& store, const std::string& path) {
   sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
+
+// The least a reader of the rows does: it looks at every text's size.
+struct rowSizes final : statestore::JobListVisitor {
+  std::size_t bytes = 0;
+  void Begin(std::size_t, std::size_t) override {}
+  void BeginJob(const records::RenovateJob& job) override { bytes += job.Name.size(); }
+  void Project(const statestore::RawProjectView& row) override {
+    bytes += row.Name.size() + row.Status.size() + row.LastRun.size() + row.LastSuccess.size() +
+             row.RenovateResultStatus.value_or("").size() + row.Duration.value_or("").size() +
+             row.PRActivityJSON.value_or("").size() + row.LogIssuesJSON.value_or("").size();
+  }
+  void EndJob(const records::RenovateJob&) override {}
+};
 
 // nginx serving `dir`/html on a free loopback port, in a child process; stopped by the destructor.
 class Nginx {
@@ -175,8 +189,9 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
       std::vector<double> raw;
       for (int i = 0; i < 40; ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto jobs = store->ListRenovateJobsRaw(Context::Background());
-        benchmark::DoNotOptimize(jobs);
+        rowSizes sizes;
+        (void)store->VisitRenovateJobsRaw(Context::Background(), sizes);
+        benchmark::DoNotOptimize(sizes.bytes);
         raw.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
       // The answer built in process, as the handler builds it, without HTTP: where the time over the raw
@@ -184,12 +199,8 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
       std::vector<double> built;
       for (int i = 0; i < 40; ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto jobs = store->ListRenovateJobsRaw(Context::Background());
-        std::string text = "[";
-        for (const auto& job : *jobs) {
-          server::AppendJobInfo(text, job, kZeroTime, server::buildDebugModeInfo(job.Job.Status.ExecutionOptions),
-                                std::nullopt);
-        }
+        std::string text;
+        (void)server::AppendJobList(Context::Background(), *store, server::JobListExtras{}, text);
         benchmark::DoNotOptimize(text);
         built.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }

@@ -122,11 +122,6 @@ bool hasPrefixFold(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// What one job and one project of the job list take, about: a project with a few pull requests and log
-// issues writes some 700 bytes.
-constexpr std::size_t kJobInfoBytes = 1024;
-constexpr std::size_t kProjectBytes = 768;
-
 }  // namespace
 
 std::string actorFromRequest(const http::Request& req) {
@@ -150,29 +145,41 @@ void Server::getImageStatus(http::Request&, http::ResponseWriter& w) {
 }
 
 void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {
-  auto jobs = store_.ListRenovateJobsRaw(req.Ctx);
-  if (!jobs) {
+  JobListExtras extras;
+  extras.nextSchedule = nextRun_;
+  // The jobs' discovery states first: the store holds a connection while it hands out the rows.
+  if (auto jobs = store_.ListRenovateJobs(req.Ctx)) {
+    for (const auto& job : *jobs) {
+      auto status = store_.GetDiscoveryStatus(req.Ctx, job.Name);
+      if (status && *status) extras.discovery.emplace(job.Name, std::move(**status));
+    }
+  }
+  // A small answer goes out whole with its length. A large one goes out piece by piece while the rows are
+  // read, so that sending overlaps reading and each piece's memory serves the next; the pieces are not
+  // waited for, so a slow client never holds the store's snapshot (what it has not taken waits in memory).
+  std::string body;
+  bool streaming = false;
+  auto send = [&](std::string&& piece) {
+    if (!streaming) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      streaming = true;
+    }
+    return w.WriteOwned(std::move(piece)) && w.Send();
+  };
+  if (auto st = AppendJobList(req.Ctx, store_, extras, body, send); !st) {
+    if (streaming) {
+      // Part of the answer is out: the client must see it cut, not complete.
+      w.Abort();
+      return;
+    }
     WriteJSON(w, 500, errorBody("failed to load jobs"));
     return;
   }
-  // One buffer, sized from the rows so that it rarely grows, handed to the writer whole.
-  std::size_t rows = 0;
-  for (const auto& job : *jobs) rows += job.Projects.size();
-  std::string body;
-  body.reserve(kJobInfoBytes * jobs->size() + kProjectBytes * rows);
-  body.push_back('[');
-  bool first = true;
-  for (const auto& job : *jobs) {
-    if (!first) body.push_back(',');
-    first = false;
-    std::optional<statestore::DiscoveryStatus> discovery;
-    if (auto status = store_.GetDiscoveryStatus(req.Ctx, job.Job.Name)) discovery = std::move(*status);
-    Time next = nextRun_ ? nextRun_(job.Job.Spec.Schedule) : kZeroTime;
-    AppendJobInfo(body, job, next, buildDebugModeInfo(job.Job.Status.ExecutionOptions), discovery);
+  if (!streaming) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
   }
-  body.append("]\n");
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
   (void)w.WriteOwned(std::move(body));
 }
 

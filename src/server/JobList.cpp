@@ -1,5 +1,8 @@
 #include "server/JobList.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -10,6 +13,22 @@ namespace brasklet::server {
 namespace {
 
 using records::Json;
+
+// The bytes a JSON string holds as they are and HTML-safe output leaves alone: printable ASCII but the quote,
+// the backslash, "<", ">" and "&". Texts are mostly runs of these, stepped over with one lookup per byte.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = false;
+  return table;
+}();
+
+bool isPlain(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!kPlain[c]) return false;
+  }
+  return true;
+}
 
 // A recogniser of the exact text the records' encoders write: keys in field order, members left out by the
 // same rules, no white space, integers in the records' range, strings escaped the encoder's way.
@@ -55,8 +74,13 @@ class canonicalText {
   bool string(bool nonEmpty) {
     if (!peek('"')) return false;
     const std::size_t start = ++i_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
     while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (kPlain[bytes[i_]]) {
+        ++i_;
+        continue;
+      }
+      const auto c = bytes[i_];
       if (c == '"') {
         ++i_;
         return !nonEmpty || i_ - 1 > start;
@@ -177,14 +201,7 @@ canonicalCheck checkLogIssues(std::string_view text) {
 // A JSON string, HTML-safe, written straight into the answer. Most texts (names, statuses, times) need no
 // escape at all and are copied as they are.
 void appendString(std::string& out, std::string_view value) {
-  bool plain = true;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || c == '<' || c == '>' || c == '&') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
+  if (isPlain(value)) {
     out += '"';
     out += value;
     out += '"';
@@ -206,7 +223,7 @@ void appendDump(std::string& out, const Json& j) {
 
 // A stored result column: as it is when canonical, else read and encoded again, else left out.
 template <class Parse>
-void appendResult(std::string& out, std::string_view key, const std::string& stored, canonicalCheck check,
+void appendResult(std::string& out, std::string_view key, std::string_view stored, canonicalCheck check,
                   Parse parse) {
   if (check.copyAsIs) {
     out += key;
@@ -224,18 +241,33 @@ void appendResult(std::string& out, std::string_view key, const std::string& sto
   appendDump(out, records::ToJSON(*parsed));
 }
 
-void appendProject(std::string& out, const statestore::RawProjectRow& p) {
+// A stored time as the records write it: as it is when it is in that form already (the store writes it so),
+// else read and written again; a text that does not read is the zero time, as the store's own listing has it.
+void appendTime(std::string& out, std::string_view key, std::string_view stored) {
+  out += key;
+  out += '"';
+  if (isCanonicalTimeText(stored)) {
+    out += stored;
+  } else {
+    out += records::TimeText(ParseRFC3339(stored).value_or(kZeroTime));
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+void appendProject(std::string& out, const statestore::RawProjectView& p) {
   appendText(out, "{\"name\":", p.Name);
-  appendText(out, ",\"status\":", p.Status.str());
-  out += ",\"lastRun\":\"";
-  out += records::TimeText(p.LastRun);
-  out += '"';
-  out += ",\"lastSuccess\":\"";
-  out += records::TimeText(p.LastSuccess);
-  out += '"';
+  appendText(out, ",\"status\":", p.Status);
+  appendTime(out, ",\"lastRun\":", p.LastRun);
+  appendTime(out, ",\"lastSuccess\":", p.LastSuccess);
   if (p.Priority != 0) {
     out += ",\"priority\":";
-    out += std::to_string(p.Priority);
+    appendInt(out, p.Priority);
   }
   if (p.RenovateResultStatus && !p.RenovateResultStatus->empty()) {
     appendText(out, ",\"renovateResultStatus\":", *p.RenovateResultStatus);
@@ -251,48 +283,121 @@ void appendProject(std::string& out, const statestore::RawProjectRow& p) {
   out += '}';
 }
 
+// What one job and one project of the job list take, about: a project with a few pull requests and log
+// issues writes some 700 bytes.
+constexpr std::size_t kJobInfoBytes = 1024;
+constexpr std::size_t kProjectBytes = 768;
+
+// Room a piece keeps beyond kJobListPieceBytes: the project that crosses the mark is written whole.
+constexpr std::size_t kPieceSlack = 16 * 1024;
+
+class jobListWriter final : public statestore::JobListVisitor {
+ public:
+  jobListWriter(const JobListExtras& extras, std::string& out, const JobListSink& sink)
+      : extras_(extras), out_(out), sink_(sink) {}
+
+  void Begin(std::size_t jobs, std::size_t projects) override {
+    std::size_t want = kJobInfoBytes * jobs + kProjectBytes * projects + 2;
+    if (sink_) want = std::min(want, kJobListPieceBytes + kPieceSlack);
+    out_.reserve(out_.size() + want);
+    out_ += '[';
+  }
+
+  // False once the sink refused a piece: the rest is not written.
+  bool ok() const { return ok_; }
+
+  void BeginJob(const records::RenovateJob& job) override {
+    if (jobs_++ > 0) out_ += ',';
+    appendText(out_, "{\"name\":", job.Name);
+    appendText(out_, ",\"cronExpression\":", job.Spec.Schedule);
+    out_ += ",\"nextSchedule\":\"";
+    out_ += records::TimeText(extras_.nextSchedule ? extras_.nextSchedule(job.Spec.Schedule) : kZeroTime);
+    out_ += "\",\"projects\":[";
+    projects_ = 0;
+  }
+
+  void Project(const statestore::RawProjectView& row) override {
+    if (!ok_) return;
+    if (projects_++ > 0) out_ += ',';
+    appendProject(out_, row);
+    if (sink_ && out_.size() >= kJobListPieceBytes) handOver();
+  }
+
+  void EndJob(const records::RenovateJob& job) override {
+    out_ += ']';
+    if (job.Spec.Provider && !job.Spec.Provider->Name.empty()) {
+      appendText(out_, ",\"platform\":", job.Spec.Provider->Name);
+    }
+    if (job.Spec.Provider && !job.Spec.Provider->Endpoint.empty()) {
+      appendText(out_, ",\"platformEndpoint\":", job.Spec.Provider->Endpoint);
+    }
+    if (job.Status.ExecutionOptions) {
+      out_ += ",\"executionOptions\":";
+      appendDump(out_, records::ToJSON(*job.Status.ExecutionOptions));
+    }
+    out_ += ",\"debugMode\":";
+    appendDump(out_, records::ToJSON(buildDebugModeInfo(job.Status.ExecutionOptions)));
+    out_ += ",\"webhookEnabled\":";
+    out_ += job.Spec.Webhook && job.Spec.Webhook->Enabled ? "true" : "false";
+    auto found = extras_.discovery.find(job.Name);
+    const statestore::DiscoveryStatus* discovery = found == extras_.discovery.end() ? nullptr : &found->second;
+    appendText(out_, ",\"discoveryStatus\":",
+               discovery != nullptr && !discovery->Status.empty() ? std::string_view(discovery->Status) : "idle");
+    if (discovery != nullptr && discovery->StartedAt) {
+      out_ += ",\"discoveryStarted\":\"";
+      out_ += records::TimeText(*discovery->StartedAt);
+      out_ += '"';
+    }
+    if (discovery != nullptr && !discovery->Error.empty()) {
+      appendText(out_, ",\"discoveryError\":", discovery->Error);
+    }
+    out_ += '}';
+  }
+
+ private:
+  void handOver() {
+    std::string piece = std::move(out_);
+    out_ = std::string();
+    out_.reserve(kJobListPieceBytes + kPieceSlack);
+    ok_ = sink_(std::move(piece));
+  }
+
+  const JobListExtras& extras_;
+  std::string& out_;
+  const JobListSink& sink_;
+  std::size_t jobs_ = 0;
+  std::size_t projects_ = 0;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 bool isCanonicalPRActivity(std::string_view text) { return checkPRActivity(text).canonical; }
 
 bool isCanonicalLogIssues(std::string_view text) { return checkLogIssues(text).canonical; }
 
-void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& raw, Time nextSchedule,
-                   const records::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery) {
-  const records::RenovateJob& job = raw.Job;
-  appendText(out, "{\"name\":", job.Name);
-  appendText(out, ",\"cronExpression\":", job.Spec.Schedule);
-  out += ",\"nextSchedule\":\"";
-  out += records::TimeText(nextSchedule);
-  out += "\",\"projects\":[";
-  bool first = true;
-  for (const auto& project : raw.Projects) {
-    if (!first) out += ',';
-    first = false;
-    appendProject(out, project);
+bool isCanonicalTimeText(std::string_view text) {
+  // RFC 3339 in UTC with "T" and "Z", the fraction (if any) of one to nine digits without a trailing zero,
+  // and a time that reads: what TimeText writes.
+  if (text.size() < 20 || text.size() == 21 || text.size() > 30 || text[10] != 'T' || text.back() != 'Z') {
+    return false;
   }
-  out += ']';
-  if (job.Spec.Provider && !job.Spec.Provider->Name.empty()) appendText(out, ",\"platform\":", job.Spec.Provider->Name);
-  if (job.Spec.Provider && !job.Spec.Provider->Endpoint.empty()) {
-    appendText(out, ",\"platformEndpoint\":", job.Spec.Provider->Endpoint);
+  if (text.size() > 20 && (text[19] != '.' || text[text.size() - 2] == '0')) return false;
+  return ParseRFC3339(text).has_value();
+}
+
+Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
+                     std::string& out, const JobListSink& sink) {
+  const std::size_t start = out.size();
+  jobListWriter writer(extras, out, sink);
+  auto st = store.VisitRenovateJobsRaw(ctx, writer);
+  if (st && !writer.ok()) st = Fail(Error("job list: the answer's reader went away", ErrorKind::Network));
+  if (!st) {
+    out.resize(std::min(out.size(), start));
+    return st;
   }
-  if (job.Status.ExecutionOptions) {
-    out += ",\"executionOptions\":";
-    appendDump(out, records::ToJSON(*job.Status.ExecutionOptions));
-  }
-  out += ",\"debugMode\":";
-  appendDump(out, records::ToJSON(debugMode));
-  out += ",\"webhookEnabled\":";
-  out += job.Spec.Webhook && job.Spec.Webhook->Enabled ? "true" : "false";
-  std::string status = discovery && !discovery->Status.empty() ? discovery->Status : "idle";
-  appendText(out, ",\"discoveryStatus\":", status);
-  if (discovery && discovery->StartedAt) {
-    out += ",\"discoveryStarted\":\"";
-    out += records::TimeText(*discovery->StartedAt);
-    out += '"';
-  }
-  if (discovery && !discovery->Error.empty()) appendText(out, ",\"discoveryError\":", discovery->Error);
-  out += '}';
+  out += "]\n";
+  return {};
 }
 
 }  // namespace brasklet::server

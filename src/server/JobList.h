@@ -8,11 +8,15 @@
 // answer is byte for byte what encoding the records gives. Pure functions, safe from any thread.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "records/Records.h"
+#include "core/Context.h"
+#include "core/Error.h"
 #include "core/Time.h"
 #include "statestore/RenovateJobManager.h"
 
@@ -22,9 +26,29 @@ namespace brasklet::server {
 bool isCanonicalPRActivity(std::string_view text);
 bool isCanonicalLogIssues(std::string_view text);
 
-// Appends one RenovateJobInfo object, HTML-safe (see http::AppendHTMLSafe) as it is written.
-void AppendJobInfo(std::string& out, const statestore::RenovateJobRaw& job, Time nextSchedule,
-                   const records::DebugModeInfo& debugMode, const std::optional<statestore::DiscoveryStatus>& discovery);
+// What the job list shows of a job besides its stored row: its next run from its cron expression, and its
+// discovery state (read before the list, since the store holds a connection while it hands out the rows).
+struct JobListExtras {
+  std::function<Time(std::string_view expression)> nextSchedule;
+  std::map<std::string, statestore::DiscoveryStatus, std::less<>> discovery;
+};
+
+// Takes one full piece of the job list answer; false when the answer cannot go on (the client is gone).
+using JobListSink = std::function<bool(std::string&& piece)>;
+
+// Pieces a large answer goes out in: small enough that their memory is used again from one to the next.
+inline constexpr std::size_t kJobListPieceBytes = 64 * 1024;
+
+// Appends the answer, "[" RenovateJobInfo objects "]\n", HTML-safe (see http::AppendHTMLSafe) as it is written,
+// straight from the store's rows (VisitRenovateJobsRaw). Without a sink the whole answer is appended to `out`,
+// grown once from the row count. With one, each time `out` holds a piece of kJobListPieceBytes or more it is
+// handed to the sink and `out` starts again; the rest is left in `out`. On an error (the store's, the context's
+// when it ended, or a piece refused) `out` holds nothing of the answer; pieces handed over stay handed over.
+Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
+                     std::string& out, const JobListSink& sink = {});
+
+// True when the text is exactly what formatting the time it reads as gives (records::TimeText).
+bool isCanonicalTimeText(std::string_view text);
 
 // The debug mode a job shows: the service's RENOVATE_LOG_LEVEL when set, else the job's own option (on when
 // the job has no options).

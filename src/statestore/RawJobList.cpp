@@ -4,30 +4,36 @@
 
 namespace brasklet::statestore {
 
-Result<std::vector<RenovateJobRaw>> RenovateJobManager::ListRenovateJobsRaw(const Context& ctx) {
+Status RenovateJobManager::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& visitor) {
   auto jobs = ListRenovateJobsFull(ctx);
   if (!jobs) return Fail(jobs.error());
-  std::vector<RenovateJobRaw> out;
-  out.reserve(jobs->size());
+  std::size_t rows = 0;
+  for (const auto& job : *jobs) rows += job.Status.Projects.size();
+  visitor.Begin(jobs->size(), rows);
+  auto encode = [](const auto& record) {
+    return records::ToJSON(record).dump(-1, ' ', false, records::Json::error_handler_t::replace);
+  };
   for (auto& job : *jobs) {
-    RenovateJobRaw raw;
-    raw.Projects.reserve(job.Status.Projects.size());
-    for (auto& p : job.Status.Projects) {
-      RawProjectRow row{.Name = std::move(p.Name),
-                        .Status = std::move(p.Status),
-                        .LastRun = p.LastRun,
-                        .Priority = p.Priority,
-                        .RenovateResultStatus = std::move(p.RenovateResultStatus),
-                        .Duration = std::move(p.Duration)};
-      if (p.PRActivity) row.PRActivityJSON = records::ToJSON(*p.PRActivity).dump(-1, ' ', false, records::Json::error_handler_t::replace);
-      if (p.LogIssues) row.LogIssuesJSON = records::ToJSON(*p.LogIssues).dump(-1, ' ', false, records::Json::error_handler_t::replace);
-      raw.Projects.push_back(std::move(row));
-    }
+    std::vector<records::ProjectStatus> projects = std::move(job.Status.Projects);
     job.Status.Projects.clear();
-    raw.Job = std::move(job);
-    out.push_back(std::move(raw));
+    visitor.BeginJob(job);
+    for (const auto& p : projects) {
+      const std::string lastRun = records::TimeText(p.LastRun);
+      const std::string lastSuccess = records::TimeText(kZeroTime);
+      std::optional<std::string> activity, issues;
+      if (p.PRActivity) activity = encode(*p.PRActivity);
+      if (p.LogIssues) issues = encode(*p.LogIssues);
+      RawProjectView row{.Name = p.Name, .Status = p.Status.str(), .LastRun = lastRun, .LastSuccess = lastSuccess,
+                         .Priority = p.Priority};
+      if (p.RenovateResultStatus) row.RenovateResultStatus = *p.RenovateResultStatus;
+      if (p.Duration) row.Duration = *p.Duration;
+      if (activity) row.PRActivityJSON = *activity;
+      if (issues) row.LogIssuesJSON = *issues;
+      visitor.Project(row);
+    }
+    visitor.EndJob(job);
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<records::RenovateJob>> RenovateJobManager::ListRenovateJobSpecs(const Context& ctx) {

@@ -79,24 +79,34 @@ records::Json ToJSON(const DiscoveryStatus& v);
 
 using ProjectPredicate = std::function<bool(const records::ProjectStatus&)>;
 
-// One project row with its stored result columns as the JSON texts the store holds (absent for NULL), for
-// answers that copy them as they are instead of decoding and encoding them again.
-struct RawProjectRow {
-  std::string Name{};
-  records::RenovateProjectStatus Status{};
-  Time LastRun = kZeroTime;
-  Time LastSuccess = kZeroTime;
+// One project row of the job list as the store holds it, for answers written straight from the store's rows
+// instead of from decoded records. The texts view the store's row and are valid during the visit only.
+// LastRun and LastSuccess are the stored RFC 3339 texts (empty for NULL); the result columns are the JSON
+// texts the store holds, absent for NULL.
+struct RawProjectView {
+  std::string_view Name{};
+  std::string_view Status{};
+  std::string_view LastRun{};
+  std::string_view LastSuccess{};
   std::int32_t Priority = 0;
-  std::optional<std::string> RenovateResultStatus{};
-  std::optional<std::string> Duration{};
-  std::optional<std::string> PRActivityJSON{};
-  std::optional<std::string> LogIssuesJSON{};
+  std::optional<std::string_view> RenovateResultStatus{};
+  std::optional<std::string_view> Duration{};
+  std::optional<std::string_view> PRActivityJSON{};
+  std::optional<std::string_view> LogIssuesJSON{};
 };
 
-// A job as ListRenovateJobsFull reads it, but its projects as raw rows (Job.Status.Projects stays empty).
-struct RenovateJobRaw {
-  records::RenovateJob Job;
-  std::vector<RawProjectRow> Projects;
+// What reads the job list row by row (VisitRenovateJobsRaw). Its calls must not call the store: the store
+// may hold a connection of its own across them.
+class JobListVisitor {
+ public:
+  virtual ~JobListVisitor() = default;
+  // Once, before the rest: how many jobs and project rows are about to come (a hint, for sizing buffers).
+  virtual void Begin(std::size_t jobs, std::size_t projects) = 0;
+  // Each job in the order of ListRenovateJobsFull (its Status.Projects empty), then its project rows in the
+  // order of GetProjectsForRenovateJob, then EndJob with the same job.
+  virtual void BeginJob(const records::RenovateJob& job) = 0;
+  virtual void Project(const RawProjectView& row) = 0;
+  virtual void EndJob(const records::RenovateJob& job) = 0;
 };
 
 // What routing one webhook delivery needs to know of a job: its name, its webhook switches and whether it
@@ -145,9 +155,10 @@ class RenovateJobManager {
   // nor free of the race the real store closes.
   virtual Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                        const std::vector<std::string>& projects);
-  // Every job in the order of ListRenovateJobsFull with its projects as raw rows. The HTTP job list reads
-  // this on every UI refresh; this default derives it from ListRenovateJobsFull, encoding the parsed results.
-  virtual Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx);
+  // Every job with its projects as raw rows, handed to `visitor` as they are read; ends early with the
+  // context's error when `ctx` ends meanwhile. The HTTP job list reads this on every UI refresh; this default
+  // derives it from ListRenovateJobsFull, encoding the parsed results.
+  virtual Status VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& visitor);
   // Every job in the order of ListRenovateJobsFull, with HasProject telling whether the job holds a project
   // named exactly `project`. The webhook intake asks this on every delivery, so an implementation should not
   // read the projects' results for it; this default derives it from ListRenovateJobsFull.

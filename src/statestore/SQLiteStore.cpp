@@ -25,6 +25,21 @@ constexpr std::string_view kProjectColumns =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
     "last_success FROM projects WHERE job_name = ?";
 
+// Ends a read transaction on every way out, unless told the transaction has found an owner.
+class readTransactionEnd {
+ public:
+  explicit readTransactionEnd(SqliteConnection& conn) : conn_(&conn) {}
+  ~readTransactionEnd() {
+    if (conn_ != nullptr) (void)conn_->Exec("ROLLBACK");
+  }
+  readTransactionEnd(const readTransactionEnd&) = delete;
+  readTransactionEnd& operator=(const readTransactionEnd&) = delete;
+  void Dismiss() { conn_ = nullptr; }
+
+ private:
+  SqliteConnection* conn_;
+};
+
 // Every project update binds the same eight values: status, last_run, duration, renovate_result_status,
 // pr_activity, log_issues, job_name, full_name. Which statement writes them depends on the status, so that
 // the check of the current state and the write are one statement (SET expressions see the row as it was).
@@ -523,48 +538,56 @@ Result<std::vector<WebhookJobRoute>> SQLiteStore::ListWebhookRoutes(const Contex
   return routes;
 }
 
-Result<std::vector<RawProjectRow>> SQLiteStore::loadRawProjects(SqliteConnection& conn, std::string_view jobName) {
-  auto stmt = conn.Prepare(kProjectColumns);
-  if (!stmt) return Fail(stmt.error());
-  if (auto st = stmt->Bind({jobName}); !st) return Fail(st.error());
-  std::vector<RawProjectRow> rows;
-  for (;;) {
-    auto more = stmt->Step();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    RawProjectRow row;
-    row.Name = stmt->Text(0);
-    row.Status = records::RenovateProjectStatus(stmt->Text(1));
-    row.Priority = static_cast<std::int32_t>(stmt->Int(2));
-    if (!stmt->IsNull(3)) {
-      if (auto t = ParseRFC3339(stmt->Bytes(3))) row.LastRun = *t;
-    }
-    row.Duration = stmt->NullableTextColumn(4);
-    row.RenovateResultStatus = stmt->NullableTextColumn(5);
-    if (!stmt->IsNull(6)) row.PRActivityJSON = std::string(stmt->Bytes(6));
-    if (!stmt->IsNull(7)) row.LogIssuesJSON = std::string(stmt->Bytes(7));
-    if (!stmt->IsNull(8)) {
-      if (auto t = ParseRFC3339(stmt->Bytes(8))) row.LastSuccess = *t;
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-Result<std::vector<RenovateJobRaw>> SQLiteStore::ListRenovateJobsRaw(const Context& ctx) {
+Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& visitor) {
   if (auto st = contextStatus(ctx); !st) return Fail(st.error());
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
-  auto jobs = readJobs(**reader, nullptr, false);
-  if (!jobs) return Fail(jobs.error());
-  std::vector<RenovateJobRaw> out;
-  out.reserve(jobs->size());
-  for (auto& job : *jobs) {
-    auto rows = loadRawProjects(**reader, job.Name);
-    if (!rows) return Fail(rows.error());
-    out.push_back(RenovateJobRaw{std::move(job), std::move(*rows)});
+  SqliteConnection& conn = **reader;
+  // One snapshot: the count, the jobs and their rows agree.
+  if (auto st = conn.Exec("BEGIN"); !st) return Fail(st.error());
+  readTransactionEnd end(conn);
+  std::size_t rows = 0;
+  {
+    auto count = conn.Prepare("SELECT count(*) FROM projects");
+    if (!count) return Fail(count.error());
+    auto row = count->Step();
+    if (!row) return Fail(row.error());
+    if (*row) rows = static_cast<std::size_t>(count->Int(0));
   }
-  return out;
+  auto jobs = readJobs(conn, nullptr, false);
+  if (!jobs) return Fail(jobs.error());
+  visitor.Begin(jobs->size(), rows);
+  auto nullable = [](SqliteStatement& stmt, int column) -> std::optional<std::string_view> {
+    if (stmt.IsNull(column)) return std::nullopt;
+    return stmt.Bytes(column);
+  };
+  for (const auto& job : *jobs) {
+    auto stmt = conn.Prepare(kProjectColumns);
+    if (!stmt) return Fail(stmt.error());
+    if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
+    visitor.BeginJob(job);
+    for (std::size_t n = 1;; ++n) {
+      // A reader that went away ends the visit within a few hundred rows.
+      if (n % 256 == 0) {
+        if (auto st = contextStatus(ctx); !st) return Fail(st.error());
+      }
+      auto more = stmt->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      RawProjectView row{.Name = stmt->Bytes(0),
+                         .Status = stmt->Bytes(1),
+                         .LastRun = stmt->Bytes(3),
+                         .LastSuccess = stmt->Bytes(8),
+                         .Priority = static_cast<std::int32_t>(stmt->Int(2)),
+                         .RenovateResultStatus = nullable(*stmt, 5),
+                         .Duration = nullable(*stmt, 4),
+                         .PRActivityJSON = nullable(*stmt, 6),
+                         .LogIssuesJSON = nullable(*stmt, 7)};
+      visitor.Project(row);
+    }
+    visitor.EndJob(job);
+  }
+  return {};
 }
 
 Result<records::RenovateJob> SQLiteStore::GetRenovateJob(const Context& ctx, std::string_view jobName) {
@@ -968,20 +991,6 @@ class storedLogReader final : public ReadCloser {
   StringReader rest_{std::string()};
 };
 
-// Ends a read transaction on every way out, unless told the transaction has found an owner.
-class readTransactionEnd {
- public:
-  explicit readTransactionEnd(SqliteConnection& conn) : conn_(&conn) {}
-  ~readTransactionEnd() {
-    if (conn_ != nullptr) (void)conn_->Exec("ROLLBACK");
-  }
-  readTransactionEnd(const readTransactionEnd&) = delete;
-  readTransactionEnd& operator=(const readTransactionEnd&) = delete;
-  void Dismiss() { conn_ = nullptr; }
-
- private:
-  SqliteConnection* conn_;
-};
 
 }  // namespace
 

@@ -80,7 +80,7 @@ class SQLiteStore final : public RenovateJobManager {
                                    std::string_view token) override;
   Result<std::vector<RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override;
   Result<std::vector<records::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override;
-  Result<std::vector<RenovateJobRaw>> ListRenovateJobsRaw(const Context& ctx) override;
+  Status VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& visitor) override;
   Result<std::vector<records::RenovateJob>> ListRenovateJobSpecs(const Context& ctx) override;
   Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                const std::vector<std::string>& projects) override;
@@ -138,7 +138,6 @@ class SQLiteStore final : public RenovateJobManager {
                                                const records::RenovateProjectStatus* state);
   Result<std::vector<records::RenovateJob>> readJobs(SqliteConnection& conn, const std::string* onlyName,
                                                 bool withProjects = true);
-  Result<std::vector<RawProjectRow>> loadRawProjects(SqliteConnection& conn, std::string_view jobName);
 
   const std::string path_;
   const Logger logger_;

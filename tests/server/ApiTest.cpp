@@ -386,6 +386,7 @@ TEST_F(Api, JobListShowsEveryJobWithItsProjects) {
 
   auto r = call("GET", "/api/v1/renovatejobs");
   ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << "a small list goes out whole";
   auto list = records::Json::parse(r.body);
   ASSERT_EQ(list.size(), 2u);
   const auto& def = list[0];
@@ -438,6 +439,11 @@ TEST_F(Api, JobListEncodesStoredResultsIdenticallyWhateverTheirStoredForm) {
   execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{"created": 1, "automerged": 0}', log_issues = '{"errorCount":2,"warnCount":0,"issues":[]}' WHERE full_name = 'p/other-order')");
   execSQL(dbPath_, R"(UPDATE projects SET pr_activity = '{not json', log_issues = '[1]' WHERE full_name = 'p/broken')");
   execSQL(dbPath_, R"(UPDATE projects SET log_issues = '{"warnCount":1,"errorCount":0,"issues":[{"level":40,"message":"\u00e9\/x"}]}' WHERE full_name = 'p/escaped')");
+  // Times as this service writes them, and as an older writer or a hand might have.
+  execSQL(dbPath_, "UPDATE projects SET last_run = '2026-03-04T05:06:07.5Z', last_success = NULL WHERE full_name = 'p/canonical'");
+  execSQL(dbPath_, "UPDATE projects SET last_run = '2026-03-04T07:06:07.500000000+02:00', last_success = '2026-03-04t05:06:07z' WHERE full_name = 'p/other-order'");
+  execSQL(dbPath_, "UPDATE projects SET last_run = 'yesterday', last_success = '2026-02-30T00:00:00Z' WHERE full_name = 'p/broken'");
+  execSQL(dbPath_, "UPDATE projects SET last_run = '2026-03-04T05:06:07.120Z', last_success = '0001-01-01T00:00:00Z' WHERE full_name = 'p/escaped'");
   start();
   auto list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
   auto rows = store_->GetProjectsForRenovateJob(ctx_, {"default"});
@@ -484,6 +490,85 @@ TEST(JobListText, CanonicalFormsAreRecognisedExactly) {
     if (got && !c.activity) {
       EXPECT_EQ(records::ToJSON(*records::ParseLogIssues(c.text)).dump(), c.text);
     }
+  }
+}
+
+TEST(JobListText, TimesAreCopiedExactlyWhenWritingThemAgainGivesTheSameText) {
+  for (std::string_view text : {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07.5Z", "2026-03-04T05:06:07.123456789Z",
+                                "0001-01-01T00:00:00Z", "2024-02-29T23:59:59Z", "2026-03-04T05:06:07.50Z",
+                                "2026-03-04T05:06:07.1234567891Z", "2026-03-04T05:06:07.Z", "2026-03-04t05:06:07Z",
+                                "2026-03-04T05:06:07z", "2026-03-04T05:06:07+00:00", "2026-03-04 05:06:07Z",
+                                "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-03-04T24:00:00Z",
+                                "0001-01-01T00:00:01Z", "12026-03-04T05:06:07Z", "", "2026-03-04T05:06:07"}) {
+    auto parsed = ParseRFC3339(text);
+    const bool same = parsed && records::TimeText(*parsed) == text;
+    EXPECT_EQ(isCanonicalTimeText(text), same) << text;
+  }
+}
+
+TEST_F(Api, ALargeJobListGoesOutInPiecesThatMakeTheSameAnswer) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) names.push_back("org/repo-" + std::to_string(i));
+  addProjects("default", names);
+  records::PRActivity activity;
+  activity.Created = 2;
+  activity.PRs = {{"renovate/a", 1, "Update dependency a to v2 <major> & more", records::PRActions::Created},
+                  {"renovate/b", 2, "Update dependency b to v3.1.4", records::PRActions::Created}};
+  statestore::RenovateStatusUpdate done;
+  done.Status = records::ProjectState::Completed;
+  done.Duration = "2m3s";
+  done.PRActivity = activity;
+  for (const auto& name : names) ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, name, {"default"}, done));
+
+  // What the server adds to the rows, as start() sets it up.
+  JobListExtras extras;
+  extras.nextSchedule = [](std::string_view) { return *ParseRFC3339("2030-01-02T03:04:05Z"); };
+  std::string whole;
+  ASSERT_TRUE(AppendJobList(ctx_, *store_, extras, whole));
+  ASSERT_GT(whole.size(), 3 * kJobListPieceBytes);
+  std::vector<std::string> pieces;
+  std::string rest;
+  ASSERT_TRUE(AppendJobList(ctx_, *store_, extras, rest, [&](std::string&& piece) {
+    pieces.push_back(std::move(piece));
+    return true;
+  }));
+  std::string joined;
+  for (const auto& piece : pieces) {
+    EXPECT_GE(piece.size(), kJobListPieceBytes);
+    EXPECT_LT(piece.size(), kJobListPieceBytes + 4096) << "a piece ends after the project that fills it";
+    joined += piece;
+  }
+  EXPECT_LT(rest.size(), kJobListPieceBytes);
+  EXPECT_EQ(joined + rest, whole);
+
+  // A sink that refuses a piece ends the list: nothing more is written and the call fails.
+  int handed = 0;
+  std::string cut;
+  EXPECT_FALSE(AppendJobList(ctx_, *store_, extras, cut, [&](std::string&&) { return ++handed < 2; }));
+  EXPECT_EQ(handed, 2);
+  EXPECT_TRUE(cut.empty());
+
+  // Over HTTP: the same answer, in chunks, with the answers of the rest of the API.
+  start();
+  auto r = call("GET", "/api/v1/renovatejobs");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, whole);
+  auto list = records::Json::parse(r.body);
+  auto rows = store_->GetProjectsForRenovateJob(ctx_, {"default"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(list[0]["projects"].size(), rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(list[0]["projects"][i].dump(), statestore::ToJSON((*rows)[i]).dump()) << (*rows)[i].Name;
+  }
+  // The connection serves on after a chunked answer.
+  HttpConn conn(server_->Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.Send("GET /api/v1/renovatejobs HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto again = conn.ReadResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, whole);
   }
 }
 

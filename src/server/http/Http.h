@@ -83,6 +83,13 @@ class ResponseWriter {
   // Sends the status, headers and every buffered byte now (the body then goes out in chunks) and waits
   // until the client's socket has taken them, or the write deadline passed.
   virtual Status Flush() = 0;
+  // Sends what is buffered as Flush does, but returns at once however much is still queued: for a handler
+  // that must not wait on the client while it holds something (a store snapshot). What the socket has not
+  // taken yet waits in memory.
+  virtual Status Send() { return Flush(); }
+  // Ends a response that failed after part of it went out: the connection closes without ending the body,
+  // so the client sees a cut answer, never one that looks complete. Nothing is written after it.
+  virtual void Abort() {}
   // Lifts the write deadline for the rest of this response (long-lived streams).
   virtual Status DisableWriteDeadline() = 0;
   // The writer this one wraps, for capabilities only the underlying writer has; null at the bottom.

@@ -34,6 +34,8 @@ class responseCapture final : public ResponseWriter, public authResultSetter {
   Status Write(std::string_view data) override { return inner_.Write(data); }
   Status WriteOwned(std::string&& data) override { return inner_.WriteOwned(std::move(data)); }
   Status Flush() override { return inner_.Flush(); }
+  Status Send() override { return inner_.Send(); }
+  void Abort() override { inner_.Abort(); }
   Status DisableWriteDeadline() override { return inner_.DisableWriteDeadline(); }
   ResponseWriter* Unwrap() override { return &inner_; }
   int StatusCode() const override { return statusCode_; }

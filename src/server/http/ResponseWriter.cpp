@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <utility>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -66,6 +67,7 @@ bool exchangeWriter::bodyAllowed() const {
 
 Status exchangeWriter::Write(std::string_view data) {
   if (ex_.status == 0) ex_.status = 200;
+  if (ex_.aborted) return Fail(connectionClosed());
   if (ex_.isFailed()) return Fail(connectionClosed());
   if (data.empty()) return {};
   ex_.bodyBytes += data.size();
@@ -75,7 +77,7 @@ Status exchangeWriter::Write(std::string_view data) {
 }
 
 Status exchangeWriter::WriteOwned(std::string&& data) {
-  if (!ex_.pending.empty() || ex_.head || data.empty()) return Write(data);
+  if (!ex_.pending.empty() || ex_.head || data.empty() || ex_.aborted) return Write(data);
   if (ex_.status == 0) ex_.status = 200;
   if (ex_.isFailed()) return Fail(connectionClosed());
   ex_.bodyBytes += data.size();
@@ -83,8 +85,13 @@ Status exchangeWriter::WriteOwned(std::string&& data) {
   return {};
 }
 
-Status exchangeWriter::Flush() {
+Status exchangeWriter::Flush() { return flush(true); }
+
+Status exchangeWriter::Send() { return flush(false); }
+
+Status exchangeWriter::flush(bool wait) {
   if (ex_.status == 0) ex_.status = 200;
+  if (ex_.aborted) return Fail(connectionClosed());
   // On the event loop nothing may wait for the socket; the whole answer goes out at Finish.
   if (ex_.onEventLoop) return ex_.isFailed() ? Fail(connectionClosed()) : Status{};
   Outgoing out;
@@ -103,7 +110,7 @@ Status exchangeWriter::Flush() {
   }
   appendPending(out);
   if (out.pieces.empty()) return ex_.isFailed() ? Fail(connectionClosed()) : Status{};
-  return send(std::move(out), true);
+  return send(std::move(out), wait);
 }
 
 Status exchangeWriter::DisableWriteDeadline() {
@@ -121,6 +128,7 @@ void exchangeWriter::ReplaceWithInternalError() {
 }
 
 void exchangeWriter::Abort() {
+  if (std::exchange(ex_.aborted, true)) return;
   ex_.pending.clear();
   ex_.closeAfter = true;
   ex_.fixedRemaining.reset();
@@ -131,6 +139,7 @@ void exchangeWriter::Abort() {
 }
 
 void exchangeWriter::Finish() {
+  if (ex_.aborted) return;
   if (ex_.status == 0) ex_.status = 200;
   Outgoing out;
   out.last = true;

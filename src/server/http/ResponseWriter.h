@@ -6,7 +6,8 @@
 // with its Content-Length when the handler returns (a body handed over with WriteOwned is sent without a
 // copy); the first Flush sends the head, and the body then goes out in Beast's chunked encoding (or, when the
 // handler set a Content-Length, as plain bytes of that length). Flush waits only while more than
-// kMaxBytesInFlight are queued, so a stream keeps the socket busy instead of a round trip per event.
+// kMaxBytesInFlight are queued, so a stream keeps the socket busy instead of a round trip per event; Send
+// does not wait at all.
 //
 // The writer belongs to the handler's thread; the fields under "hand-over" are shared with the event loop and
 // guarded by Exchange::mu.
@@ -61,6 +62,8 @@ struct Exchange {
   // A streamed body of a length the handler announced; what is still owed.
   std::optional<std::size_t> fixedRemaining;
   bool closeAfter = false;
+  // Abort ended the response: nothing more is written.
+  bool aborted = false;
   std::string pending;
   std::size_t bodyBytes = 0;
 
@@ -86,15 +89,16 @@ class exchangeWriter final : public ResponseWriter {
   Status Write(std::string_view data) override;
   Status WriteOwned(std::string&& data) override;
   Status Flush() override;
+  Status Send() override;
   Status DisableWriteDeadline() override;
 
   // Nothing has gone to the client yet, so the whole answer can still be replaced.
   bool NothingSent() const { return !ex_.headersSent; }
   // Drops whatever the handler wrote and answers 500 {"error":"internal error"} instead.
   void ReplaceWithInternalError();
-  // After a handler failed halfway through a streamed answer: the connection closes without ending the body,
-  // so the client sees a cut response rather than a complete one.
-  void Abort();
+  // After a handler failed halfway through a streamed answer (or the handler's own Abort): the connection
+  // closes without ending the body, so the client sees a cut response rather than a complete one.
+  void Abort() override;
   // After the handler returned: the rest of the response, not waited for.
   void Finish();
 
@@ -103,6 +107,7 @@ class exchangeWriter final : public ResponseWriter {
   std::string head(std::optional<std::size_t> length);
   void appendPending(Outgoing& out);
   Status send(Outgoing out, bool wait);
+  Status flush(bool wait);
 
   std::shared_ptr<Exchange> shared_;
   Exchange& ex_;

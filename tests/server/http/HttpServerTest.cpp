@@ -184,6 +184,41 @@ TEST(HttpServer, FlushSendsEachPieceAtOnce) {
   EXPECT_NE(conn.Received().find("data: two\n\n"), std::string::npos);
 }
 
+// Send hands what is written to the socket without waiting for it: a handler that has sent far more than a
+// non-reading client takes still returns; the client later reads it all. Abort then cuts the answer: the
+// client sees the pieces before it and no end of the body, and nothing written after it goes out.
+TEST(HttpServer, SendDoesNotWaitForTheClientAndAbortCutsTheAnswer) {
+  const std::string piece(256 * 1024, 'x');
+  std::promise<void> sent;
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_TRUE(w.Write(piece));
+      EXPECT_TRUE(w.Send());
+    }
+    if (req.Path == "/sent") {
+      sent.set_value();
+      return;
+    }
+    w.Abort();
+    EXPECT_FALSE(w.Write("after"));
+    EXPECT_FALSE(w.Send());
+  });
+  HttpConn conn(server.Port());
+  ASSERT_TRUE(conn.Send("GET /sent HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // 4 MiB handed over while the client reads nothing.
+  ASSERT_EQ(sent.get_future().wait_for(10s), std::future_status::ready);
+  auto whole = conn.ReadResponse();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(whole->body.size(), 16 * piece.size());
+
+  ASSERT_TRUE(conn.Send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(conn.ReadResponse()) << "a cut answer never reads as complete";
+  EXPECT_TRUE(conn.WaitClosed());
+  EXPECT_EQ(conn.Received().find("after"), std::string::npos);
+  EXPECT_FALSE(conn.Received().ends_with("0\r\n\r\n"));
+}
+
 // A write the socket cannot take at once waits in the event loop and is done later, after the call that
 // started it has returned: its buffers must still be there then. A client with a small receive window that
 // starts reading late gets every byte of a large answer as it was written.
