@@ -36,14 +36,18 @@ struct HttpServer::Impl {
     for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   }
 
-  void startIO() {
+  // Starts the event loops, unless Close or Shutdown came first (then false). Both look at ioStarted under
+  // the same lock after they set serveEnded, so loops started here are always loops they stop.
+  bool startIO() {
     std::lock_guard lock(core.mu);
-    if (ioStarted) return;
+    if (serveEnded) return false;
+    if (ioStarted) return true;
     ioStarted = true;
     for (auto& io : ios) {
       guards.push_back(asio::make_work_guard(*io));
       ioThreads.emplace_back([this, ctx = io.get()] { runLoop(*ctx); });
     }
+    return true;
   }
 
   // An exception out of a connection's handler (the HTTP parser throws on a single header value longer than
@@ -176,7 +180,8 @@ Status HttpServer::Listen() {
 Status HttpServer::Serve() {
   if (auto listened = Listen(); !listened) return listened;
   if (impl_->closed.load() || impl_->core.shuttingDown.load()) return Fail(ErrServerClosed());
-  impl_->startIO();
+  // Close may come between the check above and here: then the loops are not started at all.
+  if (!impl_->startIO()) return Fail(ErrServerClosed());
   asio::post(*impl_->ios[0], [impl = impl_.get()] { impl->accept(); });
   std::unique_lock lock(impl_->core.mu);
   impl_->core.cv.wait(lock, [this] { return impl_->serveEnded; });
