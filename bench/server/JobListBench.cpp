@@ -194,16 +194,27 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
         benchmark::DoNotOptimize(sizes.bytes);
         raw.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
-      // The answer built in process, as the handler builds it, without HTTP: where the time over the raw
-      // listing goes.
-      std::vector<double> built;
+      // The answer built in process without HTTP, in pieces as the handler builds it (each dropped once
+      // handed over) and whole in one buffer: where the time over the raw listing goes.
+      std::vector<double> built, whole;
       for (int i = 0; i < 40; ++i) {
         auto start = std::chrono::steady_clock::now();
+        std::string rest;
+        std::size_t bytes = 0;
+        (void)server::AppendJobList(Context::Background(), *store, server::JobListExtras{}, rest,
+                                    [&](std::string&& piece) {
+                                      bytes += piece.size();
+                                      return true;
+                                    });
+        benchmark::DoNotOptimize(bytes);
+        built.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        start = std::chrono::steady_clock::now();
         std::string text;
         (void)server::AppendJobList(Context::Background(), *store, server::JobListExtras{}, text);
         benchmark::DoNotOptimize(text);
-        built.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
+      state.counters["built_whole_median_ms"] = median(whole);
       state.counters["built_median_ms"] = median(built);
       state.counters["brasklet_median_ms"] = median(http);
       state.counters["raw_median_ms"] = median(raw);

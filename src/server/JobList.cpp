@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/Logger.h"
 #include "server/http/RequestBody.h"
 
@@ -23,12 +27,35 @@ constexpr auto kPlain = [] {
   return table;
 }();
 
-bool isPlain(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!kPlain[c]) return false;
+// The position of the first byte at or after `from` that is not plain (see kPlain), or the text's size.
+// Sixteen bytes at a time where the machine has SSE2 (every x86-64): a byte below 0x20 or from 0x80 up reads
+// as below 0x20 in a signed comparison, and the five others are compared for equality.
+std::size_t skipPlain(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  return true;
+#endif
+  while (i < text.size() && kPlain[bytes[i]]) ++i;
+  return i;
 }
+
+bool isPlain(std::string_view text) { return skipPlain(text, 0) == text.size(); }
 
 // A recogniser of the exact text the records' encoders write: keys in field order, members left out by the
 // same rules, no white space, integers in the records' range, strings escaped the encoder's way.
@@ -75,11 +102,9 @@ class canonicalText {
     if (!peek('"')) return false;
     const std::size_t start = ++i_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
-    while (i_ < s_.size()) {
-      if (kPlain[bytes[i_]]) {
-        ++i_;
-        continue;
-      }
+    for (;;) {
+      i_ = skipPlain(s_, i_);
+      if (i_ >= s_.size()) break;
       const auto c = bytes[i_];
       if (c == '"') {
         ++i_;
