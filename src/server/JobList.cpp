@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -67,9 +68,12 @@ class canonicalText {
   // A string read so far holds a byte that HTML-safe output escapes.
   bool htmlUnsafe() const { return htmlUnsafe_; }
 
-  bool lit(std::string_view expected) {
-    if (s_.substr(i_, expected.size()) != expected) return false;
-    i_ += expected.size();
+  // A literal's length is known here, so the comparison compiles to a few loads instead of a call.
+  template <std::size_t N>
+  bool lit(const char (&expected)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (s_.size() - i_ < n || std::memcmp(s_.data() + i_, expected, n) != 0) return false;
+    i_ += n;
     return true;
   }
 
@@ -408,6 +412,34 @@ bool isCanonicalTimeText(std::string_view text) {
     return false;
   }
   if (text.size() > 20 && (text[19] != '.' || text[text.size() - 2] == '0')) return false;
+  // Every row has two times, so the common case is checked here: digits where digits belong, a real date and
+  // time of day, in years whose every instant the times can hold. The rest (the zero time, the edges of the
+  // range, anything odd) is read in full.
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  auto number = [&](std::size_t at, std::size_t width) {
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (!digit(i)) return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const int year = number(0, 4);
+  const int month = number(5, 2);
+  const int day = number(8, 2);
+  const int hour = number(11, 2);
+  const int minute = number(14, 2);
+  const int second = number(17, 2);
+  bool fast = year >= 1678 && year <= 2261 && text[4] == '-' && text[7] == '-' && text[13] == ':' &&
+              text[16] == ':' && month >= 1 && month <= 12 && day >= 1 && hour >= 0 && hour <= 23 &&
+              minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+  if (fast) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    fast = day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    for (std::size_t i = 20; fast && i + 1 < text.size(); ++i) fast = digit(i);
+    if (fast) return true;
+  }
   return ParseRFC3339(text).has_value();
 }
 

@@ -3,7 +3,10 @@
 // executor's live-log and cancel paths run against the Engine in LiveLogTest.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "server/JobList.h"
 #include "server/ServerTestSupport.h"
@@ -499,10 +502,31 @@ TEST(JobListText, TimesAreCopiedExactlyWhenWritingThemAgainGivesTheSameText) {
                                 "2026-03-04T05:06:07.1234567891Z", "2026-03-04T05:06:07.Z", "2026-03-04t05:06:07Z",
                                 "2026-03-04T05:06:07z", "2026-03-04T05:06:07+00:00", "2026-03-04 05:06:07Z",
                                 "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-03-04T24:00:00Z",
-                                "0001-01-01T00:00:01Z", "12026-03-04T05:06:07Z", "", "2026-03-04T05:06:07"}) {
+                                "0001-01-01T00:00:01Z", "12026-03-04T05:06:07Z", "", "2026-03-04T05:06:07",
+                                "2000-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
+                                "2026-12-31T23:59:59.999999999Z", "2026-03-04T05:60:00Z", "2026-03-04T05:06:60Z",
+                                "1677-09-21T00:12:43.145224193Z", "1677-09-21T00:12:43.145224192Z",
+                                "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775808Z",
+                                "1678-01-01T00:00:00Z", "2261-12-31T23:59:59Z", "2026-03-04T05:06:07.1a3Z",
+                                "2026-03-04T05:06:07.-1Z", "2026-0a-04T05:06:07Z", "2026-03-04T05-06:07Z"}) {
     auto parsed = ParseRFC3339(text);
     const bool same = parsed && records::TimeText(*parsed) == text;
     EXPECT_EQ(isCanonicalTimeText(text), same) << text;
+  }
+  // And over many texts of the same shape with fields in and just out of their ranges.
+  std::mt19937 random(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", pick(1670, 2270), pick(0, 13), pick(0, 32),
+                                   pick(0, 24), pick(0, 60), pick(0, 60));
+    if (const int digits = pick(0, 10); digits > 0) {
+      text += '.';
+      for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + pick(0, 9));
+    }
+    text += 'Z';
+    auto parsed = ParseRFC3339(text);
+    const bool same = parsed && records::TimeText(*parsed) == text;
+    ASSERT_EQ(isCanonicalTimeText(text), same) << text;
   }
 }
 
