@@ -6,9 +6,11 @@
 //   raw     the store's own raw listing (VisitRenovateJobsRaw, every row the handler reads, with a visitor that
 //           only looks at the texts' sizes). Goal: at most 1.3x.
 //
-// Each is asked 40 times over one keep-alive connection (the raw listing 40 times in process); the counters
-// are the medians in ms and the two ratios. nginx missing: the nginx figures are skipped, the rest stands.
+// Each is asked 40 times over one keep-alive connection (the raw listing 40 times in process), in rounds that
+// take one of each; the counters are the medians in ms and the two ratios. nginx missing: the nginx figures
+// are skipped, the rest stands.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -154,7 +156,24 @@ std::vector<double> timeGets(int port, const std::string& target, int rounds, st
   return ms;
 }
 
+// With an argument of 1 the whole benchmark (the server's threads, the client and nginx, which inherits it)
+// runs on the one CPU the process is on at the start: each answer's cost in CPU time rather than in time on
+// a machine whose CPUs may differ in speed (this shared machine's two do, by about 1.5x), and where the
+// server's threads and the client compete for them.
 void JobList_vs_nginx_and_raw(benchmark::State& state) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ::sched_getaffinity(0, sizeof before, &before);
+  if (state.range(0) == 1) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  struct restore {
+    cpu_set_t set;
+    ~restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restoreAffinity{before};
   const auto dir = tempDir();
   const std::string path = (dir / "state.db").string();
   {
@@ -183,22 +202,41 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
     Nginx nginx(dir);
 
     for (auto _ : state) {
-      std::string body;
-      auto http = timeGets(server.Port(), "/api/v1/renovatejobs", 40, body, ok);
-      if (!ok || body != answer) state.SkipWithError("job list request failed");
-      std::vector<double> raw;
-      for (int i = 0; i < 40; ++i) {
+      // The rounds interleave the kinds, so that every kind meets the same moments of a shared machine.
+      HttpConn ours(server.Port());
+      HttpConn theirs(nginx.Port());
+      const bool withNginx = nginx.ready() && theirs.Connected();
+      std::vector<double> http, raw, built, whole, static_;
+      auto get = [](HttpConn& conn, const std::string& target, std::string& body) {
+        auto start = std::chrono::steady_clock::now();
+        conn.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
+        auto r = conn.ReadResponse(false, 60s);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (r && r->status == 200) body = std::move(r->body);
+        return r && r->status == 200 ? ms : -1.0;
+      };
+      bool nginxOK = withNginx;
+      for (int round = -3; round < 40; ++round) {
+        std::string body;
+        const double ms = get(ours, "/api/v1/renovatejobs", body);
+        if (ms < 0 || body != answer) {
+          state.SkipWithError("job list request failed");
+          break;
+        }
+        double servedMs = 0;
+        if (nginxOK) {
+          std::string served;
+          servedMs = get(theirs, "/renovatejobs", served);
+          nginxOK = servedMs >= 0 && served == answer;
+        }
         auto start = std::chrono::steady_clock::now();
         rowSizes sizes;
         (void)store->VisitRenovateJobsRaw(Context::Background(), sizes);
         benchmark::DoNotOptimize(sizes.bytes);
-        raw.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      }
-      // The answer built in process without HTTP, in pieces as the handler builds it (each dropped once
-      // handed over) and whole in one buffer: where the time over the raw listing goes.
-      std::vector<double> built, whole;
-      for (int i = 0; i < 40; ++i) {
-        auto start = std::chrono::steady_clock::now();
+        const double rawMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // The answer built in process without HTTP, in pieces as the handler builds it (each dropped once
+        // handed over) and whole in one buffer: where the time over the raw listing goes.
+        start = std::chrono::steady_clock::now();
         std::string rest;
         std::size_t bytes = 0;
         (void)server::AppendJobList(Context::Background(), *store, server::JobListExtras{}, rest,
@@ -207,34 +245,35 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
                                       return true;
                                     });
         benchmark::DoNotOptimize(bytes);
-        built.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double builtMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         start = std::chrono::steady_clock::now();
         std::string text;
         (void)server::AppendJobList(Context::Background(), *store, server::JobListExtras{}, text);
         benchmark::DoNotOptimize(text);
-        whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double wholeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (round < 0) continue;  // warm-up
+        http.push_back(ms);
+        static_.push_back(servedMs);
+        raw.push_back(rawMs);
+        built.push_back(builtMs);
+        whole.push_back(wholeMs);
       }
+      if (http.empty()) break;
       state.counters["built_whole_median_ms"] = median(whole);
       state.counters["built_median_ms"] = median(built);
       state.counters["brasklet_median_ms"] = median(http);
       state.counters["raw_median_ms"] = median(raw);
       state.counters["brasklet_per_raw"] = median(http) / median(raw);
       state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
-      if (nginx.ready()) {
-        std::string served;
-        bool nginxOK = false;
-        timeGets(nginx.Port(), "/renovatejobs", 3, served, nginxOK);
-        auto static_ = timeGets(nginx.Port(), "/renovatejobs", 40, served, nginxOK);
-        if (nginxOK && served == answer) {
-          state.counters["nginx_median_ms"] = median(static_);
-          state.counters["brasklet_per_nginx"] = median(http) / median(static_);
-        }
+      if (nginxOK) {
+        state.counters["nginx_median_ms"] = median(static_);
+        state.counters["brasklet_per_nginx"] = median(http) / median(static_);
       }
     }
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(JobList_vs_nginx_and_raw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(JobList_vs_nginx_and_raw)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
