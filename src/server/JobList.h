@@ -1,11 +1,13 @@
-// The job list answer, written straight into one text: the UI reads it on every refresh, for jobs of many
-// thousand projects, so it is built without a JSON tree and without a second pass: strings are escaped the
-// HTML-safe way as they are written, and the text goes to the writer as it is.
+// The job list answer, written straight from the store's rows: the UI reads it on every refresh, for jobs of
+// many thousand projects, so it is built without a JSON tree, without a copy of the rows and without a second
+// pass: strings are escaped the HTML-safe way as they are written, and a large answer goes to the writer in
+// pieces while the rows are still being read.
 //
-// The stored result columns already hold JSON. A column whose text is exactly what encoding its record
-// would give (the canonical form this service writes) is copied as it is; any other text is read and
-// encoded again, and one that does not read is left out, as the store's own listing does. Either way the
-// answer is byte for byte what encoding the records gives. Pure functions, safe from any thread.
+// The stored result columns already hold JSON, and the stored times RFC 3339. A column whose text is exactly
+// what encoding its record would give (the canonical form this service writes) is copied as it is; any other
+// text is read and encoded again, and one that does not read is left out (a time that does not read is the
+// zero time), as the store's own listing does. Either way the answer is byte for byte what encoding the
+// records gives. Safe from any thread.
 #pragma once
 
 #include <functional>
