@@ -80,7 +80,6 @@ void fillStore(statestore::SQLiteStore& store, const std::string& path) {
 // The least a reader of the rows does: it looks at every text's size.
 struct rowSizes final : statestore::JobListVisitor {
   std::size_t bytes = 0;
-  void Begin(std::size_t, std::size_t) override {}
   void BeginJob(const records::RenovateJob& job) override { bytes += job.Name.size(); }
   void Project(const statestore::RawProjectView& row) override {
     bytes += row.Name.size() + row.Status.size() + row.LastRun.size() + row.LastSuccess.size() +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -283,12 +282,6 @@ void appendTime(std::string& out, std::string_view key, std::string_view stored)
   out += '"';
 }
 
-void appendInt(std::string& out, std::int64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 void appendProject(std::string& out, const statestore::RawProjectView& p) {
   appendText(out, "{\"name\":", p.Name);
   appendText(out, ",\"status\":", p.Status);
@@ -296,7 +289,7 @@ void appendProject(std::string& out, const statestore::RawProjectView& p) {
   appendTime(out, ",\"lastSuccess\":", p.LastSuccess);
   if (p.Priority != 0) {
     out += ",\"priority\":";
-    appendInt(out, p.Priority);
+    out += std::to_string(p.Priority);
   }
   if (p.RenovateResultStatus && !p.RenovateResultStatus->empty()) {
     appendText(out, ",\"renovateResultStatus\":", *p.RenovateResultStatus);
@@ -312,11 +305,6 @@ void appendProject(std::string& out, const statestore::RawProjectView& p) {
   out += '}';
 }
 
-// What one job and one project of the job list take, about: a project with a few pull requests and log
-// issues writes some 700 bytes.
-constexpr std::size_t kJobInfoBytes = 1024;
-constexpr std::size_t kProjectBytes = 768;
-
 // Room a piece keeps beyond kJobListPieceBytes: the project that crosses the mark is written whole.
 constexpr std::size_t kPieceSlack = 16 * 1024;
 
@@ -324,13 +312,6 @@ class jobListWriter final : public statestore::JobListVisitor {
  public:
   jobListWriter(const JobListExtras& extras, std::string& out, const JobListSink& sink)
       : extras_(extras), out_(out), sink_(sink) {}
-
-  void Begin(std::size_t jobs, std::size_t projects) override {
-    std::size_t want = kJobInfoBytes * jobs + kProjectBytes * projects + 2;
-    if (sink_) want = std::min(want, kJobListPieceBytes + kPieceSlack);
-    out_.reserve(out_.size() + want);
-    out_ += '[';
-  }
 
   // False once the sink refused a piece: the rest is not written.
   bool ok() const { return ok_; }
@@ -446,6 +427,8 @@ bool isCanonicalTimeText(std::string_view text) {
 Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
                      std::string& out, const JobListSink& sink) {
   const std::size_t start = out.size();
+  if (sink) out.reserve(start + kJobListPieceBytes + kPieceSlack);
+  out += '[';
   jobListWriter writer(extras, out, sink);
   auto st = store.VisitRenovateJobsRaw(ctx, writer);
   if (st && !writer.ok()) st = Fail(Error("job list: the answer's reader went away", ErrorKind::Network));

@@ -42,8 +42,8 @@ using JobListSink = std::function<bool(std::string&& piece)>;
 inline constexpr std::size_t kJobListPieceBytes = 64 * 1024;
 
 // Appends the answer, "[" RenovateJobInfo objects "]\n", HTML-safe (see http::AppendHTMLSafe) as it is written,
-// straight from the store's rows (VisitRenovateJobsRaw). Without a sink the whole answer is appended to `out`,
-// grown once from the row count. With one, each time `out` holds a piece of kJobListPieceBytes or more it is
+// straight from the store's rows (VisitRenovateJobsRaw). Without a sink the whole answer is appended to `out`.
+// With one, each time `out` holds a piece of kJobListPieceBytes or more it is
 // handed to the sink and `out` starts again; the rest is left in `out`. On an error (the store's, the context's
 // when it ended, or a piece refused) `out` holds nothing of the answer; pieces handed over stay handed over.
 Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,

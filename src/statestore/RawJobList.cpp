@@ -7,9 +7,6 @@ namespace brasklet::statestore {
 Status RenovateJobManager::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& visitor) {
   auto jobs = ListRenovateJobsFull(ctx);
   if (!jobs) return Fail(jobs.error());
-  std::size_t rows = 0;
-  for (const auto& job : *jobs) rows += job.Status.Projects.size();
-  visitor.Begin(jobs->size(), rows);
   auto encode = [](const auto& record) {
     return records::ToJSON(record).dump(-1, ' ', false, records::Json::error_handler_t::replace);
   };

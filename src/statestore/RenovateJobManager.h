@@ -100,8 +100,6 @@ struct RawProjectView {
 class JobListVisitor {
  public:
   virtual ~JobListVisitor() = default;
-  // Once, before the rest: how many jobs and project rows are about to come (a hint, for sizing buffers).
-  virtual void Begin(std::size_t jobs, std::size_t projects) = 0;
   // Each job in the order of ListRenovateJobsFull (its Status.Projects empty), then its project rows in the
   // order of GetProjectsForRenovateJob, then EndJob with the same job.
   virtual void BeginJob(const records::RenovateJob& job) = 0;

@@ -543,20 +543,11 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
   auto reader = readDB_.Acquire();
   if (!reader) return Fail(reader.error());
   SqliteConnection& conn = **reader;
-  // One snapshot: the count, the jobs and their rows agree.
+  // One snapshot: the jobs and their rows agree.
   if (auto st = conn.Exec("BEGIN"); !st) return Fail(st.error());
   readTransactionEnd end(conn);
-  std::size_t rows = 0;
-  {
-    auto count = conn.Prepare("SELECT count(*) FROM projects");
-    if (!count) return Fail(count.error());
-    auto row = count->Step();
-    if (!row) return Fail(row.error());
-    if (*row) rows = static_cast<std::size_t>(count->Int(0));
-  }
   auto jobs = readJobs(conn, nullptr, false);
   if (!jobs) return Fail(jobs.error());
-  visitor.Begin(jobs->size(), rows);
   auto nullable = [](SqliteStatement& stmt, int column) -> std::optional<std::string_view> {
     if (stmt.IsNull(column)) return std::nullopt;
     return stmt.Bytes(column);
@@ -990,7 +981,6 @@ class storedLogReader final : public ReadCloser {
   std::size_t offset_ = 0;
   StringReader rest_{std::string()};
 };
-
 
 }  // namespace
 

@@ -191,7 +191,7 @@ TEST(HttpServer, SendDoesNotWaitForTheClientAndAbortCutsTheAnswer) {
   const std::string piece(256 * 1024, 'x');
   std::promise<void> sent;
   TestServer server([&](Request& req, ResponseWriter& w) {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 64; ++i) {
       EXPECT_TRUE(w.Write(piece));
       EXPECT_TRUE(w.Send());
     }
@@ -205,12 +205,12 @@ TEST(HttpServer, SendDoesNotWaitForTheClientAndAbortCutsTheAnswer) {
   });
   HttpConn conn(server.Port());
   ASSERT_TRUE(conn.Send("GET /sent HTTP/1.1\r\nHost: h\r\n\r\n"));
-  // 4 MiB handed over while the client reads nothing.
+  // 16 MiB, more than the sockets between hold, handed over while the client reads nothing.
   ASSERT_EQ(sent.get_future().wait_for(10s), std::future_status::ready);
   auto whole = conn.ReadResponse();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(whole->body.size(), 16 * piece.size());
+  EXPECT_EQ(whole->body.size(), 64 * piece.size());
 
   ASSERT_TRUE(conn.Send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(conn.ReadResponse()) << "a cut answer never reads as complete";
