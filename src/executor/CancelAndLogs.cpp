@@ -113,6 +113,13 @@ void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& pro
 
 Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,
                                                                        std::string_view containerID) {
+  // A run is in its slot from its creation on, a moment before it starts; a follow of a run that has not
+  // started yet ends at once with nothing. Wait, as long as the caller does, until it has started (or ended).
+  for (;;) {
+    auto info = backend_->Inspect(ctx, containerID);
+    if (!info || info->state != RunState::Created) break;
+    if (!ctx.SleepFor(100ms)) return Fail(*ctx.Err());
+  }
   auto [feedCtx, cancel] = Context::WithCancel(ctx);
   auto stream =
       backend_->Logs(feedCtx, containerID, {.follow = true});
