@@ -6,6 +6,11 @@
 //   raw     the store's own raw listing (VisitRenovateJobsRaw, every row the handler reads, with a visitor that
 //           only looks at the texts' sizes). Goal: at most 1.3x.
 //
+// The server keeps each project's text between answers and builds only rows written since, so a refresh of
+// an unchanged list (brasklet_median_ms) copies; brasklet_changed_median_ms is a refresh after 100 of the
+// 10,000 rows were written (by status updates, between the timed requests), and built_* are the answer
+// built in process from every row, as the first request after a start builds it.
+//
 // Each is asked 40 times over one keep-alive connection (the raw listing 40 times in process), in rounds that
 // take one of each; the counters are the medians in ms and the two ratios. nginx missing: the nginx figures
 // are skipped, the rest stands.
@@ -48,13 +53,8 @@ std::filesystem::path tempDir() {
   return dir;
 }
 
-// One job of 10,000 completed projects with their results, as a run leaves them.
-void fillStore(statestore::SQLiteStore& store, const std::string& path) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 10000; ++i) names.push_back("org-" + std::to_string(i % 50) + "/repo-" + std::to_string(i));
-  records::RenovateJob job;
-  job.Name = "default";
-  (void)store.ReconcileProjects(Context::Background(), job, names);
+// What each project's last run left: three pull requests and two log issues.
+statestore::RenovateStatusUpdate runResult() {
   records::PRActivity activity;
   activity.Created = 1;
   activity.Updated = 1;
@@ -67,9 +67,29 @@ void fillStore(statestore::SQLiteStore& store, const std::string& path) {
   issues.ErrorCount = 1;
   issues.Issues = {{40, "Package lookup failures: registry returned 404 for @scope/missing"},
                    {50, "Repository has changed during renovation - aborting"}};
+  statestore::RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Completed;
+  update.Duration = "1m23s";
+  update.RenovateResultStatus = "done";
+  update.PRActivity = activity;
+  update.LogIssues = issues;
+  return update;
+}
+
+std::string projectName(int i) { return "org-" + std::to_string(i % 50) + "/repo-" + std::to_string(i); }
+
+// One job of 10,000 completed projects with their results, as a run leaves them.
+void fillStore(statestore::SQLiteStore& store, const std::string& path) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; ++i) names.push_back(projectName(i));
+  records::RenovateJob job;
+  job.Name = "default";
+  (void)store.ReconcileProjects(Context::Background(), job, names);
+  const auto result = runResult();
   const std::string sql = "UPDATE projects SET status = 'completed', last_run = '2026-12-16T10:00:00Z', duration = "
                           "'1m23s', renovate_result_status = 'done', pr_activity = '" +
-                          records::ToJSON(activity).dump() + "', log_issues = '" + records::ToJSON(issues).dump() + "'";
+                          records::ToJSON(*result.PRActivity).dump() + "', log_issues = '" +
+                          records::ToJSON(*result.LogIssues).dump() + "'";
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_busy_timeout(db, 5000);
@@ -198,6 +218,7 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
     }
     std::filesystem::create_directories(dir / "html");
     std::ofstream(dir / "html" / "renovatejobs", std::ios::binary) << answer;
+    const std::string staticAnswer = answer;
     Nginx nginx(dir);
 
     for (auto _ : state) {
@@ -205,7 +226,7 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
       HttpConn ours(server.Port());
       HttpConn theirs(nginx.Port());
       const bool withNginx = nginx.ready() && theirs.Connected();
-      std::vector<double> http, raw, built, whole, static_;
+      std::vector<double> http, changed, raw, built, whole, static_;
       auto get = [](HttpConn& conn, const std::string& target, std::string& body) {
         auto start = std::chrono::steady_clock::now();
         conn.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
@@ -215,6 +236,7 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
         return r && r->status == 200 ? ms : -1.0;
       };
       bool nginxOK = withNginx;
+      const statestore::RenovateStatusUpdate finished = runResult();
       for (int round = -3; round < 40; ++round) {
         std::string body;
         const double ms = get(ours, "/api/v1/renovatejobs", body);
@@ -226,8 +248,12 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
         if (nginxOK) {
           std::string served;
           servedMs = get(theirs, "/renovatejobs", served);
-          nginxOK = servedMs >= 0 && served == answer;
+          nginxOK = servedMs >= 0 && served == staticAnswer;
         }
+        // Any write empties the page cache of the store's readers, so the listing is read once untimed: the
+        // yardstick is the listing with every page in memory, the least it can cost.
+        rowSizes warm;
+        (void)store->VisitRenovateJobsRaw(Context::Background(), warm);
         auto start = std::chrono::steady_clock::now();
         rowSizes sizes;
         (void)store->VisitRenovateJobsRaw(Context::Background(), sizes);
@@ -250,8 +276,21 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
         (void)server::AppendJobList(Context::Background(), *store, server::JobListExtras{}, text);
         benchmark::DoNotOptimize(text);
         const double wholeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // 100 runs finish between two refreshes: their rows take a new run time, the rest stays.
+        for (int i = 0; i < 100; ++i) {
+          (void)store->UpdateProjectStatus(Context::Background(), projectName(((round + 3) * 100 + i) % 10000),
+                                           {"default"}, finished);
+        }
+        std::string afterWrites;
+        const double changedMs = get(ours, "/api/v1/renovatejobs", afterWrites);
+        if (changedMs < 0 || afterWrites.size() < answer.size() / 2) {
+          state.SkipWithError("job list request failed");
+          break;
+        }
+        answer = std::move(afterWrites);  // what the next unchanged refresh is compared with
         if (round < 0) continue;  // warm-up
         http.push_back(ms);
+        changed.push_back(changedMs);
         static_.push_back(servedMs);
         raw.push_back(rawMs);
         built.push_back(builtMs);
@@ -261,12 +300,15 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
       state.counters["built_whole_median_ms"] = median(whole);
       state.counters["built_median_ms"] = median(built);
       state.counters["brasklet_median_ms"] = median(http);
+      state.counters["brasklet_changed_median_ms"] = median(changed);
       state.counters["raw_median_ms"] = median(raw);
       state.counters["brasklet_per_raw"] = median(http) / median(raw);
+      state.counters["changed_per_raw"] = median(changed) / median(raw);
       state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
       if (nginxOK) {
         state.counters["nginx_median_ms"] = median(static_);
         state.counters["brasklet_per_nginx"] = median(http) / median(static_);
+        state.counters["changed_per_nginx"] = median(changed) / median(static_);
       }
     }
   }

@@ -167,7 +167,7 @@ void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {
     }
     return w.WriteOwned(std::move(piece)) && w.Send();
   };
-  if (auto st = AppendJobList(req.Ctx, store_, extras, body, send); !st) {
+  if (auto st = AppendJobList(req.Ctx, store_, extras, body, send, &jobList_); !st) {
     if (streaming) {
       // Part of the answer is out: the client must see it cut, not complete.
       w.Abort();

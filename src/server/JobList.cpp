@@ -310,8 +310,10 @@ constexpr std::size_t kPieceSlack = 16 * 1024;
 
 class jobListWriter final : public statestore::JobListVisitor {
  public:
-  jobListWriter(const JobListExtras& extras, std::string& out, const JobListSink& sink)
-      : extras_(extras), out_(out), sink_(sink) {}
+  jobListWriter(const JobListExtras& extras, std::string& out, const JobListSink& sink, JobListCache* cache)
+      : extras_(extras), out_(out), sink_(sink), cache_(cache) {
+    if (cache_ != nullptr) kept_ = cache_->Snapshot();
+  }
 
   // False once the sink refused a piece: the rest is not written.
   bool ok() const { return ok_; }
@@ -326,10 +328,37 @@ class jobListWriter final : public statestore::JobListVisitor {
     projects_ = 0;
   }
 
+  bool KeepsRows() const override { return kept_ != nullptr; }
+
+  bool Holds(const statestore::ProjectRowKey& key) const override {
+    auto found = kept_->find(key.Id);
+    return found != kept_->end() && found->second.Revision == key.Revision;
+  }
+
+  void ProjectKept(const statestore::ProjectRowKey& key) override {
+    if (!ok_) return;
+    auto found = kept_->find(key.Id);
+    if (found == kept_->end()) {
+      ok_ = false;  // asked for a row it was told is not held: the answer cannot be whole
+      return;
+    }
+    if (projects_++ > 0) out_ += ',';
+    out_ += *found->second.Text;
+    seen_.push_back(key.Id);
+    if (sink_ && out_.size() >= kJobListPieceBytes) handOver();
+  }
+
   void Project(const statestore::RawProjectView& row) override {
     if (!ok_) return;
     if (projects_++ > 0) out_ += ',';
+    const std::size_t at = out_.size();
     appendProject(out_, row);
+    if (kept_ != nullptr && row.Key) {
+      seen_.push_back(row.Key->Id);
+      written_.emplace(row.Key->Id, JobListCache::Entry{.Revision = row.Key->Revision,
+                                                        .Text = std::make_shared<const std::string>(
+                                                            std::string_view(out_).substr(at))});
+    }
     if (sink_ && out_.size() >= kJobListPieceBytes) handOver();
   }
 
@@ -364,6 +393,23 @@ class jobListWriter final : public statestore::JobListVisitor {
     out_ += '}';
   }
 
+  // After an answer written in full: the cache keeps the projects of this answer, unless they are what it
+  // holds already (no row written anew, none gone).
+  void keepWritten() {
+    if (cache_ == nullptr || kept_ == nullptr) return;
+    if (written_.empty() && seen_.size() == kept_->size()) return;
+    auto table = std::make_shared<JobListCache::Table>();
+    table->reserve(seen_.size());
+    for (std::int64_t id : seen_) {
+      if (auto fresh = written_.find(id); fresh != written_.end()) {
+        table->emplace(id, std::move(fresh->second));
+      } else if (auto old = kept_->find(id); old != kept_->end()) {
+        table->emplace(id, old->second);
+      }
+    }
+    cache_->Keep(std::move(table));
+  }
+
  private:
   void handOver() {
     std::string piece = std::move(out_);
@@ -375,12 +421,33 @@ class jobListWriter final : public statestore::JobListVisitor {
   const JobListExtras& extras_;
   std::string& out_;
   const JobListSink& sink_;
+  JobListCache* cache_;
+  std::shared_ptr<const JobListCache::Table> kept_;
+  std::vector<std::int64_t> seen_;    // the rows of this answer, kept or written
+  JobListCache::Table written_;       // what this answer wrote anew
   std::size_t jobs_ = 0;
   std::size_t projects_ = 0;
   bool ok_ = true;
 };
 
 }  // namespace
+
+std::shared_ptr<const JobListCache::Table> JobListCache::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
+void JobListCache::Keep(std::shared_ptr<const Table> table) {
+  std::shared_ptr<const Table> old;
+  std::lock_guard lock(mu_);
+  old = std::exchange(table_, std::move(table));
+  // `old` is let go after the lock: the last holder of a large table frees it outside.
+}
+
+std::size_t JobListCache::Size() const {
+  std::lock_guard lock(mu_);
+  return table_->size();
+}
 
 bool isCanonicalPRActivity(std::string_view text) { return checkPRActivity(text).canonical; }
 
@@ -425,11 +492,11 @@ bool isCanonicalTimeText(std::string_view text) {
 }
 
 Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
-                     std::string& out, const JobListSink& sink) {
+                     std::string& out, const JobListSink& sink, JobListCache* cache) {
   const std::size_t start = out.size();
   if (sink) out.reserve(start + kJobListPieceBytes + kPieceSlack);
   out += '[';
-  jobListWriter writer(extras, out, sink);
+  jobListWriter writer(extras, out, sink, cache);
   auto st = store.VisitRenovateJobsRaw(ctx, writer);
   if (st && !writer.ok()) st = Fail(Error("job list: the answer's reader went away", ErrorKind::Network));
   if (!st) {
@@ -437,6 +504,7 @@ Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, 
     return st;
   }
   out += "]\n";
+  writer.keepWritten();
   return {};
 }
 

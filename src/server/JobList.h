@@ -10,11 +10,15 @@
 // records gives. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "records/Records.h"
 #include "core/Context.h"
@@ -41,13 +45,38 @@ using JobListSink = std::function<bool(std::string&& piece)>;
 // Pieces a large answer goes out in: small enough that their memory is used again from one to the next.
 inline constexpr std::size_t kJobListPieceBytes = 64 * 1024;
 
+// What the job list keeps between answers: each project's finished text by the state of its row
+// (statestore::ProjectRowKey), so that a refresh copies the projects whose rows did not change instead of
+// reading and writing them again. A key names one state of one row, so a text kept for it is right whichever
+// process wrote the row and whenever; what is kept is the projects of the last answer written in full, about
+// that answer's size. An answer works on the table it started with; the one that finished last leaves its
+// own. Safe from any thread.
+class JobListCache {
+ public:
+  struct Entry {
+    std::int64_t Revision = 0;
+    std::shared_ptr<const std::string> Text;
+  };
+  using Table = std::unordered_map<std::int64_t, Entry>;
+
+  std::shared_ptr<const Table> Snapshot() const;
+  void Keep(std::shared_ptr<const Table> table);
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Table> table_ = std::make_shared<const Table>();
+};
+
 // Appends the answer, "[" RenovateJobInfo objects "]\n", HTML-safe (see http::AppendHTMLSafe) as it is written,
 // straight from the store's rows (VisitRenovateJobsRaw). Without a sink the whole answer is appended to `out`.
 // With one, each time `out` holds a piece of kJobListPieceBytes or more it is
 // handed to the sink and `out` starts again; the rest is left in `out`. On an error (the store's, the context's
 // when it ended, or a piece refused) `out` holds nothing of the answer; pieces handed over stay handed over.
+// With a cache, projects whose rows it holds are copied from it, and an answer written in full leaves what it
+// wrote there; the answer is the same byte for byte.
 Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
-                     std::string& out, const JobListSink& sink = {});
+                     std::string& out, const JobListSink& sink = {}, JobListCache* cache = nullptr);
 
 // True when the text is exactly what formatting the time it reads as gives (records::TimeText).
 bool isCanonicalTimeText(std::string_view text);

@@ -33,6 +33,7 @@
 #include "core/Time.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
+#include "server/JobList.h"
 #include "server/http/Http.h"
 #include "server/http/HttpServer.h"
 #include "server/http/Router.h"
@@ -165,6 +166,7 @@ class Server {
   resilience::Manager* resilience_ = nullptr;
   metrics::Recorder* metrics_ = nullptr;
   const imageStatusSource* imageStatus_ = nullptr;
+  JobListCache jobList_;  // the projects of the last job list answer, for the next
   WebhookHandlers webhook_;
   std::string apiToken_;
   const Clock* clock_ = &SystemClock::Instance();

@@ -183,13 +183,30 @@ UPDATE projects SET last_success = (
     WHERE h.job_name = projects.job_name AND h.project_name = projects.full_name AND h.status = 'completed');
 )sql";
 
-constexpr std::array<Migration, 6> kMigrations{{
+// Each project row's revision, raised by every write of the row: a reader that keeps what it built from a row
+// (the job list keeps each project's text) knows by it whether the row changed since. A trigger raises it, so
+// that every statement and every process sharing the file counts, whatever it knows of the column; row ids
+// are never given out again (AUTOINCREMENT), so an id and a revision name one state of one row. The index
+// holds both in the job's list order, so a reader learns which rows changed without reading them.
+constexpr std::string_view kMigration7 = R"sql(
+ALTER TABLE projects ADD COLUMN rev INTEGER NOT NULL DEFAULT 0;
+
+CREATE INDEX IF NOT EXISTS idx_projects_job_rev ON projects(job_name, full_name, rev);
+
+CREATE TRIGGER IF NOT EXISTS projects_rev AFTER UPDATE ON projects FOR EACH ROW WHEN NEW.rev = OLD.rev
+BEGIN
+    UPDATE projects SET rev = OLD.rev + 1 WHERE id = OLD.id;
+END;
+)sql";
+
+constexpr std::array<Migration, 7> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
     {4, kMigration4},
     {5, kMigration5},
     {6, kMigration6},
+    {7, kMigration7},
 }};
 
 Status applyMigration(SqliteConnection& conn, const Migration& migration) {

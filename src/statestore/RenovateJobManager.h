@@ -79,6 +79,14 @@ records::Json ToJSON(const DiscoveryStatus& v);
 
 using ProjectPredicate = std::function<bool(const records::ProjectStatus&)>;
 
+// One state of one project row: the row's id, never given to another row, and its revision, which every write
+// of the row raises. Two views of a row with the same key hold the same texts.
+struct ProjectRowKey {
+  std::int64_t Id = 0;
+  std::int64_t Revision = 0;
+  friend bool operator==(const ProjectRowKey&, const ProjectRowKey&) = default;
+};
+
 // One project row of the job list as the store holds it, for answers written straight from the store's rows
 // instead of from decoded records. The texts view the store's row and are valid during the visit only.
 // LastRun and LastSuccess are the stored RFC 3339 texts (empty for NULL); the result columns are the JSON
@@ -93,6 +101,7 @@ struct RawProjectView {
   std::optional<std::string_view> Duration{};
   std::optional<std::string_view> PRActivityJSON{};
   std::optional<std::string_view> LogIssuesJSON{};
+  std::optional<ProjectRowKey> Key{};  // set by a store that keeps row revisions
 };
 
 // What reads the job list row by row (VisitRenovateJobsRaw). Its calls must not call the store: the store
@@ -103,6 +112,13 @@ class JobListVisitor {
   // Each job in the order of ListRenovateJobsFull (its Status.Projects empty), then its project rows in the
   // order of GetProjectsForRenovateJob, then EndJob with the same job.
   virtual void BeginJob(const records::RenovateJob& job) = 0;
+  // A visitor that keeps what it built from rows (KeepsRows) meets a store that keeps row revisions thus: the
+  // store asks it of each row's key whether it holds that state of the row (Holds, which must answer the same
+  // all visit long), reads only the rows it does not hold, and hands out, in order, ProjectKept for a row it
+  // holds and Project for the others. Otherwise every row goes to Project.
+  virtual bool KeepsRows() const { return false; }
+  virtual bool Holds(const ProjectRowKey&) const { return false; }
+  virtual void ProjectKept(const ProjectRowKey&) {}
   virtual void Project(const RawProjectView& row) = 0;
   virtual void EndJob(const records::RenovateJob& job) = 0;
 };

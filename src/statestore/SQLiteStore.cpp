@@ -24,6 +24,13 @@ constexpr std::string_view kJobColumns =
 constexpr std::string_view kProjectColumns =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
     "last_success FROM projects WHERE job_name = ?";
+// The same, with the row's key (ProjectRowKey) after them.
+constexpr std::string_view kProjectColumnsWithKey =
+    "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
+    "last_success, id, rev FROM projects WHERE job_name = ?";
+constexpr std::string_view kProjectByID =
+    "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
+    "last_success, id, rev FROM projects WHERE id = ?";
 
 // Ends a read transaction on every way out, unless told the transaction has found an owner.
 class readTransactionEnd {
@@ -384,7 +391,8 @@ Status SQLiteStore::execWrite(std::string_view sql, std::initializer_list<SqlVal
 Result<std::vector<SQLiteStore::ProjectRow>> SQLiteStore::loadProjects(SqliteConnection& conn, std::string_view jobName,
                                                                        const records::RenovateProjectStatus* state) {
   std::string sql(kProjectColumns);
-  if (state != nullptr) sql += " AND status = ?";
+  // A job's whole list is in name order, as the job list's visit hands it out.
+  sql += state != nullptr ? " AND status = ?" : " ORDER BY full_name";
   auto stmt = conn.Prepare(sql);
   if (!stmt) return Fail(stmt.error());
   Status bound = state != nullptr ? stmt->Bind({jobName, std::string_view(state->str())}) : stmt->Bind({jobName});
@@ -552,30 +560,83 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
     if (stmt.IsNull(column)) return std::nullopt;
     return stmt.Bytes(column);
   };
-  for (const auto& job : *jobs) {
-    auto stmt = conn.Prepare(kProjectColumns);
-    if (!stmt) return Fail(stmt.error());
-    if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
-    visitor.BeginJob(job);
-    for (std::size_t n = 1;; ++n) {
-      // A reader that went away ends the visit within a few hundred rows.
-      if (n % 256 == 0) {
-        if (auto st = contextStatus(ctx); !st) return Fail(st.error());
-      }
-      auto more = stmt->Step();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      RawProjectView row{.Name = stmt->Bytes(0),
-                         .Status = stmt->Bytes(1),
-                         .LastRun = stmt->Bytes(3),
-                         .LastSuccess = stmt->Bytes(8),
-                         .Priority = static_cast<std::int32_t>(stmt->Int(2)),
-                         .RenovateResultStatus = nullable(*stmt, 5),
-                         .Duration = nullable(*stmt, 4),
-                         .PRActivityJSON = nullable(*stmt, 6),
-                         .LogIssuesJSON = nullable(*stmt, 7)};
+  auto rows = conn.Prepare(std::string(kProjectColumnsWithKey) + " ORDER BY full_name");
+  if (!rows) return Fail(rows.error());
+  // A reader that went away ends the visit within a few hundred rows.
+  auto checkContext = [&](std::size_t n) -> Status {
+    if (n % 256 == 0) return contextStatus(ctx);
+    return {};
+  };
+  auto project = [&](SqliteStatement& stmt) {
+    RawProjectView row{.Name = stmt.Bytes(0),
+                       .Status = stmt.Bytes(1),
+                       .LastRun = stmt.Bytes(3),
+                       .LastSuccess = stmt.Bytes(8),
+                       .Priority = static_cast<std::int32_t>(stmt.Int(2)),
+                       .RenovateResultStatus = nullable(stmt, 5),
+                       .Duration = nullable(stmt, 4),
+                       .PRActivityJSON = nullable(stmt, 6),
+                       .LogIssuesJSON = nullable(stmt, 7),
+                       .Key = ProjectRowKey{.Id = stmt.Int(9), .Revision = stmt.Int(10)}};
+    if (visitor.KeepsRows() && visitor.Holds(*row.Key)) {
+      visitor.ProjectKept(*row.Key);
+    } else {
       visitor.Project(row);
     }
+  };
+  // Every row of the job, read in one pass.
+  auto scan = [&](const records::RenovateJob& job) -> Status {
+    if (auto st = rows->Bind({std::string_view(job.Name)}); !st) return st;
+    for (std::size_t n = 1;; ++n) {
+      if (auto st = checkContext(n); !st) return st;
+      auto more = rows->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+      project(*rows);
+    }
+  };
+  // For a visitor that keeps rows: the keys first, from the index alone. When it holds most of the rows, only
+  // those it does not hold are read, one by one; else one pass over all of them costs less.
+  std::optional<SqliteStatement> keys, rowByID;
+  std::vector<ProjectRowKey> jobKeys;
+  auto visitKept = [&](const records::RenovateJob& job) -> Status {
+    if (!keys) {
+      auto k = conn.Prepare("SELECT id, rev FROM projects WHERE job_name = ? ORDER BY full_name");
+      if (!k) return Fail(k.error());
+      auto r = conn.Prepare(kProjectByID);
+      if (!r) return Fail(r.error());
+      keys.emplace(std::move(*k));
+      rowByID.emplace(std::move(*r));
+    }
+    if (auto st = keys->Bind({std::string_view(job.Name)}); !st) return st;
+    jobKeys.clear();
+    std::size_t held = 0;
+    for (std::size_t n = 1;; ++n) {
+      if (auto st = checkContext(n); !st) return st;
+      auto more = keys->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      jobKeys.push_back({.Id = keys->Int(0), .Revision = keys->Int(1)});
+      if (visitor.Holds(jobKeys.back())) ++held;
+    }
+    if ((jobKeys.size() - held) * 4 > jobKeys.size()) return scan(job);
+    for (std::size_t n = 0; n < jobKeys.size(); ++n) {
+      if (auto st = checkContext(n + 1); !st) return st;
+      const ProjectRowKey& key = jobKeys[n];
+      if (visitor.Holds(key)) {
+        visitor.ProjectKept(key);
+        continue;
+      }
+      if (auto st = rowByID->Bind({key.Id}); !st) return st;
+      auto found = rowByID->Step();
+      if (!found) return Fail(found.error());
+      if (*found) project(*rowByID);  // always found: the key came from the same snapshot
+    }
+    return {};
+  };
+  for (const auto& job : *jobs) {
+    visitor.BeginJob(job);
+    if (auto st = visitor.KeepsRows() ? visitKept(job) : scan(job); !st) return Fail(st.error());
     visitor.EndJob(job);
   }
   return {};

@@ -596,6 +596,132 @@ TEST_F(Api, ALargeJobListGoesOutInPiecesThatMakeTheSameAnswer) {
   }
 }
 
+// The job list keeps each project's text by the state of its row. An answer built with the cache is the fresh
+// answer; and after any write of a row, by whatever path or process, that row is built again while the others
+// come from the cache. (The cache is filled with marker texts, so the answer shows which projects came from it.)
+TEST_F(Api, TheJobListKeepsProjectsBetweenAnswersAndBuildsEveryWrittenRowAgain) {
+  const std::vector<std::string> names{"org/a", "org/b", "org/c", "org/d"};
+  addProjects("default", names);
+  addJob("other");
+  addProjects("other", {"org/a", "org/z"});
+  JobListExtras extras;
+  extras.nextSchedule = [](std::string_view) { return *ParseRFC3339("2030-01-02T03:04:05Z"); };
+  JobListCache cache;
+  auto answer = [&](JobListCache* with) {
+    std::string text;
+    EXPECT_TRUE(AppendJobList(ctx_, *store_, extras, text, {}, with));
+    return text;
+  };
+  ASSERT_EQ(answer(&cache), answer(nullptr));
+  EXPECT_EQ(cache.Size(), 6u);
+  EXPECT_EQ(answer(&cache), answer(nullptr)) << "an answer from the cache is the fresh answer";
+
+  // Brings the cache up to date with the rows, then puts a marker in place of every project it holds.
+  auto markAll = [&] {
+    (void)answer(&cache);
+    auto table = std::make_shared<JobListCache::Table>(*cache.Snapshot());
+    for (auto& [id, entry] : *table) {
+      auto name = records::Json::parse(*entry.Text)["name"].get<std::string>();
+      entry.Text = std::make_shared<const std::string>(fmt::format(R"({{"name":"{}","kept":true}})", name));
+    }
+    cache.Keep(table);
+  };
+  statestore::RenovateStatusUpdate done;
+  done.Status = records::ProjectState::Completed;
+  done.Duration = "1m";
+  records::PRActivity activity;
+  activity.Created = 1;
+  done.PRActivity = activity;
+  struct write {
+    std::string what;
+    std::function<void()> run;
+    bool gone = false;  // the project is no longer listed
+    std::set<std::string> built{"org/b"};  // the projects built again
+  };
+  const std::vector<write> writes{
+      {"a status update", [&] { ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "org/b", {"default"}, done)); }},
+      {"a batched update",
+       [&] {
+         statestore::RenovateStatusUpdate running;
+         running.Status = records::ProjectState::Running;
+         ASSERT_TRUE(store_->UpdateProjectStatusBatched(
+             ctx_, [](const records::ProjectStatus& p) { return p.Name == "org/b"; }, {"default"}, running));
+       }},
+      {"a cancel", [&] { ASSERT_TRUE(store_->CancelProjectJob(ctx_, "org/b", {"default"})); }},
+      {"scheduling", [&] { ASSERT_TRUE(store_->MarkProjectsScheduled(ctx_, {"default"}, {"org/b"})); }},
+      {"another instance on the same file",
+       [&] {
+         auto other = statestore::SQLiteStore::Open(dbPath_, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+         ASSERT_TRUE(other);
+         ASSERT_TRUE((*other)->UpdateProjectStatus(ctx_, "org/b", {"default"}, done));
+       }},
+      {"a hand-written statement", [&] { execSQL(dbPath_, "UPDATE projects SET priority = 7 WHERE full_name = 'org/b' AND job_name = 'default'"); }},
+      {"removing and adding again",
+       [&] {
+         addProjects("default", {"org/a", "org/c", "org/d"});
+         addProjects("default", names);
+       }},
+      {"most rows at once",
+       [&] {
+         for (const char* name : {"org/b", "org/c", "org/d"}) {
+           ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, name, {"default"}, done));
+         }
+       },
+       false,
+       {"org/b", "org/c", "org/d"}},
+      {"removing", [&] { addProjects("default", {"org/a", "org/c", "org/d"}); }, true},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    markAll();
+    w.run();
+    auto cached = records::Json::parse(answer(&cache));
+    auto fresh = records::Json::parse(answer(nullptr));
+    ASSERT_EQ(cached[0]["projects"].size(), fresh[0]["projects"].size());
+    EXPECT_EQ(fresh[0]["projects"].size(), w.gone ? 3u : 4u);
+    for (std::size_t i = 0; i < fresh[0]["projects"].size(); ++i) {
+      const auto& got = cached[0]["projects"][i];
+      if (w.built.contains(got["name"].get<std::string>())) {
+        EXPECT_EQ(got, fresh[0]["projects"][i]) << "the written row is built again";
+      } else {
+        EXPECT_EQ(got.value("kept", false), true) << got.dump();
+      }
+    }
+    for (const auto& p : cached[1]["projects"]) EXPECT_EQ(p.value("kept", false), true) << "the other job's " << p.dump();
+  }
+}
+
+// Answers sharing one cache while rows are written: each is whole and names every project (run under the
+// thread sanitizer too).
+TEST_F(Api, AnswersSharingTheJobListCacheWhileRowsAreWrittenAreWhole) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back(fmt::format("org/repo-{:03}", i));
+  addProjects("default", names);
+  JobListCache cache;
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    statestore::RenovateStatusUpdate running;
+    running.Status = records::ProjectState::Running;
+    for (int i = 0; !stop.load(); i = (i + 7) % 200) {
+      (void)store_->UpdateProjectStatus(ctx_, names[static_cast<std::size_t>(i)], {"default"}, running);
+    }
+  });
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 30; ++n) {
+        std::string text;
+        ASSERT_TRUE(AppendJobList(ctx_, *store_, JobListExtras{}, text, {}, &cache));
+        auto list = records::Json::parse(text);
+        ASSERT_EQ(list[0]["projects"].size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(list[0]["projects"][i]["name"], names[i]);
+      }
+    });
+  }
+  readers.clear();
+  stop = true;
+}
+
 TEST_F(Api, ExecutionOptionsAlwaysWriteTheDebugFlag) {
   addJob("x");
   execSQL(dbPath_, "UPDATE renovate_jobs SET debug_mode = 1 WHERE name = 'x'");
