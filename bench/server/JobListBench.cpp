@@ -3,8 +3,8 @@
 //
 //   nginx   the identical answer bytes served by nginx (the Debian package) as a static file over loopback:
 //           what sending this many bytes over HTTP costs at best. Goal: brasklet's median at most 4x.
-//   raw     the store's own raw listing (VisitRenovateJobsRaw, every row the handler reads, with a visitor that
-//           only looks at the texts' sizes). Goal: at most 1.3x.
+//   raw     the store's own raw listing (VisitRenovateJobsRaw over every row of the list, with a visitor that
+//           only looks at the texts' sizes, every page in SQLite's cache). Goal: at most 1.3x.
 //
 // The server keeps each project's text between answers and builds only rows written since, so a refresh of
 // an unchanged list (brasklet_median_ms) copies; brasklet_changed_median_ms is a refresh after 100 of the
