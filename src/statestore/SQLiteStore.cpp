@@ -24,13 +24,15 @@ constexpr std::string_view kJobColumns =
 constexpr std::string_view kProjectColumns =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
     "last_success FROM projects WHERE job_name = ?";
-// The same, with the row's key (ProjectRowKey) after them.
-constexpr std::string_view kProjectColumnsWithKey =
+// The job list's rows: the same columns with the row's key (ProjectRowKey) after them, a job's in name order
+// or one by its id; and a job's keys alone, in the same order, which the index holds.
+constexpr std::string_view kJobListRows =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
-    "last_success, id, rev FROM projects WHERE job_name = ?";
-constexpr std::string_view kProjectByID =
+    "last_success, id, rev FROM projects WHERE job_name = ? ORDER BY full_name";
+constexpr std::string_view kJobListRowByID =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
     "last_success, id, rev FROM projects WHERE id = ?";
+constexpr std::string_view kJobListKeys = "SELECT id, rev FROM projects WHERE job_name = ? ORDER BY full_name";
 
 // Ends a read transaction on every way out, unless told the transaction has found an owner.
 class readTransactionEnd {
@@ -560,7 +562,7 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
     if (stmt.IsNull(column)) return std::nullopt;
     return stmt.Bytes(column);
   };
-  auto rows = conn.Prepare(std::string(kProjectColumnsWithKey) + " ORDER BY full_name");
+  auto rows = conn.Prepare(kJobListRows);
   if (!rows) return Fail(rows.error());
   // A reader that went away ends the visit within a few hundred rows.
   auto checkContext = [&](std::size_t n) -> Status {
@@ -598,12 +600,12 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
   // For a visitor that keeps rows: the keys first, from the index alone. When it holds most of the rows, only
   // those it does not hold are read, one by one; else one pass over all of them costs less.
   std::optional<SqliteStatement> keys, rowByID;
-  std::vector<ProjectRowKey> jobKeys;
+  std::vector<std::pair<ProjectRowKey, bool>> jobKeys;  // each row's key, and whether the visitor holds it
   auto visitKept = [&](const records::RenovateJob& job) -> Status {
     if (!keys) {
-      auto k = conn.Prepare("SELECT id, rev FROM projects WHERE job_name = ? ORDER BY full_name");
+      auto k = conn.Prepare(kJobListKeys);
       if (!k) return Fail(k.error());
-      auto r = conn.Prepare(kProjectByID);
+      auto r = conn.Prepare(kJobListRowByID);
       if (!r) return Fail(r.error());
       keys.emplace(std::move(*k));
       rowByID.emplace(std::move(*r));
@@ -616,14 +618,16 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
       auto more = keys->Step();
       if (!more) return Fail(more.error());
       if (!*more) break;
-      jobKeys.push_back({.Id = keys->Int(0), .Revision = keys->Int(1)});
-      if (visitor.Holds(jobKeys.back())) ++held;
+      const ProjectRowKey key{.Id = keys->Int(0), .Revision = keys->Int(1)};
+      const bool holds = visitor.Holds(key);
+      jobKeys.emplace_back(key, holds);
+      if (holds) ++held;
     }
     if ((jobKeys.size() - held) * 4 > jobKeys.size()) return scan(job);
     for (std::size_t n = 0; n < jobKeys.size(); ++n) {
       if (auto st = checkContext(n + 1); !st) return st;
-      const ProjectRowKey& key = jobKeys[n];
-      if (visitor.Holds(key)) {
+      const auto& [key, holds] = jobKeys[n];
+      if (holds) {
         visitor.ProjectKept(key);
         continue;
       }
