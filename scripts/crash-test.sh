@@ -69,7 +69,19 @@ for round in $(seq 1 "$rounds"); do
   start_service
 done
 
-for pid in "${references[@]}"; do wait "$pid" || true; done
+# A reference run that did not end with its project's exit code failed in the Engine or the CLI (30 of them
+# start at once beside the service), not in the stand-in: it is made again, one at a time.
+for i in "${!references[@]}"; do
+  code=0
+  wait "${references[$i]}" || code=$?
+  name=${names[$i]}
+  for attempt in 1 2 3; do
+    [ "$code" = "${codes[$i]}" ] && break
+    echo "crash-test: the reference run of $name ended with $code, not ${codes[$i]}; making it again" >&2
+    code=0
+    docker run --rm --network none "$image" renovate "$name" >"$work/reference/${name//\//_}" 2>/dev/null || code=$?
+  done
+done
 echo "crash-test: last start; waiting up to ${settle}s for every project to finish" >&2
 settled=0
 wait_settled "$settle" && settled=1
@@ -103,7 +115,25 @@ done
 fatal=$(cat "$work"/service-*.err | grep -c . || true)
 echo "crash-test: $rounds kills, $runs starts, stderr lines $fatal, $(grep -h '"level":"ERROR"' "$work"/service-*.log | wc -l) ERROR log lines" >&2
 if [ ${#failures[@]} -gt 0 ]; then
-  printf 'crash-test FAILED: %s\n' "${failures[@]}" >&2
+  # What a reader of the CI log needs without the scratch directory: the failed checks, the final rows, the
+  # services' warnings and errors, their stderr and the first lines where a stored log and its reference part.
+  {
+    printf 'crash-test: failed check: %s\n' "${failures[@]}" | head -n 20 || true
+    echo "crash-test: final rows (full_name status last_run duration):"
+    sql "SELECT '  ' || full_name || ' ' || status || ' ' || ifnull(last_run, '-') || ' ' || ifnull(duration, '-') FROM projects ORDER BY full_name"
+    echo "crash-test: the services' WARN and ERROR lines (last 25):"
+    grep -h -E '"level":"(WARN|ERROR)"' "$work"/service-*.log | grep -v "webhook secret overridden" | tail -n 25 |
+      cut -c1-300 | sed 's/^/  /' || true
+    echo "crash-test: stderr of the services (last 10 lines):"
+    cat "$work"/service-*.err | tail -n 10 | sed 's/^/  /' || true
+    for i in "${!names[@]}"; do
+      file=${names[$i]//\//_}
+      [ -f "$work/stored/$file" ] && ! cmp -s "$work/stored/$file" "$work/reference/$file" || continue
+      echo "crash-test: ${names[$i]}: stored log (<) against the container's output (>), first lines that differ:"
+      diff "$work/stored/$file" "$work/reference/$file" | head -n 6 | cut -c1-200 | sed 's/^/  /' || true
+    done
+  } >&2
+  echo "crash-test FAILED: ${#failures[@]} checks (listed above); scratch directory $work" >&2
   exit 1
 fi
 echo "crash-test passed: all $projects projects final, logs equal, integrity ok, no container left" >&2

@@ -67,6 +67,11 @@ summary() {
   for f in "${failed[@]}"; do
     echo "  $f"
     dir=${f%%:*}
+    if [ "${f##*: }" = "build/$dir.log" ]; then
+      echo "  --- $dir (last 120 lines of its output)"
+      tail -n 120 "build/$dir.log" | sed 's/^/    /'
+      continue
+    fi
     [ "${f##*: }" = tests ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ] || continue
     while IFS=: read -r _ name; do
       echo "  --- $dir: $name (last 40 lines of its output)"
@@ -115,9 +120,11 @@ test_stage() {
   dir=$(dir_of "$1")
   (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure) || { status=1; failed+=("$dir: tests"); }
   if [ "$1" = plain ]; then
-    if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 ||
-      { status=1; failed+=("crash-test"); }; fi
-    bash scripts/hostile-clients.sh "$root/build" || { status=1; failed+=("hostile-clients"); }
+    # Their output also goes to a file, whose end the summary repeats when they fail.
+    if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 2>&1 |
+      tee build/crash-test.log || { status=1; failed+=("crash-test: build/crash-test.log"); }; fi
+    bash scripts/hostile-clients.sh "$root/build" 2>&1 | tee build/hostile-clients.log ||
+      { status=1; failed+=("hostile-clients: build/hostile-clients.log"); }
   fi
 }
 

@@ -10,8 +10,8 @@
 
 image=brasklet-test/renovate:latest
 
-harness_setup() {  # harness_setup ENGINE_NAME
-  engine=$1
+harness_setup() {  # harness_setup ENGINE_NAME (BRASKLET_ENGINE_NAME overrides it, so that two runs can go side by side)
+  engine=${BRASKLET_ENGINE_NAME:-$1}
   binary=${BRASKLET_BINARY:-$root/build/brasklet}
   if [ -z "${BRASKLET_BINARY:-}" ]; then
     export CCACHE_DIR=${CCACHE_DIR:-/var/cache/brasklet-ccache}
