@@ -186,6 +186,7 @@ class TimedBackend final : public executor::RunBackend {
   Status Stop(const Context& ctx, std::string_view id, std::optional<Duration> g) override { return inner_->Stop(ctx, id, g); }
   Status Kill(const Context& ctx, std::string_view id) override { return inner_->Kill(ctx, id); }
   Status Remove(const Context& ctx, std::string_view id) override { return inner_->Remove(ctx, id); }
+  Status RemoveUnstarted(const Context& ctx, std::string_view id) override { return inner_->RemoveUnstarted(ctx, id); }
   Result<executor::ImageInfo> InspectImage(const Context& ctx, std::string_view ref) override {
     return inner_->InspectImage(ctx, ref);
   }

@@ -158,6 +158,11 @@ Status DockerContainerBackend::Remove(const Context& ctx, std::string_view id) {
   return docker_->ContainerRemove(ctx, id, {.Force = true});
 }
 
+// Without force the Engine refuses (409) to remove a running container.
+Status DockerContainerBackend::RemoveUnstarted(const Context& ctx, std::string_view id) {
+  return docker_->ContainerRemove(ctx, id, {.Force = false});
+}
+
 Result<ImageInfo> DockerContainerBackend::InspectImage(const Context& ctx, std::string_view reference) {
   auto image = docker_->ImageInspect(ctx, reference);
   if (!image) return Fail(image.error());

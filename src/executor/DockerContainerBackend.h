@@ -25,6 +25,7 @@ class DockerContainerBackend final : public RunBackend {
   Status Stop(const Context& ctx, std::string_view id, std::optional<Duration> grace) override;
   Status Kill(const Context& ctx, std::string_view id) override;
   Status Remove(const Context& ctx, std::string_view id) override;
+  Status RemoveUnstarted(const Context& ctx, std::string_view id) override;
   Result<ImageInfo> InspectImage(const Context& ctx, std::string_view reference) override;
   Result<std::unique_ptr<ReadCloser>> PullImage(const Context& ctx, std::string_view reference) override;
   Status Close() override;

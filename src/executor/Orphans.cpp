@@ -208,9 +208,22 @@ void DockerExecutor::removeAbandonedContainer(const Context& ctx, const RunInfo&
     std::lock_guard lock(mu_);
     finished_.insert(container.id);
   }
-  if (auto removed = backend_->Remove(ctx, container.id); !removed) {
-    logger_.Warn("failed to remove container", {{"container", container.id}, {"error", removed.error()}});
+  // Never by force: a start the dead process asked for just before it died can still be under way (the list
+  // above may be older than that start), and a forced removal would kill the run it began.
+  auto removed = backend_->RemoveUnstarted(ctx, container.id);
+  if (removed) return;
+  // Not removed: the next pass looks at it afresh (adopting it if it runs, finishing it if it ended), and its
+  // exit is handled like any other run's.
+  {
+    std::lock_guard lock(mu_);
+    finished_.erase(container.id);
   }
+  if (Is(removed.error(), ErrConflict())) {
+    logger_.Warn("orphaned container started meanwhile; left to run",
+                 {{"container", shortID(container.id)}, {"project", project}});
+    return;
+  }
+  logger_.Warn("failed to remove container", {{"container", container.id}, {"error", removed.error()}});
 }
 
 void DockerExecutor::checkRunningContainers(const Context& ctx) {

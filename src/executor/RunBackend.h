@@ -31,6 +31,8 @@ namespace brasklet::executor {
 
 // No such run (or image) on the backend.
 const Error& ErrNotFound();
+// The run is not in the state the operation needs (RemoveUnstarted: it has started).
+const Error& ErrConflict();
 
 // The most a run may use; zero means no limit.
 struct ResourceLimits {
@@ -159,6 +161,10 @@ class RunBackend {
   virtual Status Kill(const Context& ctx, std::string_view id) = 0;
   // Removes the run, killing it first when it still runs; its log goes with it.
   virtual Status Remove(const Context& ctx, std::string_view id) = 0;
+  // Removes a run that has not started. A run that has started is left alone and ErrConflict() returned: a
+  // start asked for by a process that died right after can still be under way when another process finds the
+  // run not yet started.
+  virtual Status RemoveUnstarted(const Context& ctx, std::string_view id) = 0;
 
   // The image as present where runs start; ErrNotFound() when it is not there.
   virtual Result<ImageInfo> InspectImage(const Context& ctx, std::string_view reference) = 0;

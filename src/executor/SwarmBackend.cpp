@@ -496,6 +496,16 @@ Status SwarmBackend::Remove(const Context& ctx, std::string_view id) {
   return removed;
 }
 
+// A service's task starts by itself once placed: one not placed yet is removed, one whose task runs or ran is not.
+Status SwarmBackend::RemoveUnstarted(const Context& ctx, std::string_view id) {
+  auto info = Inspect(ctx, id);
+  if (!info) return Fail(info.error());
+  if (info->state != RunState::Created) {
+    return Fail(Error::WrapText(fmt::format("run {} has started", id), ErrConflict()));
+  }
+  return Remove(ctx, id);
+}
+
 Result<ImageInfo> SwarmBackend::InspectImage(const Context& ctx, std::string_view reference) {
   {
     std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 // only it sets), so the reconciler leaves every other container on the Engine alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -107,6 +108,59 @@ TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStarted
   EXPECT_EQ(removed[0]["container"], abandoned.substr(0, 12));
   EXPECT_EQ(removed[0]["project"], "abandoned/exit-0");
   EXPECT_EQ(exec->runningCount(), 0u);
+}
+
+// A process that asked for its container's start and died at once leaves the start under way: the next process
+// may list the container as never started and then see the start land. Removing it by force would kill the run
+// the start began (it ended as a failure with exit code 137 and no log); it is left to run, and its exit is
+// recorded like any other.
+TEST_F(AbandonedContainerTest, AContainerWhoseStartLandsAfterTheListIsLeftToRunAndItsExitIsRecorded) {
+  const std::string project = "late/sleep-2+stdout-3+exit-0";
+  auto job = (*store_).GetRenovateJob(ctx_, "default");
+  ASSERT_TRUE(job) << job.error().Text();
+  ASSERT_TRUE((*store_).ReconcileProjects(ctx_, *job, {project}));
+  const std::string late = createContainer(project, Now() - 2min);
+  auto real = docker::NewClientFromEnv();
+  ASSERT_TRUE(real) << real.error().Text();
+  auto scripted = std::make_shared<ScriptedDockerClient>(*real);
+  bool started = false;
+  // The reconciler's list still shows the container as created; its start lands right after.
+  scripted->list = [&, real = *real](const Context& ctx, const docker::ContainerListOptions& options) {
+    auto own = options;
+    own.Filters["label"].push_back("brasklet-test/abandoned=" + suffix_);
+    auto listed = real->ContainerList(ctx, own);
+    if (listed && !started && std::ranges::any_of(*listed, [&](const auto& c) { return c.ID == late; })) {
+      started = true;
+      EXPECT_TRUE(real->ContainerStart(ctx, late));
+    }
+    return listed;
+  };
+  auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
+                                            scripted, *store_, Logger(sink_, LogLevel::Debug));
+
+  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(exists(late)) << "the run the late start began is not killed";
+  EXPECT_EQ(LinesWithMsg(*sink_, "orphaned container started meanwhile; left to run").size(), 1u);
+  auto waited = client_->ContainerWait(ctx_, late);
+  ASSERT_TRUE(waited) << waited.error().Text();
+  EXPECT_EQ(waited->StatusCode, 0);
+
+  exec->handleContainerExit(ctx_, late);
+  auto rows = (*store_).GetProjectsForRenovateJob(ctx_, {"default"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status.str(), "completed");
+  auto runs = (*store_).GetProjectHistory(ctx_, {"default"}, project, 10, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].ExitCode, 0);
+  auto log = (*store_).StreamLogsForProject(ctx_, {"default"}, project);
+  ASSERT_TRUE(log) << "the run's log is stored";
+  auto text = ReadAll(**log);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->empty());
+  EXPECT_FALSE(exists(late)) << "the finished run's container is removed";
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ class tweakedBackend final : public RunBackend {
     if (onRemove) onRemove(id);
     return real_->Remove(ctx, id);
   }
+  Status RemoveUnstarted(const Context& ctx, std::string_view id) override {
+    if (onRemove) onRemove(id);
+    return real_->RemoveUnstarted(ctx, id);
+  }
   Result<ImageInfo> InspectImage(const Context& ctx, std::string_view reference) override {
     return real_->InspectImage(ctx, reference);
   }
