@@ -569,22 +569,18 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
     if (n % 256 == 0) return contextStatus(ctx);
     return {};
   };
-  auto project = [&](SqliteStatement& stmt) {
-    RawProjectView row{.Name = stmt.Bytes(0),
-                       .Status = stmt.Bytes(1),
-                       .LastRun = stmt.Bytes(3),
-                       .LastSuccess = stmt.Bytes(8),
-                       .Priority = static_cast<std::int32_t>(stmt.Int(2)),
-                       .RenovateResultStatus = nullable(stmt, 5),
-                       .Duration = nullable(stmt, 4),
-                       .PRActivityJSON = nullable(stmt, 6),
-                       .LogIssuesJSON = nullable(stmt, 7),
-                       .Key = ProjectRowKey{.Id = stmt.Int(9), .Revision = stmt.Int(10)}};
-    if (visitor.KeepsRows() && visitor.Holds(*row.Key)) {
-      visitor.ProjectKept(*row.Key);
-    } else {
-      visitor.Project(row);
-    }
+  const bool keeps = visitor.KeepsRows();
+  auto project = [&](SqliteStatement& stmt, const ProjectRowKey& key) {
+    visitor.Project(RawProjectView{.Name = stmt.Bytes(0),
+                                   .Status = stmt.Bytes(1),
+                                   .LastRun = stmt.Bytes(3),
+                                   .LastSuccess = stmt.Bytes(8),
+                                   .Priority = static_cast<std::int32_t>(stmt.Int(2)),
+                                   .RenovateResultStatus = nullable(stmt, 5),
+                                   .Duration = nullable(stmt, 4),
+                                   .PRActivityJSON = nullable(stmt, 6),
+                                   .LogIssuesJSON = nullable(stmt, 7),
+                                   .Key = key});
   };
   // Every row of the job, read in one pass.
   auto scan = [&](const records::RenovateJob& job) -> Status {
@@ -594,7 +590,12 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
       auto more = rows->Step();
       if (!more) return Fail(more.error());
       if (!*more) return {};
-      project(*rows);
+      const ProjectRowKey key{.Id = rows->Int(9), .Revision = rows->Int(10)};
+      if (keeps && visitor.Holds(key)) {
+        visitor.ProjectKept(key);
+      } else {
+        project(*rows, key);
+      }
     }
   };
   // For a visitor that keeps rows: the keys first, from the index alone. When it holds most of the rows, only
@@ -634,13 +635,13 @@ Status SQLiteStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& vis
       if (auto st = rowByID->Bind({key.Id}); !st) return st;
       auto found = rowByID->Step();
       if (!found) return Fail(found.error());
-      if (*found) project(*rowByID);  // always found: the key came from the same snapshot
+      if (*found) project(*rowByID, key);  // always found: the key came from the same snapshot
     }
     return {};
   };
   for (const auto& job : *jobs) {
     visitor.BeginJob(job);
-    if (auto st = visitor.KeepsRows() ? visitKept(job) : scan(job); !st) return Fail(st.error());
+    if (auto st = keeps ? visitKept(job) : scan(job); !st) return Fail(st.error());
     visitor.EndJob(job);
   }
   return {};
