@@ -467,6 +467,8 @@ Served serveOnce(const std::filesystem::path& dir, const std::string& image, con
                                               {"SSL_CERT_FILE", caFile},
                                           });
   EXPECT_TRUE(service.WaitForOutput("\"msg\":\"supervise loop stopped\"", 60s)) << service.Stdout() << service.Stderr();
+  // The poll can end before start-up has: a signal before the ready line ends the process as a failed start.
+  EXPECT_TRUE(service.WaitForOutput("operator started", 60s)) << service.Stdout() << service.Stderr();
   for (int i = 0; i < 200 && out.status.is_null(); ++i) {
     if (auto r = brasklet::testing::HttpDo(port, "GET", "/api/v1/image-status"); r && r->status == 200) {
       out.status = nlohmann::json::parse(r->body);
