@@ -324,8 +324,10 @@ TEST(HttpServer, IdleKeepAliveConnectionsTakeNoThreads) {
     ASSERT_TRUE(conn->ReadResponse());
   }
   EXPECT_EQ(server.Server().OpenConnections(), 300u);
-  // Sequential requests need one worker; the pool may have grown by a handful at most.
-  EXPECT_LE(threadCount() - before, 2);
+  // Sequential requests need one worker at a time. A request can still arrive while the worker that answered the
+  // one before is between its last write and its return to the pool, and the pool then starts another: a
+  // handful, never one per connection.
+  EXPECT_LE(threadCount() - before, 8);
 }
 
 TEST(HttpServer, WorkersStartedForABurstEndOnceItIsOver) {
