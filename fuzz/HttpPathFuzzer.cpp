@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "server/http/Http.h"
-#include "server/http/Router.h"
+#include "http/Http.h"
+#include "http/Router.h"
 
 namespace {
 

@@ -144,7 +144,7 @@ void BM_CycleMarkToStart(benchmark::State& state) {
                                 .imagePullPolicy = "never"};
     auto sink = std::make_shared<MomentSink>();
     Logger logger(sink, LogLevel::Info);
-    auto exec = executor::DockerExecutor::NewWithClient(settings, scripted, *store, logger);
+    auto exec = executor::Executor::NewWithClient(settings, scripted, *store, logger);
     resilience::Manager manager({}, quiet);
     service::resilienceGate gate(manager);
     exec->SetReporter(&manager);

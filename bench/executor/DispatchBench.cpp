@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "statestore/SQLiteStore.h"
 
@@ -206,7 +206,7 @@ void BM_ServiceDispatch(benchmark::State& state) {
                                 .containerbaseCacheVolume = "brasklet-bench-cb-" + suffix,
                                 .parallelism = kParallelism,
                                 .imagePullPolicy = "never"};
-    auto exec = executor::DockerExecutor::NewWithClient(settings, scripted, *store,
+    auto exec = executor::Executor::NewWithClient(settings, scripted, *store,
                                                         Logger(std::make_shared<TimelineSink>(timeline), LogLevel::Info));
     auto [runCtx, cancel] = Context::WithCancel(ctx);
     (void)exec->Start(runCtx);

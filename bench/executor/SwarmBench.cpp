@@ -20,8 +20,8 @@
 
 #include "docker/DockerClient.h"
 #include "docker/SwarmClient.h"
-#include "executor/DockerExecutor.h"
-#include "executor/SwarmBackend.h"
+#include "executor/Executor.h"
+#include "executor/backend/SwarmBackend.h"
 #include "statestore/SQLiteStore.h"
 
 namespace {
@@ -224,7 +224,7 @@ void BM_ServiceOnSwarm(benchmark::State& state) {
                                 .parallelism = kParallelism,
                                 .imagePullPolicy = "never",
                                 .instance = kInstance};
-    auto exec = executor::DockerExecutor::NewWithBackend(settings, backend, *store,
+    auto exec = executor::Executor::NewWithBackend(settings, backend, *store,
                                                          Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
     auto [runCtx, cancel] = Context::WithCancel(ctx);
     state.ResumeTiming();

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "server/Adapters.h"
 #include "server/Server.h"
@@ -251,7 +251,7 @@ void TriggerToStarted(benchmark::State& state) {
   auto scripted = std::make_shared<executor::testing::ScriptedDockerClient>(*real);
   const std::string marker = "server-bench-" + std::to_string(::getpid());
   scripted->marker = marker;
-  auto exec = executor::DockerExecutor::NewWithClient(settings, scripted, *store, quiet);
+  auto exec = executor::Executor::NewWithClient(settings, scripted, *store, quiet);
   (void)exec->Start(Context::Background());
   server::DockerExecutorAdapter adapter(*exec);
   auto server = startServer(*store, &adapter);

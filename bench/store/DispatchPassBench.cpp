@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "BenchStore.h"
 
@@ -76,7 +76,7 @@ void BM_DispatchPass(benchmark::State& state) {
     return Fail(Error("engine refuses"));
   };
   auto sink = std::make_shared<MemoryLogSink>();
-  auto exec = executor::DockerExecutor::NewWithClient(
+  auto exec = executor::Executor::NewWithClient(
       executor::Settings{.image = "brasklet-test/renovate:latest", .parallelism = 4, .imagePullPolicy = "never"}, client,
       store, Logger(sink, LogLevel::Error));
   auto ctx = Context::Background();

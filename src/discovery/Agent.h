@@ -27,7 +27,7 @@
 #include "core/Logger.h"
 #include "core/Time.h"
 #include "discovery/Discoverer.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "statestore/RenovateJobManager.h"
 
 namespace brasklet::discovery {
@@ -35,9 +35,9 @@ namespace brasklet::discovery {
 class Agent {
  public:
   // A missing logger means the process default logger.
-  static std::unique_ptr<Agent> New(executor::DockerExecutor& executor, statestore::RenovateJobManager& store,
+  static std::unique_ptr<Agent> New(executor::Executor& executor, statestore::RenovateJobManager& store,
                                     std::optional<Logger> logger = std::nullopt);
-  Agent(executor::DockerExecutor& executor, statestore::RenovateJobManager& store,
+  Agent(executor::Executor& executor, statestore::RenovateJobManager& store,
         std::optional<Logger> logger = std::nullopt);
 
   // Ends the retries of final states and joins the background discoveries.

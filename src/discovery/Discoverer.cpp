@@ -21,7 +21,7 @@ long long unixSeconds(Time t) {
 
 }  // namespace
 
-Discoverer::Discoverer(executor::DockerExecutor& executor, Logger logger)
+Discoverer::Discoverer(executor::Executor& executor, Logger logger)
     : executor_(executor), logger_(std::move(logger)) {}
 
 Discoverer::~Discoverer() { Stop(); }
@@ -93,10 +93,10 @@ Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const recor
 
   const Time started = Now();
   executor::DiscoveryContainerSpec spec;
-  spec.name = fmt::format("renovate-discovery-{}-{}", executor::DockerExecutor::sanitizeName(job.Name),
+  spec.name = fmt::format("renovate-discovery-{}-{}", executor::Executor::sanitizeName(job.Name),
                           unixSeconds(started));
   spec.cmd = {"/bin/sh", "-c", std::string(kDiscoveryScript)};
-  spec.env = executor::DockerExecutor::buildEnvVars(job, true);
+  spec.env = executor::Executor::buildEnvVars(job, true);
   spec.labels = {{std::string(executor::kLabelJobName), job.Name},
                  {std::string(executor::kLabelStartedAt), FormatRFC3339(started)}};
   spec.started = started;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "docker/Demultiplexer.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
 #include "executor/Pipe.h"
 #include "executor/stderrJSONWrapper.h"
@@ -48,14 +48,14 @@ class pipeWriter final : public Writer {
 
 }  // namespace
 
-Status DockerExecutor::StopContainer(const Context& ctx, std::string_view project) {
+Status Executor::StopContainer(const Context& ctx, std::string_view project) {
   auto [id, found] = GetRunningContainerID(project);
   // A reservation has no container yet: there is nothing the Engine could stop.
   if (!found || id.empty()) return Fail(Errorf("no running container for project {}", project));
   return backend_->Stop(ctx, id, settings_.gracePeriod);
 }
 
-Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
+Status Executor::CancelRun(const Context&, std::string_view project) {
   std::string id;
   {
     std::lock_guard lock(mu_);
@@ -84,7 +84,7 @@ Status DockerExecutor::CancelRun(const Context&, std::string_view project) {
   return {};
 }
 
-void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID) {
+void Executor::rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID) {
   std::string job;
   {
     std::unique_lock lock(mu_);
@@ -111,7 +111,7 @@ void DockerExecutor::rewriteCancelled(const Context& ctx, const std::string& pro
   runningMarked_.notify_all();
 }
 
-Result<std::unique_ptr<ReadCloser>> DockerExecutor::StreamContainerLogs(const Context& ctx,
+Result<std::unique_ptr<ReadCloser>> Executor::StreamContainerLogs(const Context& ctx,
                                                                        std::string_view containerID) {
   // A run is in its slot from its creation on, a moment before it starts; a follow of a run that has not
   // started yet ends at once with nothing. Wait, as long as the caller does, until it has started (or ended).

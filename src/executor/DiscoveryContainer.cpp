@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/Labels.h"
 
 namespace brasklet::executor {
@@ -23,7 +23,7 @@ constexpr Duration kRemoveTimeout = 30s;
 
 }  // namespace
 
-Result<DiscoveryContainerExit> DockerExecutor::RunDiscoveryContainer(const Context& ctx,
+Result<DiscoveryContainerExit> Executor::RunDiscoveryContainer(const Context& ctx,
                                                                      const DiscoveryContainerSpec& spec,
                                                                      const std::function<void(const std::string&)>& onStarted) {
   {
@@ -35,7 +35,7 @@ Result<DiscoveryContainerExit> DockerExecutor::RunDiscoveryContainer(const Conte
     discoveryNames_.insert(spec.name);
   }
   struct doneRunning {
-    DockerExecutor* self;
+    Executor* self;
     const std::string& name;
     ~doneRunning() {
       {
@@ -58,20 +58,20 @@ Result<DiscoveryContainerExit> DockerExecutor::RunDiscoveryContainer(const Conte
   return result;
 }
 
-void DockerExecutor::stopDiscoveries() {
+void Executor::stopDiscoveries() {
   // The stop signal has already ended every discovery step's token; each now removes its container and returns.
   std::unique_lock lock(discoveryMu_);
   discoveriesClosed_ = true;
   discoveryCv_.wait(lock, [this] { return discoveriesInFlight_ == 0; });
 }
 
-void DockerExecutor::removeDiscoveryContainer(const std::string& containerID) {
+void Executor::removeDiscoveryContainer(const std::string& containerID) {
   auto [removeCtx, cancel] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
   (void)backend_->Remove(removeCtx, containerID);
   cancel();
 }
 
-Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
+Result<DiscoveryContainerExit> Executor::runDiscoveryContainer(
     const Context& ctx, const DiscoveryContainerSpec& spec, const std::function<void(const std::string&)>& onStarted) {
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image for discovery", pulled.error()));
 
@@ -115,7 +115,7 @@ Result<DiscoveryContainerExit> DockerExecutor::runDiscoveryContainer(
   return exit;
 }
 
-void DockerExecutor::removeStrayDiscoveryContainers(const Context& ctx) {
+void Executor::removeStrayDiscoveryContainers(const Context& ctx) {
   // Every discovery step removes its own container on every way out; what is left belongs to a process that
   // was killed, or to a removal that failed. Containers of other instances on the same Engine are theirs.
   auto containers = backend_->List(

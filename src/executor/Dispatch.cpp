@@ -7,7 +7,7 @@
 
 #include <fmt/ranges.h>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
 #include "executor/Labels.h"
 
@@ -22,7 +22,7 @@ constexpr Duration kDispatchInterval = 10s;
 
 }  // namespace
 
-void DockerExecutor::dispatchLoop(const Context& ctx) {
+void Executor::dispatchLoop(const Context& ctx) {
   auto hook = ctx.OnDone([this] {
     std::lock_guard lock(wakeMu_);
     wakeCv_.notify_all();
@@ -74,7 +74,7 @@ class dispatchOutcomes {
 
 }  // namespace
 
-void DockerExecutor::doDispatch(const Context& ctx) {
+void Executor::doDispatch(const Context& ctx) {
   // The jobs alone: each job's scheduled projects are read below by the status index, so a pass costs the
   // same whether a job holds ten projects or ten thousand with all their stored results.
   auto listed = store_.ListRenovateJobSpecs(ctx);
@@ -151,7 +151,7 @@ void DockerExecutor::doDispatch(const Context& ctx) {
   }
 }
 
-bool DockerExecutor::dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
+bool Executor::dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
   if (auto dispatched = dispatchProject(ctx, job, project); !dispatched) {
     if (Is(dispatched.error(), errDispatchCancelled())) {
       logger_.Info("run cancelled before its container started", {{"project", project}, {"job", job.Name}});
@@ -165,17 +165,17 @@ bool DockerExecutor::dispatchReserved(const Context& ctx, const records::Renovat
   return true;
 }
 
-std::vector<std::string> DockerExecutor::hostBinds() const {
+std::vector<std::string> Executor::hostBinds() const {
   std::vector<std::string> binds;
   for (const auto& mount : mounts()) binds.push_back(mount.volume + ":" + mount.target);
   return binds;
 }
 
-std::vector<VolumeMount> DockerExecutor::mounts() const {
+std::vector<VolumeMount> Executor::mounts() const {
   return {{settings_.cacheVolume, "/tmp/renovate"}, {settings_.containerbaseCacheVolume, "/tmp/containerbase/cache"}};
 }
 
-RunSpec DockerExecutor::runSpec(std::string name, std::vector<std::string> command, std::vector<std::string> env,
+RunSpec Executor::runSpec(std::string name, std::vector<std::string> command, std::vector<std::string> env,
                                 std::map<std::string, std::string> labels) const {
   RunSpec spec;
   spec.name = std::move(name);
@@ -190,7 +190,7 @@ RunSpec DockerExecutor::runSpec(std::string name, std::vector<std::string> comma
   return spec;
 }
 
-Status DockerExecutor::dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
+Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
   logger_.Info("dispatching project", {{"project", project}, {"job", job.Name}});
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
 
@@ -249,7 +249,7 @@ Status DockerExecutor::dispatchProject(const Context& ctx, const records::Renova
   return {};
 }
 
-bool DockerExecutor::markRunning(const Context& ctx, const std::string& project, const std::string& containerID) {
+bool Executor::markRunning(const Context& ctx, const std::string& project, const std::string& containerID) {
   std::string job;
   {
     std::lock_guard lock(mu_);
@@ -290,7 +290,7 @@ bool DockerExecutor::markRunning(const Context& ctx, const std::string& project,
   return true;
 }
 
-std::vector<std::string> DockerExecutor::buildEnvVars(const records::RenovateJob& job, bool discovery) {
+std::vector<std::string> Executor::buildEnvVars(const records::RenovateJob& job, bool discovery) {
   std::map<std::string, std::string> env{
       {"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"}};
   if (const auto& provider = job.Spec.Provider) {
@@ -328,7 +328,7 @@ std::vector<std::string> DockerExecutor::buildEnvVars(const records::RenovateJob
   return out;
 }
 
-std::string DockerExecutor::sanitizeName(std::string_view name) {
+std::string Executor::sanitizeName(std::string_view name) {
   std::string out;
   out.reserve(std::min<std::size_t>(name.size(), 60));
   // The Engine accepts only [a-zA-Z0-9_.-] in container names: any other character ("/", ".", ":", " ",

@@ -10,7 +10,7 @@
 
 #include "docker/Demultiplexer.h"
 #include "executor/BoundedLog.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
 #include "executor/Labels.h"
 #include "parser/RenovateLogParser.h"
@@ -32,7 +32,7 @@ constexpr std::string_view kOOMLogLine =
 
 }  // namespace
 
-void DockerExecutor::listenEvents(const Context& ctx) {
+void Executor::listenEvents(const Context& ctx) {
   // Only this instance's containers: another instance's exits are its own business. Containers of an older
   // version (without the instance label) that this instance adopted are finished by the reconcile pass.
   const std::vector<std::string> selectors{std::string(kLabelType), fmt::format("{}={}", kLabelInstance, settings_.instance)};
@@ -62,12 +62,12 @@ void DockerExecutor::listenEvents(const Context& ctx) {
   }
 }
 
-void DockerExecutor::handleExitAndWake(const Context& ctx, const std::string& containerID) {
+void Executor::handleExitAndWake(const Context& ctx, const std::string& containerID) {
   handleContainerExit(ctx, containerID);
   wake();
 }
 
-void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& containerID) {
+void Executor::handleContainerExit(const Context& ctx, const std::string& containerID) {
   // At shutdown an exit is left alone: the next start finds the container as an orphan and finishes it,
   // instead of a cancelled context turning every step into a failure.
   if (ctx.Done()) return;
@@ -86,7 +86,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
     }
   }
   struct doneHandling {
-    DockerExecutor* self;
+    Executor* self;
     const std::string& id;
     ~doneHandling() {
       std::lock_guard lock(self->mu_);
@@ -267,7 +267,7 @@ void DockerExecutor::handleContainerExit(const Context& ctx, const std::string& 
   }
 }
 
-bool DockerExecutor::finishVanished(const Context& ctx, const std::string& project, const std::string& containerID) {
+bool Executor::finishVanished(const Context& ctx, const std::string& project, const std::string& containerID) {
   runSlot slot;
   {
     std::lock_guard lock(mu_);
@@ -305,13 +305,13 @@ bool DockerExecutor::finishVanished(const Context& ctx, const std::string& proje
   return true;
 }
 
-resilience::Outcome DockerExecutor::classifyOutcome(std::int64_t exitCode, Duration duration) const {
+resilience::Outcome Executor::classifyOutcome(std::int64_t exitCode, Duration duration) const {
   if (exitCode == 0) return resilience::OutcomeSuccess;
   if (duration < settings_.failureMinRuntime) return resilience::OutcomeRapidFailure;
   return resilience::OutcomeSlowFailure;
 }
 
-bool DockerExecutor::isDockerMultiplexed(std::string_view data) {
+bool Executor::isDockerMultiplexed(std::string_view data) {
   if (data.size() < 8) return false;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
   if (byte(0) != 1 && byte(0) != 2) return false;
@@ -321,7 +321,7 @@ bool DockerExecutor::isDockerMultiplexed(std::string_view data) {
   return size != 0 && size <= data.size() - 8;
 }
 
-Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::string_view containerID) {
+Result<std::string> Executor::getContainerLogs(const Context& ctx, std::string_view containerID) {
   std::string out;
   auto read = readContainerLogs(ctx, containerID, [&out](std::string_view payload) -> Status {
     out.append(payload);
@@ -331,7 +331,7 @@ Result<std::string> DockerExecutor::getContainerLogs(const Context& ctx, std::st
   return out;
 }
 
-Status DockerExecutor::readContainerLogs(const Context& ctx, std::string_view containerID,
+Status Executor::readContainerLogs(const Context& ctx, std::string_view containerID,
                                          const std::function<Status(std::string_view)>& sink) {
   auto stream = backend_->Logs(ctx, containerID, {.follow = false});
   if (!stream) return Fail(stream.error());

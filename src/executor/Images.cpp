@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
 
 namespace brasklet::executor {
@@ -26,7 +26,7 @@ class backendPuller final : public imagePuller {
 
 }  // namespace
 
-Status DockerExecutor::pullImage(const Context& ctx) {
+Status Executor::pullImage(const Context& ctx) {
   const std::string& policy = settings_.imagePullPolicy;
   if (policy == "never") return {};
   if (policy != "always") {
@@ -44,12 +44,12 @@ Status DockerExecutor::pullImage(const Context& ctx) {
   return {};
 }
 
-void DockerExecutor::markImageChecked(std::string_view reference, Time time) {
+void Executor::markImageChecked(std::string_view reference, Time time) {
   std::lock_guard lock(mu_);
   imageCache_[std::string(reference)] = time;
 }
 
-Status DockerExecutor::RefreshImage(const Context& ctx) {
+Status Executor::RefreshImage(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   // Under "never" the image on the Engine is the operator's (often built locally under the same tag): a pull
   // would replace it with the registry's.
@@ -58,7 +58,7 @@ Status DockerExecutor::RefreshImage(const Context& ctx) {
   return refreshImageWith(ctx, puller, *this, settings_.image);
 }
 
-Status DockerExecutor::refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache,
+Status Executor::refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache,
                                         std::string_view reference) {
   auto stream = puller.ImagePull(ctx, reference);
   if (!stream) {
@@ -74,7 +74,7 @@ Status DockerExecutor::refreshImageWith(const Context& ctx, imagePuller& puller,
   return {};
 }
 
-Result<std::string> DockerExecutor::LocalDigest(const Context& ctx) {
+Result<std::string> Executor::LocalDigest(const Context& ctx) {
   auto image = backend_->InspectImage(ctx, settings_.image);
   if (!image) {
     if (Is(image.error(), ErrNotFound())) return std::string();

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
 #include "executor/Labels.h"
 
@@ -21,7 +21,7 @@ constexpr Duration kReconcileInterval = 60s;
 
 }  // namespace
 
-void DockerExecutor::reconcileLoop(const Context& ctx) {
+void Executor::reconcileLoop(const Context& ctx) {
   // The first pass runs at once: what a crash left behind (a discovery container holds the forge token in
   // its environment) is cleaned up right after start-up, not a minute later.
   do {
@@ -31,7 +31,7 @@ void DockerExecutor::reconcileLoop(const Context& ctx) {
   } while (ctx.SleepFor(kReconcileInterval));
 }
 
-Status DockerExecutor::reconcileOrphans(const Context& ctx) {
+Status Executor::reconcileOrphans(const Context& ctx) {
   // On the first pass, the runs the store holds as "running", read before the Engine's list so that a run
   // dispatched meanwhile is seen in the list or in `running`.
   const bool first = firstReconcile_.load();
@@ -121,7 +121,7 @@ Status DockerExecutor::reconcileOrphans(const Context& ctx) {
   return {};
 }
 
-bool DockerExecutor::ownsContainer(const Context& ctx, const std::string& containerID,
+bool Executor::ownsContainer(const Context& ctx, const std::string& containerID,
                                    const std::map<std::string, std::string>& labels) {
   if (auto it = labels.find(std::string(kLabelInstance)); it != labels.end()) return it->second == settings_.instance;
   // Made before containers carried the instance label: it belongs to the instance that holds its project.
@@ -150,7 +150,7 @@ bool DockerExecutor::ownsContainer(const Context& ctx, const std::string& contai
   return false;
 }
 
-void DockerExecutor::failRunsWithoutContainers(
+void Executor::failRunsWithoutContainers(
     const Context& ctx, const std::vector<std::pair<std::string, statestore::RenovateProjectStatus>>& stored,
     const std::vector<RunInfo>& listed) {
   std::unordered_set<std::string> withContainer;
@@ -195,7 +195,7 @@ void DockerExecutor::failRunsWithoutContainers(
 // A process that dies between creating a container and starting it leaves the container behind in the state
 // "created"; it never ran, so there is no run to finish, and nothing else would ever remove it. Containers this
 // executor created itself are left alone: one of them may be on its way to being started.
-void DockerExecutor::removeAbandonedContainer(const Context& ctx, const RunInfo& container,
+void Executor::removeAbandonedContainer(const Context& ctx, const RunInfo& container,
                                               const std::string& project) {
   auto createdAt = ParseRFC3339(label(container.labels, kLabelStartedAt));
   if (!createdAt || *createdAt >= createdAt_) return;
@@ -226,7 +226,7 @@ void DockerExecutor::removeAbandonedContainer(const Context& ctx, const RunInfo&
   logger_.Warn("failed to remove container", {{"container", container.id}, {"error", removed.error()}});
 }
 
-void DockerExecutor::checkRunningContainers(const Context& ctx) {
+void Executor::checkRunningContainers(const Context& ctx) {
   std::vector<std::string> recorded;
   {
     std::lock_guard lock(mu_);

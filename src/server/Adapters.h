@@ -6,14 +6,14 @@
 #include <string_view>
 #include <utility>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "server/Server.h"
 
 namespace brasklet::server {
 
 class DockerExecutorAdapter final : public Executor {
  public:
-  explicit DockerExecutorAdapter(executor::DockerExecutor& executor) : executor_(executor) {}
+  explicit DockerExecutorAdapter(executor::Executor& executor) : executor_(executor) {}
 
   std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const override {
     return executor_.GetRunningContainerID(project);
@@ -36,7 +36,7 @@ class DockerExecutorAdapter final : public Executor {
     }
   }
 
-  executor::DockerExecutor& executor_;
+  executor::Executor& executor_;
 };
 
 // Any agent with RunDiscoveryAsync(ctx, job).

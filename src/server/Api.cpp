@@ -7,12 +7,12 @@
 #include <simdjson.h>
 
 #include "core/Encoding.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "server/EventLoop.h"
 #include "server/JobList.h"
 #include "server/Server.h"
-#include "server/http/Middleware.h"
-#include "server/http/RequestBody.h"
+#include "http/Middleware.h"
+#include "http/RequestBody.h"
 
 namespace brasklet::server {
 namespace {

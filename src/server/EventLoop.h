@@ -17,7 +17,7 @@
 
 #include "core/Error.h"
 #include "core/Stream.h"
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::server {
 

@@ -11,7 +11,7 @@
 #endif
 
 #include "core/Logger.h"
-#include "server/http/RequestBody.h"
+#include "http/RequestBody.h"
 
 namespace brasklet::server {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "config/Config.h"
 #include "core/Panic.h"
-#include "server/http/Middleware.h"
-#include "server/http/RequestBody.h"
-#include "server/http/StaticFiles.h"
+#include "http/Middleware.h"
+#include "http/RequestBody.h"
+#include "http/StaticFiles.h"
 
 namespace brasklet::server {
 namespace {

@@ -34,9 +34,9 @@
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
 #include "server/JobList.h"
-#include "server/http/Http.h"
-#include "server/http/HttpServer.h"
-#include "server/http/Router.h"
+#include "http/Http.h"
+#include "http/HttpServer.h"
+#include "http/Router.h"
 #include "statestore/RenovateJobManager.h"
 
 namespace brasklet::server {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "server/http/Http.h"
+#include "http/Http.h"
 #include "webhook/PayloadReader.h"
 
 namespace brasklet::webhook {

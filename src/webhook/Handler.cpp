@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "server/http/Middleware.h"
-#include "server/http/RequestBody.h"
+#include "http/Middleware.h"
+#include "http/RequestBody.h"
 #include "statestore/StoreHelpers.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"

@@ -27,7 +27,7 @@
 #include "core/Logger.h"
 #include "resilience/Manager.h"
 #include "statestore/RenovateJobManager.h"
-#include "server/http/Http.h"
+#include "http/Http.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
 

@@ -18,7 +18,7 @@
 
 #include "discovery/Agent.h"
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
 
@@ -83,7 +83,7 @@ class DiscoveryTest : public ::testing::Test {
 
   // The executor under test: the real Engine, every created container labelled as this run's and its request
   // kept for the assertions. `tweak` may put further hooks in place.
-  executor::DockerExecutor& newExecutor(const std::function<void(ScriptedDockerClient&)>& tweak = {}) {
+  executor::Executor& newExecutor(const std::function<void(ScriptedDockerClient&)>& tweak = {}) {
     auto real = docker::NewClientFromEnv();
     EXPECT_TRUE(real);
     auto scripted = std::make_shared<ScriptedDockerClient>(*real);
@@ -97,7 +97,7 @@ class DiscoveryTest : public ::testing::Test {
       return real->ContainerCreate(ctx, copy);
     };
     if (tweak) tweak(*scripted);
-    executor_ = executor::DockerExecutor::NewWithClient(settings_, scripted, *store_, Logger(sink_, LogLevel::Debug));
+    executor_ = executor::Executor::NewWithClient(settings_, scripted, *store_, Logger(sink_, LogLevel::Debug));
     executor_->SetReporter(&reporter_);
     executor_->SetRecorder(&reporter_);
     agent_ = Agent::New(*executor_, *store_, Logger(sink_, LogLevel::Debug));
@@ -181,7 +181,7 @@ class DiscoveryTest : public ::testing::Test {
   RecordingReporter reporter_;
   std::mutex mu_;
   std::vector<docker::ContainerCreateRequest> created_;  // guarded by mu_
-  std::unique_ptr<executor::DockerExecutor> executor_;
+  std::unique_ptr<executor::Executor> executor_;
   std::unique_ptr<Agent> agent_;
 };
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
 
@@ -93,7 +93,7 @@ TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStarted
     own.Filters["label"].push_back("brasklet-test/abandoned=" + suffix_);
     return real->ContainerList(ctx, own);
   };
-  auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
+  auto exec = Executor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
                                             scripted, *store_, Logger(sink_, LogLevel::Debug));
   std::this_thread::sleep_for(1100ms);  // the labels hold whole seconds
   // Created by this process's own dispatch, about to be started.
@@ -135,7 +135,7 @@ TEST_F(AbandonedContainerTest, AContainerWhoseStartLandsAfterTheListIsLeftToRunA
     }
     return listed;
   };
-  auto exec = DockerExecutor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
+  auto exec = Executor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
                                             scripted, *store_, Logger(sink_, LogLevel::Debug));
 
   ASSERT_TRUE(exec->reconcileOrphans(ctx_));

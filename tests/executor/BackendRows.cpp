@@ -1,8 +1,8 @@
 #include "executor/BackendRows.h"
 
 #include "docker/DockerClient.h"
-#include "executor/DockerContainerBackend.h"
-#include "executor/SwarmBackend.h"
+#include "executor/backend/DockerContainerBackend.h"
+#include "executor/backend/SwarmBackend.h"
 
 namespace brasklet::executor::testing {
 

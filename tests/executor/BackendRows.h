@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Error.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/RunBackend.h"
 
 namespace brasklet::executor::testing {

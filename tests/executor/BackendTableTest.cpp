@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "executor/BackendRows.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/Labels.h"
 
@@ -127,14 +127,14 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
   }
 
   // An executor over a fresh backend of the row (Stop closes it); `tweak` sees that backend's creates.
-  std::unique_ptr<DockerExecutor> newExecutor(std::function<void(RunSpec&)> tweak = {},
+  std::unique_ptr<Executor> newExecutor(std::function<void(RunSpec&)> tweak = {},
                                               std::function<void(std::string_view)> onRemove = {}) {
     auto backend = GetParam().make();
     EXPECT_TRUE(backend);
     auto tweaked = std::make_shared<tweakedBackend>(*backend);
     tweaked->onCreate = std::move(tweak);
     tweaked->onRemove = std::move(onRemove);
-    auto exec = DockerExecutor::NewWithBackend(settings_, tweaked, *store_, Logger(sink_, LogLevel::Debug), clock_);
+    auto exec = Executor::NewWithBackend(settings_, tweaked, *store_, Logger(sink_, LogLevel::Debug), clock_);
     exec->SetReporter(&reporter_);
     exec->SetRecorder(&reporter_);
     return exec;
@@ -171,7 +171,7 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
   }
 
   // One dispatch pass that starts `project`; its run's ID.
-  std::string dispatch(DockerExecutor& exec, const std::string& project) {
+  std::string dispatch(Executor& exec, const std::string& project) {
     exec.doDispatch(ctx_);
     auto [id, found] = exec.GetRunningContainerID(project);
     EXPECT_TRUE(found && !id.empty()) << project;
@@ -180,7 +180,7 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
   }
 
   // Waits for the run to end and handles its exit, as the exit stream's handler would.
-  void finish(DockerExecutor& exec, const std::string& id) {
+  void finish(Executor& exec, const std::string& id) {
     auto waited = backend_->Wait(ctx_, id);
     ASSERT_TRUE(waited) << waited.error().Text();
     exec.handleContainerExit(ctx_, id);
@@ -334,7 +334,7 @@ TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
 TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
   const std::string project = "abandoned/exit-0";
   addProjects({project});
-  DockerExecutor* handler = nullptr;
+  Executor* handler = nullptr;
   auto exec = newExecutor({}, [&](std::string_view id) {
     if (handler != nullptr) handler->handleContainerExit(ctx_, std::string(id));
   });

@@ -23,7 +23,7 @@
 #include <sstream>
 
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
 #include "parser/RenovateLogParser.h"
@@ -114,7 +114,7 @@ class EngineTest : public ::testing::Test {
   // repository name, joined by "+", which the Engine refuses in container names: the double swaps it for "-"
   // on the way to the Engine and changes nothing else.
   using Tweak = std::function<void(ScriptedDockerClient&, std::shared_ptr<docker::DockerClient> real)>;
-  std::unique_ptr<DockerExecutor> newExecutor(const Tweak& tweak = {}, statestore::RenovateJobManager* store = nullptr) {
+  std::unique_ptr<Executor> newExecutor(const Tweak& tweak = {}, statestore::RenovateJobManager* store = nullptr) {
     auto real = docker::NewClientFromEnv();
     EXPECT_TRUE(real);
     auto scripted = std::make_shared<ScriptedDockerClient>(*real);
@@ -125,7 +125,7 @@ class EngineTest : public ::testing::Test {
       return real->ContainerCreate(ctx, copy);
     };
     if (tweak) tweak(*scripted, *real);
-    auto exec = DockerExecutor::NewWithClient(settings_, scripted, store ? *store : *store_, Logger(sink_, LogLevel::Debug),
+    auto exec = Executor::NewWithClient(settings_, scripted, store ? *store : *store_, Logger(sink_, LogLevel::Debug),
                                               clock_);
     exec->SetReporter(&reporter_);
     exec->SetRecorder(&reporter_);
@@ -185,7 +185,7 @@ class EngineTest : public ::testing::Test {
   std::string startContainer(const std::string& project, Duration age, const std::string& repository = "",
                              std::optional<std::string> instance = std::nullopt) {
     docker::ContainerCreateRequest r;
-    r.Name = "renovate-" + DockerExecutor::sanitizeName(project) + "-" + suffix_ + std::to_string(++made_);
+    r.Name = "renovate-" + Executor::sanitizeName(project) + "-" + suffix_ + std::to_string(++made_);
     std::replace(r.Name.begin(), r.Name.end(), '+', '-');
     r.Image = kImage;
     r.Cmd = {"renovate", repository.empty() ? project : repository};
@@ -208,7 +208,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // Waits for every recorded container to exit and handles each exit, as the listener would.
-  void finishRunning(DockerExecutor& exec, const std::vector<std::string>& projects) {
+  void finishRunning(Executor& exec, const std::vector<std::string>& projects) {
     ASSERT_EQ(exec.runningCount(), projects.size());
     for (const auto& p : projects) {
       auto [id, found] = exec.GetRunningContainerID(p);
@@ -218,7 +218,7 @@ class EngineTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> runningProjects(const std::vector<std::string>& candidates, DockerExecutor& exec) {
+  std::vector<std::string> runningProjects(const std::vector<std::string>& candidates, Executor& exec) {
     std::vector<std::string> out;
     for (const auto& p : candidates) {
       if (exec.GetRunningContainerID(p).second) out.push_back(p);
@@ -703,7 +703,7 @@ TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
     ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {"default"}, running));
     const std::string id = startContainer(project, 1min);  // left by the previous service
 
-    DockerExecutor* self = nullptr;
+    Executor* self = nullptr;
     RecordingReporter reporter;
     bool once = true;
     bool failRemoval = c.meanwhile == Meanwhile::handledRemovalFailed;
@@ -745,7 +745,7 @@ TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
 TEST_F(EngineTest, AContainerThatExitsAtOnceIsNotLeftRunning) {
   const std::string project = "quick/stdout-1+exit-0";
   addProjects({{project, 0}});
-  DockerExecutor* self = nullptr;
+  Executor* self = nullptr;
   auto exec = newExecutor([&](ScriptedDockerClient& scripted, std::shared_ptr<docker::DockerClient> real) {
     // The container ends before the dispatch gets to write "running", and the listener handles its exit
     // first.
@@ -945,7 +945,7 @@ TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
 TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
   const std::string project = "early/sleep-300";
   addProjects({{project, 0}});
-  DockerExecutor* self = nullptr;
+  Executor* self = nullptr;
   auto exec = newExecutor([&](ScriptedDockerClient& scripted, auto) {
     auto create = scripted.create;
     scripted.create = [&, create](const Context& ctx, const docker::ContainerCreateRequest& r) {

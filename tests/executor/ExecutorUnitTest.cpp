@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/Pipe.h"
 #include "executor/stderrJSONWrapper.h"
 #include "executor/ExecutorTestSupport.h"
@@ -149,7 +149,7 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
     auto sink = std::make_shared<MemoryLogSink>();
     Logger previous = DefaultLogger();
     SetDefaultLogger(Logger(sink, LogLevel::Debug));
-    auto entries = DockerExecutor::buildEnvVars(c.job, c.discovery);
+    auto entries = Executor::buildEnvVars(c.job, c.discovery);
     SetDefaultLogger(previous);
 
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
@@ -181,7 +181,7 @@ TEST(BuildEnvVars, ExactListForAPlainJob) {
   EnvGuard env;
   clearRenovateEnv(env);
   auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{false}; });
-  EXPECT_THAT(DockerExecutor::buildEnvVars(job, false),
+  EXPECT_THAT(Executor::buildEnvVars(job, false),
               ElementsAre("NODE_NO_WARNINGS=1", "RENOVATE_BASE_DIR=/tmp/renovate", "RENOVATE_LOG_FORMAT=json",
                           "RENOVATE_LOG_LEVEL=info"));
 }
@@ -198,12 +198,12 @@ TEST(SanitizeName, MakesContainerNameParts) {
       {std::string(100, 'A'), std::string(60, 'a')},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DockerExecutor::sanitizeName(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Executor::sanitizeName(c.in), c.out) << c.in;
 }
 
 TEST(New, FillsInDefaults) {
   TempStore store;
-  auto exec = DockerExecutor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
+  auto exec = Executor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
   const auto& s = exec->settings();
   EXPECT_EQ(s.image, "renovate/renovate:latest");
   EXPECT_EQ(s.network, "bridge");
@@ -219,19 +219,19 @@ TEST(New, FillsInDefaults) {
               ElementsAre("renovate-cache:/tmp/renovate", "renovate-containerbase-cache:/tmp/containerbase/cache"));
 
   Settings negative{.parallelism = -3, .jobTimeout = -1s, .gracePeriod = -1s, .imageCacheTTL = -5s, .failureMinRuntime = -1s};
-  auto other = DockerExecutor::NewWithClient(negative, std::make_shared<ScriptedDockerClient>(), *store);
+  auto other = Executor::NewWithClient(negative, std::make_shared<ScriptedDockerClient>(), *store);
   EXPECT_EQ(other->settings().parallelism, 2);
   EXPECT_EQ(other->settings().jobTimeout, 30min);
   EXPECT_EQ(other->settings().imageCacheTTL, -5s) << "kept as given";
 
-  auto fromEnv = DockerExecutor::New(Settings{.image = "x:1"}, *store);
+  auto fromEnv = Executor::New(Settings{.image = "x:1"}, *store);
   ASSERT_TRUE(fromEnv) << fromEnv.error().Text();
   EXPECT_EQ((*fromEnv)->settings().image, "x:1");
 }
 
 TEST(ClassifyOutcome, ByExitCodeAndRunTime) {
   TempStore store;
-  auto exec = DockerExecutor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
+  auto exec = Executor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
   struct Case {
     int code;
     Duration d;
@@ -269,14 +269,14 @@ TEST(GetContainerLogs, KeepsStandardOutputOfMultiplexedStreamsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DockerExecutor::isDockerMultiplexed(c.raw), c.multiplexed);
+    EXPECT_EQ(Executor::isDockerMultiplexed(c.raw), c.multiplexed);
     TempStore store;
     auto client = std::make_shared<ScriptedDockerClient>();
     client->logs = [&](const Context&, std::string_view, const docker::LogsOptions& o) -> Result<std::unique_ptr<ReadCloser>> {
       EXPECT_TRUE(o.Stdout && o.Stderr && !o.Follow && !o.Timestamps);
       return std::make_unique<StringReader>(c.raw);
     };
-    auto exec = DockerExecutor::NewWithClient(Settings{}, client, *store);
+    auto exec = Executor::NewWithClient(Settings{}, client, *store);
     auto got = exec->getContainerLogs(Context::Background(), "abc");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
@@ -339,7 +339,7 @@ TEST(HandleContainerExit, OddContainers) {
       return std::make_unique<StringReader>(c.logs);
     };
     auto sink = std::make_shared<MemoryLogSink>();
-    auto exec = DockerExecutor::NewWithClient(Settings{}, client, *store, Logger(sink, LogLevel::Debug), clock);
+    auto exec = Executor::NewWithClient(Settings{}, client, *store, Logger(sink, LogLevel::Debug), clock);
     RecordingReporter reporter;
     exec->SetReporter(&reporter);
     exec->SetRecorder(&reporter);
@@ -409,7 +409,7 @@ TEST(HandleContainerExit, FailedInspectionFreesTheSlotAndLeavesTheStatus) {
     return Fail(Error("engine down"));
   };
   auto sink = std::make_shared<MemoryLogSink>();
-  auto exec = DockerExecutor::NewWithClient(Settings{.imagePullPolicy = "never"}, client, *store, Logger(sink, LogLevel::Debug));
+  auto exec = Executor::NewWithClient(Settings{.imagePullPolicy = "never"}, client, *store, Logger(sink, LogLevel::Debug));
   ASSERT_TRUE(exec->dispatchProject(ctx, *job, "o/p"));
   EXPECT_EQ(exec->GetRunningContainerID("o/p"), std::make_pair(std::string("c1"), true));
   EXPECT_THAT(made.Name, ::testing::MatchesRegex("renovate-o-p-[0-9]+"));
@@ -464,7 +464,7 @@ TEST(HandleContainerExit, LeavesWhatItDoesNotOwn) {
       return info;
     };
     auto sink = std::make_shared<MemoryLogSink>();
-    auto exec = DockerExecutor::NewWithClient(Settings{.imagePullPolicy = "never"}, client, *store,
+    auto exec = Executor::NewWithClient(Settings{.imagePullPolicy = "never"}, client, *store,
                                               Logger(sink, LogLevel::Debug));
     RecordingReporter reporter;
     exec->SetReporter(&reporter);
@@ -629,7 +629,7 @@ TEST(RefreshImage, ErrorsAndCacheMarks) {
   auto client = std::make_shared<ScriptedDockerClient>();
   int contacts = 0;
   client->onAnyCall = [&] { ++contacts; };
-  auto exec = DockerExecutor::NewWithClient(Settings{.image = "img:1"}, client, *store);
+  auto exec = Executor::NewWithClient(Settings{.image = "img:1"}, client, *store);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -672,7 +672,7 @@ TEST(RefreshImage, PullsUnlessThePolicyIsNever) {
     };
     int contacts = 0;
     client->onAnyCall = [&] { ++contacts; };
-    auto exec = DockerExecutor::NewWithClient(Settings{.image = "img:1", .imagePullPolicy = c.policy}, client, *store);
+    auto exec = Executor::NewWithClient(Settings{.image = "img:1", .imagePullPolicy = c.policy}, client, *store);
     auto refreshed = exec->RefreshImage(Context::Background());
     ASSERT_TRUE(refreshed) << refreshed.error().Text();
     EXPECT_EQ(pulls, c.wantPulls);
@@ -705,7 +705,7 @@ TEST(LocalDigest, TellsMissingImagesFromEngineFailures) {
     TempStore store;
     auto client = std::make_shared<ScriptedDockerClient>();
     client->imageInspect = [&](const Context&, std::string_view) { return c.inspect; };
-    auto exec = DockerExecutor::NewWithClient(Settings{.image = "img:1"}, client, *store);
+    auto exec = Executor::NewWithClient(Settings{.image = "img:1"}, client, *store);
     auto got = exec->LocalDigest(Context::Background());
     if (c.digest) {
       ASSERT_TRUE(got) << got.error().Text();
@@ -759,7 +759,7 @@ TEST(PullImage, FollowsThePolicy) {
       if (c.pullFails) return Fail(Error("denied"));
       return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>("{}"));
     };
-    auto exec = DockerExecutor::NewWithClient(Settings{.image = "img:1", .imagePullPolicy = c.policy}, client, *store);
+    auto exec = Executor::NewWithClient(Settings{.image = "img:1", .imagePullPolicy = c.policy}, client, *store);
     auto pulled = exec->pullImage(Context::Background());
     EXPECT_EQ(static_cast<bool>(pulled), c.ok);
     if (!pulled) {
@@ -845,7 +845,7 @@ TEST(ExitHandlers, AtShutdownWaitingExitsAreDroppedAndHandlersUnderWayStop) {
     return {};
   };
   auto sink = std::make_shared<MemoryLogSink>();
-  auto exec = DockerExecutor::NewWithClient(Settings{.parallelism = 1, .imagePullPolicy = "never"}, client, *store,
+  auto exec = Executor::NewWithClient(Settings{.parallelism = 1, .imagePullPolicy = "never"}, client, *store,
                                             Logger(sink, LogLevel::Debug));
   RecordingReporter reporter;
   exec->SetReporter(&reporter);
@@ -884,7 +884,7 @@ TEST(Stop, WithoutContainersOnlyClosesTheClient) {
   TempStore store;
   auto client = std::make_shared<ScriptedDockerClient>();
   auto sink = std::make_shared<MemoryLogSink>();
-  auto exec = DockerExecutor::NewWithClient(Settings{}, client, *store, Logger(sink, LogLevel::Debug));
+  auto exec = Executor::NewWithClient(Settings{}, client, *store, Logger(sink, LogLevel::Debug));
   EXPECT_TRUE(exec->Stop());
   EXPECT_TRUE(client->closed);
   EXPECT_TRUE(sink->Lines().empty());
@@ -893,7 +893,7 @@ TEST(Stop, WithoutContainersOnlyClosesTheClient) {
 
 TEST(StopContainer, WithoutAnEntryNamesTheProject) {
   TempStore store;
-  auto exec = DockerExecutor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
+  auto exec = Executor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
   auto stopped = exec->StopContainer(Context::Background(), "org/repo");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Text(), "no running container for project org/repo");

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "executor/BoundedLog.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
 
@@ -118,7 +118,7 @@ TEST(GetContainerLogs, HoldsTheLogOnceWhileReadingIt) {
   client->logs = [&](const Context&, std::string_view, const docker::LogsOptions&) -> Result<std::unique_ptr<ReadCloser>> {
     return std::make_unique<SyntheticLog>(kFrames, kPayload);
   };
-  auto exec = DockerExecutor::NewWithClient(Settings{}, client, *store);
+  auto exec = Executor::NewWithClient(Settings{}, client, *store);
 
   const long long before = liveBytes.load();
   peakBytes = before;
@@ -194,7 +194,7 @@ TEST(HandleContainerExit, StoresABoundedLogWithoutHoldingTheWholeOne) {
     return std::make_unique<PlainLog>(kLines, kWidth);
   };
   client->remove = [](const Context&, std::string_view, const docker::RemoveOptions&) -> Status { return {}; };
-  auto exec = DockerExecutor::NewWithClient(Settings{.instance = "memory-test", .maxLogBytes = kMaxLog}, client, *store);
+  auto exec = Executor::NewWithClient(Settings{.instance = "memory-test", .maxLogBytes = kMaxLog}, client, *store);
 
   const long long before = liveBytes.load();
   peakBytes = before;

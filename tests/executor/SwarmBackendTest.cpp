@@ -1,7 +1,7 @@
 // The swarm run backend against the real Engine made a single-node swarm manager (scripts/docker-engine.sh
 // swarm, run once by the suite and left in place) and the stand-in Renovate image. Every service made here
 // carries the label "brasklet-test/run" with this process's value and is removed at the end.
-#include "executor/SwarmBackend.h"
+#include "executor/backend/SwarmBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "docker/Demultiplexer.h"
-#include "executor/DockerContainerBackend.h"
+#include "executor/backend/DockerContainerBackend.h"
 
 namespace brasklet::executor {
 namespace {

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "docker/Demultiplexer.h"
-#include "executor/SwarmBackend.h"
+#include "executor/backend/SwarmBackend.h"
 
 namespace brasklet::executor {
 namespace {

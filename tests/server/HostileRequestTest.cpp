@@ -5,8 +5,8 @@
 
 #include "core/Encoding.h"
 #include "server/ServerTestSupport.h"
-#include "server/http/Middleware.h"
-#include "server/http/RequestBody.h"
+#include "http/Middleware.h"
+#include "http/RequestBody.h"
 #include "webhook/Handler.h"
 
 namespace brasklet::server {

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "server/Adapters.h"
 #include "server/ServerTestSupport.h"
@@ -77,7 +77,7 @@ class LiveLogs : public ::testing::Test {
       copy.Labels[kTestLabel] = owner;
       return real->ContainerCreate(ctx, copy);
     };
-    executor_ = executor::DockerExecutor::NewWithClient(settings_, scripted, *store_, Logger(execSink_, LogLevel::Debug));
+    executor_ = executor::Executor::NewWithClient(settings_, scripted, *store_, Logger(execSink_, LogLevel::Debug));
     executor_->SetReporter(&reporter_);
     ASSERT_TRUE(executor_->Start(ctx_));
     adapter_ = std::make_unique<DockerExecutorAdapter>(*executor_);
@@ -151,7 +151,7 @@ class LiveLogs : public ::testing::Test {
     std::mutex mu;
     std::vector<std::string> reported;
   } reporter_;
-  std::unique_ptr<executor::DockerExecutor> executor_;
+  std::unique_ptr<executor::Executor> executor_;
   std::unique_ptr<DockerExecutorAdapter> adapter_;
   std::unique_ptr<Server> server_;
 };
@@ -277,7 +277,7 @@ TEST_F(LiveLogs, AClientThatStopsReadingIsCutAfterTheStallTimeoutAndTheEngineFol
 }
 
 TEST_F(LiveLogs, CancelStopsTheContainerAndTheRunStaysCancelled) {
-  if (!hasCancelRun<executor::DockerExecutor>) GTEST_SKIP() << "this executor has no cancellation of its own yet";
+  if (!hasCancelRun<executor::Executor>) GTEST_SKIP() << "this executor has no cancellation of its own yet";
   const std::string project = "live/sleep-60";
   runProject(project);
   ASSERT_TRUE(eventually([&] { return statusOf(project) == "running"; }, 30s));

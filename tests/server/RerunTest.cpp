@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "docker/DockerClient.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "server/Adapters.h"
 #include "server/ServerTestSupport.h"
@@ -81,7 +81,7 @@ class TriggerDuringRun : public ::testing::Test {
       copy.Labels[kTestLabel] = owner;
       return real->ContainerCreate(ctx, copy);
     };
-    executor_ = executor::DockerExecutor::NewWithClient(settings_, scripted, *store_, Logger(execSink_, LogLevel::Debug));
+    executor_ = executor::Executor::NewWithClient(settings_, scripted, *store_, Logger(execSink_, LogLevel::Debug));
     ASSERT_TRUE(executor_->Start(ctx_));
     adapter_ = std::make_unique<DockerExecutorAdapter>(*executor_);
 
@@ -135,7 +135,7 @@ class TriggerDuringRun : public ::testing::Test {
   executor::Settings settings_;
   std::shared_ptr<MemoryLogSink> execSink_ = std::make_shared<MemoryLogSink>();
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
-  std::unique_ptr<executor::DockerExecutor> executor_;
+  std::unique_ptr<executor::Executor> executor_;
   std::unique_ptr<DockerExecutorAdapter> adapter_;
   std::unique_ptr<webhook::Handler> webhooks_;
   std::unique_ptr<Server> server_;

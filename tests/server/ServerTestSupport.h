@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/Logger.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 #include "support/HttpClient.h"

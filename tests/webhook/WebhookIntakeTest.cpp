@@ -23,9 +23,9 @@
 
 #include "core/Logger.h"
 #include "resilience/Manager.h"
-#include "server/http/HttpServer.h"
-#include "server/http/Middleware.h"
-#include "server/http/Router.h"
+#include "http/HttpServer.h"
+#include "http/Middleware.h"
+#include "http/Router.h"
 #include "statestore/SQLiteStore.h"
 #include "statestore/SqliteConnection.h"
 #include "statestore/WebhookSignatures.h"

@@ -2,8 +2,8 @@
 
 #include "docker/DockerClient.h"
 #include "docker/SwarmClient.h"
-#include "executor/DockerContainerBackend.h"
-#include "executor/SwarmBackend.h"
+#include "executor/backend/DockerContainerBackend.h"
+#include "executor/backend/SwarmBackend.h"
 
 namespace brasklet::service {
 

@@ -6,7 +6,7 @@
 namespace brasklet::service {
 
 void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::RenovateJobManager& store,
-                       executor::DockerExecutor& executor, const scheduler::ScheduleApprover& approver,
+                       executor::Executor& executor, const scheduler::ScheduleApprover& approver,
                        const Logger& logger, bool skipDiscovery) {
   if (skipDiscovery) {
     logger.Info("cron fired but discovery is skipped (BRASKLET_CRON_SKIP_DISCOVERY=true)");

@@ -7,7 +7,7 @@
 #include "core/Context.h"
 #include "core/Logger.h"
 #include "discovery/Agent.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
 #include "scheduler/ScheduleApprover.h"
@@ -21,7 +21,7 @@ namespace brasklet::service {
 // the executor's dispatch loop so they start at once. Everything is logged; nothing is returned. With
 // `skipDiscovery` the firing only logs that it is skipped.
 void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::RenovateJobManager& store,
-                       executor::DockerExecutor& executor, const scheduler::ScheduleApprover& approver,
+                       executor::Executor& executor, const scheduler::ScheduleApprover& approver,
                        const Logger& logger, bool skipDiscovery);
 
 class resilienceGate final : public scheduler::Gate {

@@ -23,7 +23,7 @@
 #include "core/Context.h"
 #include "core/Duration.h"
 #include "discovery/Agent.h"
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 #include "imageupdate/AnonymousAuth.h"
 #include "imageupdate/Client.h"
 #include "imageupdate/Poller.h"
@@ -153,11 +153,11 @@ class signalWatcher {
 // The executor as the poller's source of the local image digest.
 class ExecutorDigester final : public imageupdate::LocalDigester {
  public:
-  explicit ExecutorDigester(executor::DockerExecutor& executor) : executor_(executor) {}
+  explicit ExecutorDigester(executor::Executor& executor) : executor_(executor) {}
   Result<std::string> LocalDigest(const Context& ctx) override { return executor_.LocalDigest(ctx); }
 
  private:
-  executor::DockerExecutor& executor_;
+  executor::Executor& executor_;
 };
 
 Status parseImageReference(std::string_view reference) {
@@ -286,8 +286,8 @@ Status run(const std::function<void(int)>& exitFn) {
   settings.limits = {.nanoCPUs = cfg.RunNanoCPUs, .memoryBytes = cfg.RunMemoryBytes};
   auto backend = NewRunBackend(cfg, logger);
   if (!backend) return Fail(Error::Wrap("failed to create docker executor", backend.error()));
-  std::unique_ptr<executor::DockerExecutor> executor =
-      executor::DockerExecutor::NewWithBackend(settings, std::move(*backend), *store, logger);
+  std::unique_ptr<executor::Executor> executor =
+      executor::Executor::NewWithBackend(settings, std::move(*backend), *store, logger);
   executor->SetReporter(manager.get());
   executor->SetRecorder(recorder.get());
 

@@ -1,8 +1,8 @@
-// DockerExecutor: turns "scheduled" projects into Renovate runs and follows each run to its exit.
+// Executor: turns "scheduled" projects into Renovate runs and follows each run to its exit.
 //
 // Every run operation goes through a RunBackend (RunBackend.h): plain containers on the Docker Engine
 // (DockerContainerBackend, the default) or a cluster's jobs. This class holds the logic that is the same over
-// every backend; its source files follow its concerns: DockerExecutor.cpp (construction and lifecycle),
+// every backend; its source files follow its concerns: Executor.cpp (construction and lifecycle),
 // Dispatch.cpp, Exits.cpp, Orphans.cpp (orphans and reconcile), CancelAndLogs.cpp (cancel and live logs),
 // Images.cpp and DiscoveryContainer.cpp. Below, "container" means a run on whichever backend.
 //
@@ -126,28 +126,28 @@ class cacheUpdater {
 // "docker.io/library/nginx").
 std::string normalisedRepository(std::string_view reference);
 
-class DockerExecutor final : public cacheUpdater {
+class Executor final : public cacheUpdater {
  public:
   // Creates the Docker client from DOCKER_HOST and friends. `store` must outlive the executor. A missing
   // logger means the process default logger.
-  static Result<std::unique_ptr<DockerExecutor>> New(Settings settings, statestore::RenovateJobManager& store,
+  static Result<std::unique_ptr<Executor>> New(Settings settings, statestore::RenovateJobManager& store,
                                                      std::optional<Logger> logger = std::nullopt);
   // The same with a client of the caller's (another Engine, or a double in tests) and a clock of the caller's
   // (start labels, run durations and orphan ages are read from it). The clock must outlive the executor.
-  static std::unique_ptr<DockerExecutor> NewWithClient(Settings settings, std::shared_ptr<docker::DockerClient> client,
+  static std::unique_ptr<Executor> NewWithClient(Settings settings, std::shared_ptr<docker::DockerClient> client,
                                                        statestore::RenovateJobManager& store,
                                                        std::optional<Logger> logger = std::nullopt,
                                                        const Clock& clock = SystemClock::Instance());
   // The same over a run backend of the caller's (a swarm, or a Docker Engine client wrapped as one).
-  static std::unique_ptr<DockerExecutor> NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
+  static std::unique_ptr<Executor> NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
                                                         statestore::RenovateJobManager& store,
                                                         std::optional<Logger> logger = std::nullopt,
                                                         const Clock& clock = SystemClock::Instance());
 
-  DockerExecutor(const DockerExecutor&) = delete;
-  DockerExecutor& operator=(const DockerExecutor&) = delete;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
   // Stops (see Stop) if that has not happened yet.
-  ~DockerExecutor() override;
+  ~Executor() override;
 
   // Both must outlive the executor; null turns the reporting off.
   void SetReporter(ResilienceReporter* reporter) { reporter_ = reporter; }
@@ -269,7 +269,7 @@ class DockerExecutor final : public cacheUpdater {
     bool cancelled = false;           // CancelRun was called for this run
   };
 
-  DockerExecutor(Settings settings, std::shared_ptr<RunBackend> backend, statestore::RenovateJobManager& store,
+  Executor(Settings settings, std::shared_ptr<RunBackend> backend, statestore::RenovateJobManager& store,
                  Logger logger, const Clock& clock);
 
   // Ends the loops and joins every thread the executor owns; true the first time.

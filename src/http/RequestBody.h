@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Error.h"
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::http {
 

@@ -1,4 +1,4 @@
-#include "server/http/StaticFiles.h"
+#include "http/StaticFiles.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/http/Router.h"
+#include "http/Router.h"
 
 namespace brasklet::http {
 namespace {

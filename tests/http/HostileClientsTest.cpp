@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "server/http/HttpServer.h"
-#include "server/http/StaticFiles.h"
+#include "http/HttpServer.h"
+#include "http/StaticFiles.h"
 #include "support/HttpClient.h"
 
 namespace brasklet::http {

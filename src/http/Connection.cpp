@@ -1,4 +1,4 @@
-#include "server/http/Connection.h"
+#include "http/Connection.h"
 
 #include <algorithm>
 #include <array>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/Context.h"
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::http {
 

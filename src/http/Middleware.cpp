@@ -1,4 +1,4 @@
-#include "server/http/Middleware.h"
+#include "http/Middleware.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 
 #include "core/Duration.h"
 #include "core/Encoding.h"
-#include "server/http/RequestBody.h"
+#include "http/RequestBody.h"
 
 namespace brasklet::http {
 

@@ -1,4 +1,4 @@
-#include "server/http/HttpServer.h"
+#include "http/HttpServer.h"
 
 #include <mutex>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
-#include "server/http/Connection.h"
+#include "http/Connection.h"
 
 namespace brasklet::http {
 namespace {

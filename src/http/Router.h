@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::http {
 

@@ -1,4 +1,4 @@
-#include "server/http/ResponseWriter.h"
+#include "http/ResponseWriter.h"
 
 #include <charconv>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/http/Connection.h"
+#include "http/Connection.h"
 
 namespace brasklet::http {
 namespace {

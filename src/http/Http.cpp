@@ -1,4 +1,4 @@
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>

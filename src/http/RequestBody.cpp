@@ -1,4 +1,4 @@
-#include "server/http/RequestBody.h"
+#include "http/RequestBody.h"
 
 #include <array>
 #include <cstring>

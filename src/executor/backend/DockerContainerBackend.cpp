@@ -1,4 +1,4 @@
-#include "executor/DockerContainerBackend.h"
+#include "executor/backend/DockerContainerBackend.h"
 
 #include <chrono>
 

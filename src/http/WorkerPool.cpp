@@ -1,4 +1,4 @@
-#include "server/http/WorkerPool.h"
+#include "http/WorkerPool.h"
 
 #include <algorithm>
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "core/Logger.h"
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::http {
 

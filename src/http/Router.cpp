@@ -1,4 +1,4 @@
-#include "server/http/Router.h"
+#include "http/Router.h"
 
 #include <stdexcept>
 

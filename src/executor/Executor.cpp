@@ -1,11 +1,11 @@
 // The executor's construction, its lifecycle (Start, Stop, Halt) and the running table's small helpers.
 
-#include "executor/DockerExecutor.h"
+#include "executor/Executor.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "executor/DockerContainerBackend.h"
+#include "executor/backend/DockerContainerBackend.h"
 #include "executor/ExecutorInternal.h"
 #include "supervise/Supervise.h"
 
@@ -28,14 +28,14 @@ const Error& ErrDiscoveryRunning() {
   return err;
 }
 
-Result<std::unique_ptr<DockerExecutor>> DockerExecutor::New(Settings settings, statestore::RenovateJobManager& store,
+Result<std::unique_ptr<Executor>> Executor::New(Settings settings, statestore::RenovateJobManager& store,
                                                            std::optional<Logger> logger) {
   auto client = docker::NewClientFromEnv();
   if (!client) return Fail(Error::Wrap("create docker client", client.error()));
   return NewWithClient(std::move(settings), std::move(*client), store, std::move(logger));
 }
 
-std::unique_ptr<DockerExecutor> DockerExecutor::NewWithClient(Settings settings,
+std::unique_ptr<Executor> Executor::NewWithClient(Settings settings,
                                                               std::shared_ptr<docker::DockerClient> client,
                                                               statestore::RenovateJobManager& store,
                                                               std::optional<Logger> logger, const Clock& clock) {
@@ -43,7 +43,7 @@ std::unique_ptr<DockerExecutor> DockerExecutor::NewWithClient(Settings settings,
                         std::move(logger), clock);
 }
 
-std::unique_ptr<DockerExecutor> DockerExecutor::NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
+std::unique_ptr<Executor> Executor::NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
                                                                statestore::RenovateJobManager& store,
                                                                std::optional<Logger> logger, const Clock& clock) {
   if (settings.image.empty()) settings.image = "renovate/renovate:latest";
@@ -57,11 +57,11 @@ std::unique_ptr<DockerExecutor> DockerExecutor::NewWithBackend(Settings settings
   if (settings.failureMinRuntime <= Duration::zero()) settings.failureMinRuntime = 30s;
   if (settings.maxLogBytes <= 0) settings.maxLogBytes = kDefaultMaxLogBytes;
   settings.maxLogBytes = std::min(settings.maxLogBytes, kMaxMaxLogBytes);
-  return std::unique_ptr<DockerExecutor>(
-      new DockerExecutor(std::move(settings), std::move(backend), store, logger ? *logger : DefaultLogger(), clock));
+  return std::unique_ptr<Executor>(
+      new Executor(std::move(settings), std::move(backend), store, logger ? *logger : DefaultLogger(), clock));
 }
 
-DockerExecutor::DockerExecutor(Settings settings, std::shared_ptr<RunBackend> backend,
+Executor::Executor(Settings settings, std::shared_ptr<RunBackend> backend,
                                statestore::RenovateJobManager& store, Logger logger, const Clock& clock)
     : backend_(std::move(backend)),
       store_(store),
@@ -69,20 +69,20 @@ DockerExecutor::DockerExecutor(Settings settings, std::shared_ptr<RunBackend> ba
       clock_(clock),
       settings_(std::move(settings)) {}
 
-DockerExecutor::~DockerExecutor() { Stop(); }
+Executor::~Executor() { Stop(); }
 
-void DockerExecutor::SetProjectSource(std::string_view project, const resilience::Source& source) {
+void Executor::SetProjectSource(std::string_view project, const resilience::Source& source) {
   std::lock_guard lock(mu_);
   sources_[std::string(project)] = source;
 }
 
-Status DockerExecutor::Ping(const Context& ctx) {
+Status Executor::Ping(const Context& ctx) {
   auto pong = backend_->Ping(ctx);
   if (!pong) return Fail(Error::Wrap("docker ping", pong.error()));
   return {};
 }
 
-Status DockerExecutor::Start(const Context& ctx) {
+Status Executor::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycleMu_);
   if (started_ || stopped_) return {};
   started_ = true;
@@ -101,18 +101,18 @@ Status DockerExecutor::Start(const Context& ctx) {
   dispatchers_ = std::make_unique<HandlerPool>(static_cast<std::size_t>(settings_.parallelism));
   auto stopHook = std::make_shared<Context::Registration>(stop_.first.OnDone([cancel = loopCancel] { cancel(); }));
 
-  auto guarded = [this, loopCtx, stopHook](std::string_view name, void (DockerExecutor::*body)(const Context&)) {
+  auto guarded = [this, loopCtx, stopHook](std::string_view name, void (Executor::*body)(const Context&)) {
     return std::jthread([this, loopCtx, stopHook, name, body] {
       supervise::RunGuarded(supervise::Guard(loopCtx, logger_, name), [&] { (this->*body)(loopCtx); });
     });
   };
-  threads_.push_back(guarded("listenEvents", &DockerExecutor::listenEvents));
-  threads_.push_back(guarded("dispatchLoop", &DockerExecutor::dispatchLoop));
-  threads_.push_back(guarded("reconcileLoop", &DockerExecutor::reconcileLoop));
+  threads_.push_back(guarded("listenEvents", &Executor::listenEvents));
+  threads_.push_back(guarded("dispatchLoop", &Executor::dispatchLoop));
+  threads_.push_back(guarded("reconcileLoop", &Executor::reconcileLoop));
   return {};
 }
 
-bool DockerExecutor::endThreads() {
+bool Executor::endThreads() {
   std::lock_guard lifecycle(lifecycleMu_);
   if (stopped_) return false;
   stopped_ = true;
@@ -132,7 +132,7 @@ bool DockerExecutor::endThreads() {
   return true;
 }
 
-void DockerExecutor::Halt() {
+void Executor::Halt() {
   if (!endThreads()) return;
   stopDiscoveries();
   if (auto closed = backend_->Close(); !closed) {
@@ -140,7 +140,7 @@ void DockerExecutor::Halt() {
   }
 }
 
-Status DockerExecutor::Stop() {
+Status Executor::Stop() {
   if (!endThreads()) return {};
 
   std::unordered_map<std::string, std::string> running;
@@ -171,25 +171,25 @@ Status DockerExecutor::Stop() {
   return {};
 }
 
-void DockerExecutor::wake() {
+void Executor::wake() {
   std::lock_guard lock(wakeMu_);
   wakePending_ = true;
   wakeCv_.notify_all();
 }
 
-std::size_t DockerExecutor::runningCount() const {
+std::size_t Executor::runningCount() const {
   std::lock_guard lock(mu_);
   return running_.size();
 }
 
-std::pair<std::string, bool> DockerExecutor::GetRunningContainerID(std::string_view project) const {
+std::pair<std::string, bool> Executor::GetRunningContainerID(std::string_view project) const {
   std::lock_guard lock(mu_);
   auto it = running_.find(std::string(project));
   if (it == running_.end()) return {"", false};
   return {it->second.containerID, true};
 }
 
-void DockerExecutor::forget(const std::string& project) {
+void Executor::forget(const std::string& project) {
   std::lock_guard lock(mu_);
   // Only the reservation itself: a slot that names a container belongs to that container's run.
   if (auto it = running_.find(project); it != running_.end() && it->second.containerID.empty()) {

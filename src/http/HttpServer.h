@@ -34,7 +34,7 @@
 #include "core/Duration.h"
 #include "core/Error.h"
 #include "core/Logger.h"
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::http {
 

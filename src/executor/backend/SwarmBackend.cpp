@@ -1,4 +1,4 @@
-#include "executor/SwarmBackend.h"
+#include "executor/backend/SwarmBackend.h"
 
 #include <algorithm>
 #include <thread>

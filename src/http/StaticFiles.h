@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/Http.h"
+#include "http/Http.h"
 
 namespace brasklet::http {
 

@@ -28,9 +28,9 @@
 #include <boost/beast/http.hpp>
 
 #include "core/Context.h"
-#include "server/http/HttpServer.h"
-#include "server/http/ResponseWriter.h"
-#include "server/http/WorkerPool.h"
+#include "http/HttpServer.h"
+#include "http/ResponseWriter.h"
+#include "http/WorkerPool.h"
 
 namespace brasklet::http {
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <thread>
 
-#include "server/http/HttpServer.h"
-#include "server/http/Middleware.h"
-#include "server/http/Router.h"
-#include "server/http/StaticFiles.h"
+#include "http/HttpServer.h"
+#include "http/Middleware.h"
+#include "http/Router.h"
+#include "http/StaticFiles.h"
 #include "support/HttpClient.h"
 
 namespace brasklet::http {

@@ -12,7 +12,7 @@
 #include <latch>
 #include <thread>
 
-#include "server/http/HttpServer.h"
+#include "http/HttpServer.h"
 #include "support/HttpClient.h"
 
 namespace brasklet::http {
