@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "cmd/brasklet/Cycle.h"
+#include "cmd/brasklet/ExecutorReporting.h"
 #include "docker/DockerClient.h"
 #include "executor/ScriptedDockerClient.h"
 #include "resilience/Manager.h"
@@ -147,7 +148,8 @@ void BM_CycleMarkToStart(benchmark::State& state) {
     auto exec = executor::Executor::NewWithClient(settings, scripted, *store, logger);
     resilience::Manager manager({}, quiet);
     service::resilienceGate gate(manager);
-    exec->SetReporter(&manager);
+    service::ResilienceReporterAdapter reporter(manager);
+    exec->SetReporter(&reporter);
     auto agent = discovery::Agent::New(*exec, *store, logger);
     auto approver = scheduler::NewScheduleApprover(&gate, nullptr, logger);
     (void)exec->Start(ctx);

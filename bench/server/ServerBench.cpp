@@ -23,7 +23,7 @@
 #include "docker/DockerClient.h"
 #include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
-#include "server/Adapters.h"
+#include "cmd/brasklet/ExecutorAPIAdapter.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 #include "support/HttpClient.h"
@@ -253,7 +253,7 @@ void TriggerToStarted(benchmark::State& state) {
   scripted->marker = marker;
   auto exec = executor::Executor::NewWithClient(settings, scripted, *store, quiet);
   (void)exec->Start(Context::Background());
-  server::DockerExecutorAdapter adapter(*exec);
+  service::ExecutorAPIAdapter adapter(*exec);
   auto server = startServer(*store, &adapter);
   std::vector<std::string> projects;
   // The stand-in image sleeps for the step its repository name gives.

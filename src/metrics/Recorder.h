@@ -2,8 +2,9 @@
 // one small operation per measurement.
 //
 // The service entry builds it once (Recorder::New) and hands it on: the supervised loops see it as
-// supervise::Metrics, the executor as executor::MetricsRecorder, the dispatcher through its own narrow
-// interface; the HTTP server serves Handler() at the metrics route and may time routes with WrapHandler.
+// supervise::Metrics, the executor through the adapter the entry puts around ObserveContainerDuration, the
+// dispatcher through its own narrow interface; the HTTP server serves Handler() at the metrics route and may
+// time routes with WrapHandler.
 //
 // A per-project label multiplies series by the number of repositories, so the project label mode, fixed at
 // creation, decides which metrics carry a "project" label. Each labelled metric remembers at creation
@@ -34,7 +35,6 @@
 #include "core/Duration.h"
 #include "core/Error.h"
 #include "core/StringValue.h"
-#include "executor/Reporting.h"
 #include "metrics/HttpHandler.h"
 #include "metrics/ProcessCollector.h"
 #include "supervise/Metrics.h"
@@ -75,7 +75,7 @@ class LabelledVector {
   bool withProject_;
 };
 
-class Recorder final : public supervise::Metrics, public executor::MetricsRecorder {
+class Recorder final : public supervise::Metrics {
  public:
   // An empty mode is taken as "all"; any other text outside the three modes is an error.
   static Result<std::unique_ptr<Recorder>> New(const ProjectLabelMode& mode);
@@ -98,7 +98,7 @@ class Recorder final : public supervise::Metrics, public executor::MetricsRecord
   void RecordContainerStart(std::string_view project, std::string_view type, std::string_view job);
   void RecordContainerExit(std::string_view project, std::string_view type, std::string_view job,
                            std::string_view outcome);
-  void ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration) override;
+  void ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration);
   void RecordDispatch(std::string_view project, std::string_view result);
   // 1 for "open", 0 for any other text.
   void SetBreakerState(std::string_view state);

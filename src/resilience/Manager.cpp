@@ -30,40 +30,11 @@ Time addSaturating(Time t, Duration d) {
   return t + d;
 }
 
-std::string formatTime(Time t, const std::string& zone) {
-  return zone.empty() ? FormatRFC3339NanoLocal(t) : FormatRFC3339NanoIn(t, zone);
-}
-
 }  // namespace
 
 const Error& ErrReplayQueueFull() {
   static const Error err = Error::Sentinel("resilience: webhook replay queue full");
   return err;
-}
-
-nlohmann::ordered_json Snapshot::ToJSON() const {
-  nlohmann::ordered_json projects = nlohmann::ordered_json::object();
-  for (const auto& [name, p] : Projects) {
-    nlohmann::ordered_json entry;
-    entry["project"] = p.Project;
-    entry["consecutiveFailures"] = p.ConsecutiveFailures;
-    entry["nextAllowedAt"] = formatTime(p.NextAllowedAt, Zone);
-    entry["lastExitCode"] = p.LastExitCode;
-    entry["lastReportAt"] = formatTime(p.LastReportAt, Zone);
-    entry["manualPending"] = p.ManualPending;
-    projects[name] = std::move(entry);
-  }
-  nlohmann::ordered_json out;
-  out["state"] = State.str();
-  out["openSince"] = formatTime(OpenSince, Zone);
-  out["openReason"] = OpenReason;
-  out["rapidFailures5m"] = RapidFailures5m;
-  out["windowSeconds"] = WindowSeconds;
-  out["pendingReplayCount"] = PendingReplayCount;
-  out["lastReset"] = formatTime(LastReset, Zone);
-  out["lastTripped"] = formatTime(LastTripped, Zone);
-  out["projects"] = std::move(projects);
-  return out;
 }
 
 Manager::Manager(resilience::Config config, std::optional<Logger> logger)

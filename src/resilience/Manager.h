@@ -5,7 +5,8 @@
 // every failure, the replay set of projects whose webhook was refused while protection was active, and a
 // one-shot manual bypass per project. A restart forgets all of it.
 //
-// Callers: the executor reports every finished Renovate and discovery container (Report); the cron cycle
+// Callers: the executor reports every finished Renovate and discovery container (Report, through the
+// adapter the service entry joins to the executor's reporting interface); the cron cycle
 // and the webhook intake ask before marking a project due (AllowDispatch); the webhook intake queues refused
 // projects (EnqueueWebhookReplay); the HTTP API reads Snapshot, calls Reset and MarkManual; the metrics
 // route reads Snapshot.
@@ -35,8 +36,8 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "core/Time.h"
-#include "executor/Reporting.h"
 #include "resilience/RandomSource.h"
+#include "resilience/Snapshot.h"
 #include "resilience/Types.h"
 
 namespace brasklet::resilience {
@@ -83,41 +84,7 @@ struct DispatchDecision {
   std::string reason;
 };
 
-struct ResetSummary {
-  State PreviousState;
-  // Members of the replay set at the reset, in no defined order; the caller reschedules them.
-  std::vector<std::string> ReplayedProjects;
-  int ClearedBackoffs = 0;
-};
-
-struct ProjectSnapshot {
-  std::string Project;
-  int ConsecutiveFailures = 0;
-  Time NextAllowedAt = kZeroTime;
-  int LastExitCode = 0;
-  Time LastReportAt = kZeroTime;
-  bool ManualPending = false;
-};
-
-struct Snapshot {
-  resilience::State State;
-  Time OpenSince = kZeroTime;
-  std::string OpenReason;
-  // Rapid failures inside the window when the snapshot was taken (the JSON key says 5m whatever the window).
-  int RapidFailures5m = 0;
-  std::int64_t WindowSeconds = 0;
-  int PendingReplayCount = 0;
-  Time LastReset = kZeroTime;
-  Time LastTripped = kZeroTime;
-  // Ordered by name, as the JSON form lists them.
-  std::map<std::string, ProjectSnapshot> Projects;
-  // The zone the times are written in (Config::Zone); not part of the JSON.
-  std::string Zone;
-
-  nlohmann::ordered_json ToJSON() const;
-};
-
-class Manager final : public executor::ResilienceReporter {
+class Manager final {
  public:
   // Fills the defaults; takes the process's default logger when none is given.
   explicit Manager(resilience::Config config = {}, std::optional<Logger> logger = std::nullopt);
@@ -131,7 +98,7 @@ class Manager final : public executor::ResilienceReporter {
   // Records the result of one run. The source and run time are accepted for the reporter's contract but
   // do not change anything: the executor has already folded the run time into the outcome.
   void Report(std::string_view project, const Source& source, const Outcome& outcome, Duration duration,
-              int exitCode) override;
+              int exitCode);
   DispatchDecision AllowDispatch(std::string_view project, const Source& source);
   void MarkManual(std::string_view project);
   // ErrReplayQueueFull when the set is full and the project is not in it yet.

@@ -7,7 +7,6 @@
 #include <simdjson.h>
 
 #include "core/Encoding.h"
-#include "executor/Executor.h"
 #include "server/EventLoop.h"
 #include "server/JobList.h"
 #include "server/Server.h"
@@ -362,7 +361,7 @@ void Server::runDiscovery(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   if (auto started = discovery_->RunDiscoveryAsync(req.Ctx, *job); !started) {
-    if (started.error().Is(executor::ErrDiscoveryRunning())) {
+    if (started.error().Is(ErrDiscoveryRunning())) {
       WriteJSON(w, 409, errorBody("discovery is already running"));
       return;
     }

@@ -25,6 +25,11 @@ class metricsWriter final : public metrics::HttpResponseWriter {
 
 }  // namespace
 
+const Error& ErrDiscoveryRunning() {
+  static const Error err = Error::Sentinel("discovery is already running for this job");
+  return err;
+}
+
 records::Json DisabledImageStatus() {
   records::Json j = records::Json::object();
   j["enabled"] = false;

@@ -32,7 +32,7 @@
 #include "core/Stream.h"
 #include "core/Time.h"
 #include "metrics/Recorder.h"
-#include "resilience/Manager.h"
+#include "resilience/Snapshot.h"
 #include "server/JobList.h"
 #include "http/Http.h"
 #include "http/HttpServer.h"
@@ -56,12 +56,27 @@ class Executor {
   virtual Status CancelRun(const Context& ctx, std::string_view project) = 0;
 };
 
+// The refusal of a discovery while one of the same job is under way; compare with Is().
+const Error& ErrDiscoveryRunning();
+
 // What the API needs of the discovery agent: a discovery started in the background; fails with
-// executor::ErrDiscoveryRunning when the job's discovery already runs.
+// ErrDiscoveryRunning when the job's discovery already runs.
 class DiscoveryStarter {
  public:
   virtual ~DiscoveryStarter() = default;
   virtual Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) = 0;
+};
+
+// What the API and the metrics route need of the resilience manager: its state, an operator's reset of the
+// breaker and a one-shot bypass for a project. Called from many worker threads at once.
+class ResilienceControl {
+ public:
+  virtual ~ResilienceControl() = default;
+  virtual resilience::Snapshot Snapshot() const = 0;
+  // Closes the breaker and forgets all state; `actor` is only logged. The caller reschedules the replayed
+  // projects.
+  virtual resilience::ResetSummary Reset(std::string_view actor) = 0;
+  virtual void MarkManual(std::string_view project) = 0;
 };
 
 // The image update status in its JSON form (the poller's Status record).
@@ -88,7 +103,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void SetResilience(resilience::Manager* manager) { resilience_ = manager; }
+  void SetResilience(ResilienceControl* resilience) { resilience_ = resilience; }
   void SetMetrics(metrics::Recorder* recorder) { metrics_ = recorder; }
   void SetPoller(const imageStatusSource* source) { imageStatus_ = source; }
   // The webhook intake's handlers, registered under /webhook/v1; an empty one leaves its route out.
@@ -163,7 +178,7 @@ class Server {
   Logger logger_;
   std::string version_;
   std::int64_t maxRequestBody_;
-  resilience::Manager* resilience_ = nullptr;
+  ResilienceControl* resilience_ = nullptr;
   metrics::Recorder* metrics_ = nullptr;
   const imageStatusSource* imageStatus_ = nullptr;
   JobListCache jobList_;  // the projects of the last job list answer, for the next

@@ -295,8 +295,7 @@ TEST(RecorderGauges, EveryOperationReachesItsMetric) {
   loops.IncTick("image-refresher");
   loops.IncTick("image-refresher");
   loops.IncError("image-refresher", "network");
-  executor::MetricsRecorder& exec = *rec;
-  exec.ObserveContainerDuration("p", "success", 1s);
+  rec->ObserveContainerDuration("p", "success", 1s);
 
   std::string text = render(*rec);
   std::vector<std::pair<std::string, double>> want = {

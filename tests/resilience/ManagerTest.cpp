@@ -456,13 +456,6 @@ TEST(ResilienceSnapshot, DefaultZoneIsTheProcessLocalZone) {
   EXPECT_EQ(m.Snapshot().ToJSON()["openSince"], FormatRFC3339NanoLocal(kStart));
 }
 
-TEST(ResilienceReporter, ManagerServesTheExecutorsReporterInterface) {
-  Harness h(Config{.RapidFailThreshold = 1});
-  executor::ResilienceReporter& reporter = *h.manager;
-  reporter.Report("__discovery__", SourceCron, OutcomeRapidFailure, 2s, 1);
-  EXPECT_EQ(h.manager->Snapshot().State, StateOpen);
-}
-
 // Callers from many tasks at once; run under a thread sanitizer this checks the locking.
 TEST(ResilienceConcurrency, ParallelCallersKeepConsistentState) {
   Config cfg{.RapidFailThreshold = 1000000, .ReplayQueueCap = 50};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/JobList.h"
+#include "cmd/brasklet/ResilienceAPIAdapter.h"
 #include "server/ServerTestSupport.h"
 
 namespace brasklet::server {
@@ -58,7 +59,7 @@ class Api : public ::testing::Test {
     if (configure) {
       configure(*server_);
     } else {
-      server_->SetResilience(&manager_);
+      server_->SetResilience(&resilienceAPI_);
       server_->SetMetrics(recorder_.get());
     }
     server_->Start();
@@ -106,6 +107,7 @@ class Api : public ::testing::Test {
   FakeExecutor executor_;
   FakeDiscovery discovery_;
   resilience::Manager manager_{resilience::Config{}, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error)};
+  service::ResilienceAPIAdapter resilienceAPI_{manager_};
   std::unique_ptr<metrics::Recorder> recorder_;
   std::unique_ptr<Server> server_;
 };
@@ -115,7 +117,7 @@ TEST_F(Api, EveryRouteAnswersItsMethodsWithTheExpectedStatus) {
   setStatus("default", "owner/a", records::ProjectState::Running);
   ASSERT_TRUE(store_->StoreProjectLogs(ctx_, {"default"}, "owner/a", "{\"msg\":\"x\"}\n"));
   start([this](Server& s) {
-    s.SetResilience(&manager_);
+    s.SetResilience(&resilienceAPI_);
     s.SetMetrics(recorder_.get());
     s.SetWebhook({.forgejo = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(202); },
                   .gitlab = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(203); },
@@ -846,7 +848,7 @@ TEST_F(Api, MetricsRefreshTheBreakerGauges) {
 
 TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
   start([this](Server& s) {
-    s.SetResilience(&manager_);
+    s.SetResilience(&resilienceAPI_);
     s.SetMetrics(recorder_.get());
     s.SetAPIToken("s3cret-token");
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Encoding.h"
+#include "cmd/brasklet/ResilienceAPIAdapter.h"
 #include "server/ServerTestSupport.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
@@ -41,7 +42,7 @@ class HostileRequests : public ::testing::Test {
     server_->SetListenAddress("127.0.0.1", "0");
     server_->SetStaticDir((dir_.Path() / "no-static").string());
     server_->SetExitFunc([](int status) { FAIL() << "listener failed with exit status " << status; });
-    server_->SetResilience(&manager_);
+    server_->SetResilience(&resilienceAPI_);
     auto* hooks = webhooks_.get();
     server_->SetWebhook({
         .forgejo = [hooks](http::Request& r, http::ResponseWriter& w) { hooks->HandleForgejo(r, w); },
@@ -66,6 +67,7 @@ class HostileRequests : public ::testing::Test {
   FakeExecutor executor_;
   FakeDiscovery discovery_;
   resilience::Manager manager_{resilience::Config{}, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error)};
+  service::ResilienceAPIAdapter resilienceAPI_{manager_};
   std::unique_ptr<webhook::Handler> webhooks_;
   std::unique_ptr<Server> server_;
 };
@@ -267,7 +269,7 @@ TEST_F(HostileRequests, EveryApiRouteIsGuardedByTheToken) {
                                      "v1", 4096);
   server_->SetListenAddress("127.0.0.1", "0");
   server_->SetStaticDir((dir_.Path() / "no-static").string());
-  server_->SetResilience(&manager_);
+  server_->SetResilience(&resilienceAPI_);
   server_->SetAPIToken("t0ken");
   server_->Start();
   const std::pair<const char*, const char*> routes[] = {

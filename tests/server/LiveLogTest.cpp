@@ -10,7 +10,7 @@
 #include "docker/DockerClient.h"
 #include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
-#include "server/Adapters.h"
+#include "cmd/brasklet/ExecutorAPIAdapter.h"
 #include "server/ServerTestSupport.h"
 
 namespace brasklet::server {
@@ -80,7 +80,7 @@ class LiveLogs : public ::testing::Test {
     executor_ = executor::Executor::NewWithClient(settings_, scripted, *store_, Logger(execSink_, LogLevel::Debug));
     executor_->SetReporter(&reporter_);
     ASSERT_TRUE(executor_->Start(ctx_));
-    adapter_ = std::make_unique<DockerExecutorAdapter>(*executor_);
+    adapter_ = std::make_unique<service::ExecutorAPIAdapter>(*executor_);
 
     server_ = std::make_unique<Server>(*store_, nullptr, NextRunFunc{}, adapter_.get(), Logger(sink_, LogLevel::Debug),
                                        "v0.8.0", 2 << 20);
@@ -152,7 +152,7 @@ class LiveLogs : public ::testing::Test {
     std::vector<std::string> reported;
   } reporter_;
   std::unique_ptr<executor::Executor> executor_;
-  std::unique_ptr<DockerExecutorAdapter> adapter_;
+  std::unique_ptr<service::ExecutorAPIAdapter> adapter_;
   std::unique_ptr<Server> server_;
 };
 

@@ -12,7 +12,7 @@
 #include "docker/DockerClient.h"
 #include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
-#include "server/Adapters.h"
+#include "cmd/brasklet/ExecutorAPIAdapter.h"
 #include "server/ServerTestSupport.h"
 #include "webhook/Handler.h"
 
@@ -83,7 +83,7 @@ class TriggerDuringRun : public ::testing::Test {
     };
     executor_ = executor::Executor::NewWithClient(settings_, scripted, *store_, Logger(execSink_, LogLevel::Debug));
     ASSERT_TRUE(executor_->Start(ctx_));
-    adapter_ = std::make_unique<DockerExecutorAdapter>(*executor_);
+    adapter_ = std::make_unique<service::ExecutorAPIAdapter>(*executor_);
 
     webhooks_ = std::make_unique<webhook::Handler>(*store_, Logger(sink_, LogLevel::Debug), 2 << 20);
     webhooks_->SetOnScheduled([this] { executor_->WakeDispatch(); });
@@ -136,7 +136,7 @@ class TriggerDuringRun : public ::testing::Test {
   std::shared_ptr<MemoryLogSink> execSink_ = std::make_shared<MemoryLogSink>();
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   std::unique_ptr<executor::Executor> executor_;
-  std::unique_ptr<DockerExecutorAdapter> adapter_;
+  std::unique_ptr<service::ExecutorAPIAdapter> adapter_;
   std::unique_ptr<webhook::Handler> webhooks_;
   std::unique_ptr<Server> server_;
 };

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/Logger.h"
-#include "executor/Executor.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 #include "support/HttpClient.h"
@@ -83,7 +82,7 @@ class FakeDiscovery final : public DiscoveryStarter {
  public:
   Status RunDiscoveryAsync(const Context&, const records::RenovateJob& job) override {
     std::lock_guard lock(mu_);
-    if (!running_.insert(job.Name).second) return Fail(Error::Wrap("start discovery", executor::ErrDiscoveryRunning()));
+    if (!running_.insert(job.Name).second) return Fail(Error::Wrap("start discovery", server::ErrDiscoveryRunning()));
     return {};
   }
 

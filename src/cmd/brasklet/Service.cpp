@@ -19,6 +19,10 @@
 
 #include "cmd/brasklet/Backends.h"
 #include "cmd/brasklet/Cycle.h"
+#include "cmd/brasklet/ExecutorAPIAdapter.h"
+#include "cmd/brasklet/ExecutorReporting.h"
+#include "cmd/brasklet/ResilienceAPIAdapter.h"
+#include "cmd/brasklet/ServerAdapters.h"
 #include "config/Config.h"
 #include "core/Context.h"
 #include "core/Duration.h"
@@ -32,7 +36,6 @@
 #include "resilience/Manager.h"
 #include "scheduler/ScheduleApprover.h"
 #include "scheduler/Scheduler.h"
-#include "server/Adapters.h"
 #include "server/Server.h"
 #include "statestore/SQLiteStore.h"
 #include "supervise/Supervise.h"
@@ -286,10 +289,12 @@ Status run(const std::function<void(int)>& exitFn) {
   settings.limits = {.nanoCPUs = cfg.RunNanoCPUs, .memoryBytes = cfg.RunMemoryBytes};
   auto backend = NewRunBackend(cfg, logger);
   if (!backend) return Fail(Error::Wrap("failed to create docker executor", backend.error()));
+  ResilienceReporterAdapter executorReporter(*manager);
+  ContainerMetricsAdapter executorMetrics(*recorder);
   std::unique_ptr<executor::Executor> executor =
       executor::Executor::NewWithBackend(settings, std::move(*backend), *store, logger);
-  executor->SetReporter(manager.get());
-  executor->SetRecorder(recorder.get());
+  executor->SetReporter(&executorReporter);
+  executor->SetRecorder(&executorMetrics);
 
   // 9. Root cancellation token: cancelled on every way out of run, and by a signal during start-up.
   auto [rootCtx, cancelRoot] = Context::WithCancel(Context::Background());
@@ -426,15 +431,16 @@ Status run(const std::function<void(int)>& exitFn) {
   webhook::Handler webhooks(*store, logger, cfg.MaxRequestBody);
   webhooks.SetResilience(manager.get());
   webhooks.SetOnScheduled([&executor] { executor->WakeDispatch(); });
-  server::DockerExecutorAdapter executorAPI(*executor);
-  server::ImageStatusAdapter<imageupdate::Poller> imageStatus(*poller);
-  server::DiscoveryAdapter<discovery::Agent> discoveryAPI(*agent);
+  ExecutorAPIAdapter executorAPI(*executor);
+  ImageStatusAdapter imageStatus(*poller);
+  DiscoveryAdapter discoveryAPI(*agent);
+  ResilienceAPIAdapter resilienceAPI(*manager);
   server::NextRunFunc nextRun = [](std::string_view expression) {
     return scheduler::Scheduler::GetNextRunOnSchedule(expression);
   };
   auto httpServer = std::make_unique<server::Server>(*store, &discoveryAPI, std::move(nextRun), &executorAPI, logger,
                                                      std::string(kVersion), cfg.MaxRequestBody);
-  httpServer->SetResilience(manager.get());
+  httpServer->SetResilience(&resilienceAPI);
   httpServer->SetMetrics(recorder.get());
   httpServer->SetPoller(&imageStatus);
   httpServer->SetWebhook({

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "cmd/brasklet/Cycle.h"
+#include "cmd/brasklet/ExecutorReporting.h"
 #include "discovery/DiscoveryTestSupport.h"
 #include "resilience/Manager.h"
 
@@ -44,6 +45,7 @@ class ScheduledCycle : public discovery::testing::DiscoveryTest {
     config.RapidFailThreshold = 1;
     manager_ = std::make_unique<resilience::Manager>(config, Logger(sink_, LogLevel::Debug));
     gate_ = std::make_unique<resilienceGate>(*manager_);
+    reporter_ = std::make_unique<ResilienceReporterAdapter>(*manager_);
   }
 
   void runCycle(bool skipDiscovery = false) {
@@ -59,6 +61,7 @@ class ScheduledCycle : public discovery::testing::DiscoveryTest {
 
   std::unique_ptr<resilience::Manager> manager_;
   std::unique_ptr<resilienceGate> gate_;
+  std::unique_ptr<ResilienceReporterAdapter> reporter_;
   recordingMetrics metrics_;
 };
 
@@ -105,7 +108,7 @@ TEST_F(ScheduledCycle, DiscoversThenMarksTheProjectsReadBeforeDiscovery) {
 
 TEST_F(ScheduledCycle, GateRefusalsAreSkippedAndLeaveProjectsAlone) {
   newExecutor();
-  executor_->SetReporter(manager_.get());
+  executor_->SetReporter(reporter_.get());
   seed({"org/a", "org/b"});
   setStatus("org/a", records::ProjectState::Completed);
   setStatus("org/b", records::ProjectState::Failed);

@@ -1,0 +1,44 @@
+// The joints between what the executor reports about every finished container and the two components that
+// hear it. The executor declares what it calls (executor::ResilienceReporter, executor::MetricsRecorder); the
+// resilience manager and the metrics recorder sit on lower floors and know nothing of the executor, so the
+// service entry holds one adapter of each, built before the executor and destroyed after it.
+//
+// Each adapter only forwards, unchanged, to the component it was given and keeps no state of its own, so it
+// is as safe for concurrent use as that component (both are: the executor calls them from many exit
+// handlers at once).
+#pragma once
+
+#include <string_view>
+
+#include "core/Duration.h"
+#include "executor/Reporting.h"
+#include "metrics/Recorder.h"
+#include "resilience/Manager.h"
+#include "resilience/Types.h"
+
+namespace brasklet::service {
+
+class ResilienceReporterAdapter final : public executor::ResilienceReporter {
+ public:
+  explicit ResilienceReporterAdapter(resilience::Manager& manager) : manager_(manager) {}
+  void Report(std::string_view project, const resilience::Source& source, const resilience::Outcome& outcome,
+              Duration duration, int exitCode) override {
+    manager_.Report(project, source, outcome, duration, exitCode);
+  }
+
+ private:
+  resilience::Manager& manager_;
+};
+
+class ContainerMetricsAdapter final : public executor::MetricsRecorder {
+ public:
+  explicit ContainerMetricsAdapter(metrics::Recorder& recorder) : recorder_(recorder) {}
+  void ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration) override {
+    recorder_.ObserveContainerDuration(project, outcome, duration);
+  }
+
+ private:
+  metrics::Recorder& recorder_;
+};
+
+}  // namespace brasklet::service

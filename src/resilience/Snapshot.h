@@ -1,0 +1,52 @@
+// What the resilience manager shows of its state: the answer of a reset and the snapshot the API and the
+// metrics route read. Plain values, copied out under the manager's lock, so a holder may read them from any
+// thread. Apart from the manager so that a reader (the HTTP API) needs only these, not the manager itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Time.h"
+#include "resilience/Types.h"
+
+namespace brasklet::resilience {
+
+struct ResetSummary {
+  State PreviousState;
+  // Members of the replay set at the reset, in no defined order; the caller reschedules them.
+  std::vector<std::string> ReplayedProjects;
+  int ClearedBackoffs = 0;
+};
+
+struct ProjectSnapshot {
+  std::string Project;
+  int ConsecutiveFailures = 0;
+  Time NextAllowedAt = kZeroTime;
+  int LastExitCode = 0;
+  Time LastReportAt = kZeroTime;
+  bool ManualPending = false;
+};
+
+struct Snapshot {
+  resilience::State State;
+  Time OpenSince = kZeroTime;
+  std::string OpenReason;
+  // Rapid failures inside the window when the snapshot was taken (the JSON key says 5m whatever the window).
+  int RapidFailures5m = 0;
+  std::int64_t WindowSeconds = 0;
+  int PendingReplayCount = 0;
+  Time LastReset = kZeroTime;
+  Time LastTripped = kZeroTime;
+  // Ordered by name, as the JSON form lists them.
+  std::map<std::string, ProjectSnapshot> Projects;
+  // The zone the times are written in (Config::Zone); not part of the JSON.
+  std::string Zone;
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+}  // namespace brasklet::resilience
