@@ -1,11 +1,17 @@
 // The upkeep loops' ticks on a real database file and a clock that stands still years before the machine's:
 // the age limit and the stale limit are measured from the clock they are given, what they find reaches the
-// log and the metrics, and a tick cut short by shutdown is no failure.
+// log and the metrics, and a tick cut short by shutdown is no failure. The image update poller's tick runs on
+// a registry and a local host that answer on cue, since no real registry changes its digest mid-test.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cmd/brasklet/UpkeepLoops.h"
+#include "imageupdate/Poller.h"
 #include "metrics/Recorder.h"
 #include "statestore/StoreTestSupport.h"
 
@@ -58,6 +64,73 @@ double sample(const std::string& text, const std::string& series) {
     if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
   }
   return -1;
+}
+
+// A registry and a local host whose digests (or failure) the test sets between ticks.
+class ScriptedImages final : public imageupdate::HeadManifester,
+                             public imageupdate::TagLister,
+                             public imageupdate::LocalDigester {
+ public:
+  Result<std::string> HeadManifest(const Context&, const imageupdate::Reference&) override {
+    if (registryDown) return Fail(Error("registry down"));
+    return registryDigest;
+  }
+  Result<imageupdate::TagList> ListTags(const Context&, const imageupdate::Reference&) override {
+    return imageupdate::TagList{};
+  }
+  Result<std::string> LocalDigest(const Context&) override {
+    if (hostDown) return Fail(Error("engine down"));
+    return localDigest;
+  }
+
+  std::string registryDigest = "sha256:" + std::string(64, 'b');
+  std::string localDigest = "sha256:" + std::string(64, 'a');
+  bool registryDown = false;
+  bool hostDown = false;
+};
+
+// Every tick leaves the gauge at what the poller now knows, a failed poll included, and returns the poll's
+// own outcome.
+TEST(ImageUpdatePolling, EveryTickCopiesThePollersStateIntoTheGauge) {
+  const std::string ref = "registry.example/team/renovate:latest";
+  const std::string series = "brasklet_image_update_available{ref=\"" + ref + "\"}";
+  ScriptedImages images;
+  auto sink = std::make_shared<MemoryLogSink>();
+  imageupdate::Poller poller({.Enabled = true, .ConfiguredRef = ref}, &images, &images, &images,
+                             Logger(sink, LogLevel::Debug));
+  auto recorder = metrics::Recorder::New(metrics::ModeAll);
+  ASSERT_TRUE(recorder);
+  ImageUpdatePolling polling(poller, **recorder, std::chrono::minutes(15), Logger(sink, LogLevel::Debug));
+
+  struct Step {
+    const char* name;
+    std::function<void()> arrange;
+    bool succeeds;
+    std::optional<double> gauge;  // none: whatever the poller kept from before
+  };
+  for (const Step& step : std::vector<Step>{
+           {"the registry has a newer digest", [] {}, true, 1},
+           {"the host caught up", [&images] { images.localDigest = images.registryDigest; }, true, 0},
+           // The poll fails for the local digest but learns the registry's new one: the gauge follows.
+           {"the registry moved on while the host is unreadable",
+            [&images] {
+              images.registryDigest[7] = 'c';
+              images.hostDown = true;
+            },
+            false, 1},
+           {"the registry is down", [&images] { images.registryDown = true; }, false, std::nullopt},
+       }) {
+    SCOPED_TRACE(step.name);
+    step.arrange();
+    Status ticked = polling.Tick(Context::Background());
+    EXPECT_EQ(bool(ticked), step.succeeds);
+    auto text = (*recorder)->Render();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(sample(*text, series), poller.Snapshot().UpdateAvailable ? 1 : 0) << *text;
+    if (step.gauge) {
+      EXPECT_EQ(sample(*text, series), *step.gauge);
+    }
+  }
 }
 
 TEST_F(UpkeepLoops, HistoryPruningDropsRunsPastTheAgeOfItsClockAndLogsOnlyWhatItDropped) {
