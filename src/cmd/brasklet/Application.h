@@ -1,7 +1,7 @@
 // Application: the running service, from the first signal mask to the last line of shutdown. run() makes one,
-// starts it, waits for a termination signal and stops it; nothing else touches it, and it is used by that
-// one thread (its loops and servers run on threads they own, reaching the members below only through the
-// references they were given).
+// starts it, waits for a termination signal and stops it; nothing else calls it, and its members are written
+// by that one thread only. The loops, the cron firings and the server's handlers read members from threads
+// of their own: every member they read is set before they start and outlives them (the order below).
 //
 // The members are declared in start-up order, so destruction is the shutdown order: a component is made after
 // everything it uses and goes away before any of it. Start() fills them in one step at a time; a step that
