@@ -1,4 +1,4 @@
-// The service's start-up sequence, signal wait and shutdown.
+// The service's entry: start the application object, wait for a termination signal, stop it. Called by main.
 #pragma once
 
 #include <functional>

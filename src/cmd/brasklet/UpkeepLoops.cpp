@@ -1,0 +1,61 @@
+#include "cmd/brasklet/UpkeepLoops.h"
+
+#include <utility>
+
+#include "supervise/Supervise.h"
+
+namespace brasklet::service {
+
+HistoryPruning::HistoryPruning(statestore::RenovateJobManager& store, Duration maxAge, const Clock& clock,
+                               Logger logger)
+    : store_(store), maxAge_(maxAge), clock_(clock), logger_(std::move(logger)) {}
+
+Status HistoryPruning::Tick(const Context& ctx) {
+  auto dropped = store_.PruneHistory(ctx, clock_.Now() - maxAge_);
+  if (!dropped && ctx.Done()) return {};
+  if (!dropped) return Fail(Error::Wrap("prune run history", dropped.error()));
+  if (*dropped > 0) logger_.Info("pruned run history", {{"runs", *dropped}, {"maxAge", maxAge_}});
+  return {};
+}
+
+void HistoryPruning::Run(const Context& ctx, supervise::Metrics* metrics) {
+  if (auto st = Tick(ctx); !st && !ctx.Done()) logger_.Warn("run history sweep failed", {{"error", st.error()}});
+  supervise::Loop(ctx, logger_, "history-sweeper", kInterval, [this](const Context& tickCtx) { return Tick(tickCtx); },
+                  {supervise::WithMetrics(metrics), supervise::WithPerTickBody()});
+}
+
+StaleProjectCount::StaleProjectCount(statestore::RenovateJobManager& store, metrics::Recorder& recorder,
+                                     Duration staleAfter, const Clock& clock, Logger logger)
+    : store_(store), recorder_(recorder), staleAfter_(staleAfter), clock_(clock), logger_(std::move(logger)) {}
+
+Status StaleProjectCount::Tick(const Context& ctx) {
+  auto counts = store_.CountStaleProjects(ctx, clock_.Now() - staleAfter_);
+  if (!counts && ctx.Done()) return {};
+  if (!counts) return Fail(Error::Wrap("count stale projects", counts.error()));
+  recorder_.SetStaleProjects(*counts);
+  return {};
+}
+
+void StaleProjectCount::Run(const Context& ctx) {
+  if (auto st = Tick(ctx); !st && !ctx.Done()) logger_.Warn("stale project count failed", {{"error", st.error()}});
+  supervise::Loop(ctx, logger_, "stale-projects", kInterval, [this](const Context& tickCtx) { return Tick(tickCtx); },
+                  {supervise::WithMetrics(&recorder_), supervise::WithPerTickBody()});
+}
+
+ImageUpdatePolling::ImageUpdatePolling(imageupdate::Poller& poller, metrics::Recorder& recorder, Duration interval,
+                                       Logger logger)
+    : poller_(poller), recorder_(recorder), interval_(interval), logger_(std::move(logger)) {}
+
+Status ImageUpdatePolling::Tick(const Context& ctx) {
+  Status polled = poller_.Tick(ctx);
+  const imageupdate::Status status = poller_.Snapshot();
+  recorder_.SetImageUpdateAvailable(status.ConfiguredRef, status.UpdateAvailable);
+  return polled;
+}
+
+void ImageUpdatePolling::Run(const Context& ctx) {
+  supervise::Loop(ctx, logger_, "image-update-poller", interval_, [this](const Context& tickCtx) { return Tick(tickCtx); },
+                  {supervise::WithMetrics(&recorder_), supervise::WithPerTickBody()});
+}
+
+}  // namespace brasklet::service
