@@ -168,7 +168,7 @@ Status parseImageReference(std::string_view reference) {
 
 // This instance's name: BRASKLET_INSTANCE, else the name kept in the database, made there by the first start.
 // It belongs to the data, so a restart (or a move to another host) keeps adopting the same containers.
-Result<std::string> instanceName(const config::Config& cfg, statestore::SQLiteStore& store) {
+Result<std::string> instanceName(const config::Config& cfg, statestore::SettingsStore& store) {
   if (!cfg.Instance.empty()) return cfg.Instance;
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("random source failed"));
@@ -257,7 +257,8 @@ Status run(const std::function<void(int)>& exitFn) {
 
   // 7. State store: closed last, on every way out of run.
   if (auto stop = interrupted()) return Fail(*stop);
-  auto opened = statestore::SQLiteStore::Open(cfg.SQLitePath, logger);
+  auto opened = statestore::SQLiteStore::Open(
+      cfg.SQLitePath, statestore::StoreSettings::FromEnvironment(cfg.HistoryKeep), logger);
   if (!opened) return Fail(Error::Wrap("failed to open state store", opened.error()));
   std::unique_ptr<statestore::SQLiteStore> store = std::move(*opened);
   ScopeExit closeStore([&store, &logger] {
@@ -414,7 +415,7 @@ Status run(const std::function<void(int)>& exitFn) {
   std::unique_ptr<scheduler::Scheduler> cron = scheduler::Scheduler::New(logger);
   ScopeExit cancelBeforeJoiningFirings([cancel = cancelRoot] { cancel(); });
   auto cycle = [&, ctx = rootCtx] {
-    runScheduledCycle(ctx, *agent, *store, *executor, approver, logger, cfg.CronSkipDiscovery);
+    runScheduledCycle(ctx, *agent, *store, *store, *executor, approver, logger, cfg.CronSkipDiscovery);
   };
   if (auto added = cron->AddFunc(cfg.CronSchedule, "discovery+dispatch", cycle); !added) {
     return Fail(Error::WrapText(
