@@ -29,7 +29,10 @@ std::unique_ptr<Agent> Agent::New(executor::Executor& executor, AgentStores stor
 }
 
 Agent::Agent(executor::Executor& executor, AgentStores store, std::optional<Logger> logger)
-    : projects_(store.Projects), discovery_(store.Discovery), logger_(logger ? *logger : DefaultLogger()), discoverer_(executor, logger_) {}
+    : projects_(store.Projects),
+      discovery_(store.Discovery),
+      logger_(logger ? *logger : DefaultLogger()),
+      discoverer_(executor, logger_) {}
 
 Agent::~Agent() {
   // Ends the retries of final states; the discoverer (destroyed next) then joins its threads.

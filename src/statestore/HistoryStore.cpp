@@ -3,14 +3,13 @@
 namespace brasklet::statestore {
 
 Result<std::vector<records::RunHistoryEntry>> HistoryStore::GetProjectHistory(const Context&,
-                                                                                    const RenovateJobIdentifier&,
-                                                                                    std::string_view, int,
-                                                                                    std::int64_t) {
+                                                                              const RenovateJobIdentifier&,
+                                                                              std::string_view, int, std::int64_t) {
   return std::vector<records::RunHistoryEntry>{};
 }
 
-Result<records::HistorySummary> HistoryStore::GetHistorySummary(const Context&, const RenovateJobIdentifier&,
-                                                                      Time, Time) {
+Result<records::HistorySummary> HistoryStore::GetHistorySummary(const Context&, const RenovateJobIdentifier&, Time,
+                                                                Time) {
   return records::HistorySummary{};
 }
 

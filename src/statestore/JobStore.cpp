@@ -18,7 +18,10 @@ Status JobStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& visito
       std::optional<std::string> activity, issues;
       if (p.PRActivity) activity = encode(*p.PRActivity);
       if (p.LogIssues) issues = encode(*p.LogIssues);
-      RawProjectView row{.Name = p.Name, .Status = p.Status.str(), .LastRun = lastRun, .LastSuccess = lastSuccess,
+      RawProjectView row{.Name = p.Name,
+                         .Status = p.Status.str(),
+                         .LastRun = lastRun,
+                         .LastSuccess = lastSuccess,
                          .Priority = p.Priority};
       if (p.RenovateResultStatus) row.RenovateResultStatus = *p.RenovateResultStatus;
       if (p.Duration) row.Duration = *p.Duration;
@@ -38,8 +41,7 @@ Result<std::vector<records::RenovateJob>> JobStore::ListRenovateJobSpecs(const C
   return jobs;
 }
 
-Result<std::vector<WebhookJobRoute>> JobStore::ListWebhookRoutes(const Context& ctx,
-                                                                           std::string_view project) {
+Result<std::vector<WebhookJobRoute>> JobStore::ListWebhookRoutes(const Context& ctx, std::string_view project) {
   auto jobs = ListRenovateJobsFull(ctx);
   if (!jobs) return Fail(jobs.error());
   std::vector<WebhookJobRoute> routes;

@@ -5,7 +5,7 @@
 namespace brasklet::statestore {
 
 Status ProjectStore::MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
-                                                 const std::vector<std::string>& projects) {
+                                           const std::vector<std::string>& projects) {
   auto rows = GetProjectsForRenovateJob(ctx, job);
   if (!rows) return Fail(rows.error());
   std::unordered_set<std::string> running;

@@ -16,11 +16,9 @@ class ProjectStore {
   virtual ~ProjectStore() = default;
 
   // Also drops a pending re-run request: the user asked the project to stop.
-  virtual Status CancelProjectJob(const Context& ctx, std::string_view project,
-                                  const RenovateJobIdentifier& job) = 0;
-  virtual Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(const Context& ctx,
-                                                                         const RenovateJobIdentifier& job,
-                                                                         const records::RenovateProjectStatus& state) = 0;
+  virtual Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) = 0;
+  virtual Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(
+      const Context& ctx, const RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) = 0;
   virtual Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
                                                                                const RenovateJobIdentifier& job) = 0;
   // The cron hand-over: marks the named projects of the job "scheduled" (as UpdateProjectStatus does) in one

@@ -15,8 +15,7 @@ class RunLogStore {
 
   virtual Status StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
                                   std::string_view logs) = 0;
-  virtual Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx,
-                                                                   const RenovateJobIdentifier& job,
+  virtual Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx, const RenovateJobIdentifier& job,
                                                                    std::string_view project) = 0;
 };
 

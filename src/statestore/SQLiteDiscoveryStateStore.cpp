@@ -1,11 +1,10 @@
 #include "statestore/SQLiteDiscoveryStateStore.h"
 
-
 namespace brasklet::statestore {
 
-Status SQLiteDiscoveryStateStore::SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
-                                       std::optional<Time> startedAt, std::optional<Time> completedAt,
-                                       std::string_view errorMessage) {
+Status SQLiteDiscoveryStateStore::SetDiscoveryStatus(const Context& ctx, std::string_view jobName,
+                                                     std::string_view status, std::optional<Time> startedAt,
+                                                     std::optional<Time> completedAt, std::string_view errorMessage) {
   if (auto st = ContextStatus(ctx); !st) return st;
   std::optional<std::string> started, completed;
   if (startedAt) started = FormatRFC3339(*startedAt);
@@ -20,7 +19,8 @@ Status SQLiteDiscoveryStateStore::SetDiscoveryStatus(const Context& ctx, std::st
   return {};
 }
 
-Result<std::optional<DiscoveryStatus>> SQLiteDiscoveryStateStore::GetDiscoveryStatus(const Context& ctx, std::string_view jobName) {
+Result<std::optional<DiscoveryStatus>> SQLiteDiscoveryStateStore::GetDiscoveryStatus(const Context& ctx,
+                                                                                     std::string_view jobName) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   auto read = [&]() -> Result<std::optional<DiscoveryStatus>> {
     auto reader = db_.Readers().Acquire();
@@ -57,6 +57,5 @@ Status SQLiteDiscoveryStateStore::ResetOrphanedDiscoveryStatus(const Context& ct
   if (!st) return Fail(Error::Wrap("reset orphaned discovery status", st.error()));
   return {};
 }
-
 
 }  // namespace brasklet::statestore

@@ -1,8 +1,6 @@
 #include "statestore/SQLiteHistoryStore.h"
 
-
 #include <algorithm>
-
 
 namespace brasklet::statestore {
 namespace {
@@ -26,13 +24,12 @@ std::optional<std::int64_t> intColumn(const SqliteStatement& stmt, int column) {
 // The UTC day of a time, as YYYY-MM-DD.
 std::string dayText(Time t) { return FormatRFC3339(t).substr(0, 10); }
 
-
 }  // namespace
 
 Result<std::vector<records::RunHistoryEntry>> SQLiteHistoryStore::GetProjectHistory(const Context& ctx,
-                                                                             const RenovateJobIdentifier& job,
-                                                                             std::string_view project, int limit,
-                                                                             std::int64_t beforeID) {
+                                                                                    const RenovateJobIdentifier& job,
+                                                                                    std::string_view project, int limit,
+                                                                                    std::int64_t beforeID) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   auto reader = db_.Readers().Acquire();
   if (!reader) return Fail(reader.error());
@@ -74,8 +71,9 @@ Result<std::vector<records::RunHistoryEntry>> SQLiteHistoryStore::GetProjectHist
   return runs;
 }
 
-Result<records::HistorySummary> SQLiteHistoryStore::GetHistorySummary(const Context& ctx, const RenovateJobIdentifier& job,
-                                                               Time from, Time to) {
+Result<records::HistorySummary> SQLiteHistoryStore::GetHistorySummary(const Context& ctx,
+                                                                      const RenovateJobIdentifier& job, Time from,
+                                                                      Time to) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   using std::chrono::days;
   const auto firstDay = std::chrono::floor<days>(from);
@@ -84,7 +82,8 @@ Result<records::HistorySummary> SQLiteHistoryStore::GetHistorySummary(const Cont
   summary.From = Time(firstDay);
   const auto dayCount = lastDay >= firstDay ? (lastDay - firstDay).count() + 1 : 0;
   summary.Daily.resize(static_cast<std::size_t>(dayCount));
-  for (std::int64_t i = 0; i < dayCount; ++i) summary.Daily[static_cast<std::size_t>(i)].Date = dayText(Time(firstDay + days(i)));
+  for (std::int64_t i = 0; i < dayCount; ++i)
+    summary.Daily[static_cast<std::size_t>(i)].Date = dayText(Time(firstDay + days(i)));
   // Per day: (run time in seconds, runs) pairs of the runs whose run time is known.
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> durations(summary.Daily.size());
 
@@ -149,8 +148,7 @@ Result<records::HistorySummary> SQLiteHistoryStore::GetHistorySummary(const Cont
     }
   }
 
-  auto stmt = (*reader)->Prepare(
-      "SELECT full_name, last_success FROM projects WHERE job_name = ? ORDER BY full_name");
+  auto stmt = (*reader)->Prepare("SELECT full_name, last_success FROM projects WHERE job_name = ? ORDER BY full_name");
   if (!stmt) return Fail(stmt.error());
   if (auto st = stmt->Bind({std::string_view(job.Name)}); !st) return Fail(st.error());
   for (;;) {
@@ -187,20 +185,21 @@ Result<std::int64_t> SQLiteHistoryStore::PruneHistory(const Context& ctx, Time b
   for (const auto& job : jobs) {
     std::int64_t changed = 0;
     auto st = db_.ExecWrite("DELETE FROM execution_history WHERE job_name = ? AND finished_at < ?",
-                        {std::string_view(job), std::string_view(cutoff)}, &changed);
+                            {std::string_view(job), std::string_view(cutoff)}, &changed);
     if (!st) return Fail(st.error());
     dropped += changed;
   }
   // The daily counts go by the same limit, a day at a time.
-  if (auto st = db_.ExecWrite("DELETE FROM execution_history_days WHERE day < ?",
-                          {std::string_view(cutoff).substr(0, 10)});
+  if (auto st =
+          db_.ExecWrite("DELETE FROM execution_history_days WHERE day < ?", {std::string_view(cutoff).substr(0, 10)});
       !st) {
     return Fail(st.error());
   }
   return dropped;
 }
 
-Result<std::vector<records::StaleCount>> SQLiteHistoryStore::CountStaleProjects(const Context& ctx, Time successBefore) {
+Result<std::vector<records::StaleCount>> SQLiteHistoryStore::CountStaleProjects(const Context& ctx,
+                                                                                Time successBefore) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   auto reader = db_.Readers().Acquire();
   if (!reader) return Fail(reader.error());
@@ -221,6 +220,5 @@ Result<std::vector<records::StaleCount>> SQLiteHistoryStore::CountStaleProjects(
   }
   return counts;
 }
-
 
 }  // namespace brasklet::statestore

@@ -50,12 +50,11 @@ Status SQLiteJobStore::SeedDefaultJob(const DefaultJobSeed& seed) {
     auto insert = conn.Prepare(
         "INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, discovery_filters, discover_topics, "
         "skip_forks, parallelism, webhook_enabled, webhook_auth_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    Status inserted = insert ? insert->Bind({std::string_view("default"), std::string_view(schedule),
-                                             std::string_view(image), std::string_view(platform),
-                                             std::string_view(endpoint), std::string_view(filters),
-                                             std::string_view(topics), skipForks, parallelism, webhookEnabled,
-                                             std::int64_t{1}})
-                             : Fail(insert.error());
+    Status inserted =
+        insert ? insert->Bind({std::string_view("default"), std::string_view(schedule), std::string_view(image),
+                               std::string_view(platform), std::string_view(endpoint), std::string_view(filters),
+                               std::string_view(topics), skipForks, parallelism, webhookEnabled, std::int64_t{1}})
+               : Fail(insert.error());
     if (inserted) inserted = insert->Run();
     if (!inserted) return Fail(Error::Wrap("inserting default job", inserted.error()));
     if (auto committed = tx->Commit(); !committed) return Fail(Error::Wrap("inserting default job", committed.error()));
@@ -70,7 +69,7 @@ Status SQLiteJobStore::SeedDefaultJob(const DefaultJobSeed& seed) {
 }
 
 Result<std::vector<records::RenovateJob>> SQLiteJobStore::readJobs(SqliteConnection& conn, const std::string* onlyName,
-                                                             bool withProjects) {
+                                                                   bool withProjects) {
   std::string sql(kJobColumns);
   if (onlyName != nullptr) sql += " WHERE name = ?";
   auto stmt = conn.Prepare(sql);
@@ -299,7 +298,7 @@ Result<records::RenovateJob> SQLiteJobStore::GetRenovateJob(const Context& ctx, 
 }
 
 Status SQLiteJobStore::UpdateExecutionOptions(const Context& ctx, const RenovateJobIdentifier& job,
-                                           const std::optional<records::RenovateExecutionOptions>& options) {
+                                              const std::optional<records::RenovateExecutionOptions>& options) {
   if (auto st = ContextStatus(ctx); !st) return st;
   std::int64_t debug = (options && options->Debug) ? 1 : 0;
   return db_.ExecWrite("UPDATE renovate_jobs SET debug_mode = ? WHERE name = ?", {debug, std::string_view(job.Name)});
@@ -308,11 +307,11 @@ Status SQLiteJobStore::UpdateExecutionOptions(const Context& ctx, const Renovate
 Status SQLiteJobStore::UpdateWebhookEnabled(const Context& ctx, const RenovateJobIdentifier& job, bool enabled) {
   if (auto st = ContextStatus(ctx); !st) return st;
   return db_.ExecWrite("UPDATE renovate_jobs SET webhook_enabled = ? WHERE name = ?",
-                   {std::int64_t{enabled ? 1 : 0}, std::string_view(job.Name)});
+                       {std::int64_t{enabled ? 1 : 0}, std::string_view(job.Name)});
 }
 
 Status SQLiteJobStore::SyncWebhooks(const Context&, const RenovateJobIdentifier& job,
-                                 const std::vector<std::string>& removed) {
+                                    const std::vector<std::string>& removed) {
   logger_.Info("SyncWebhooks called (not implemented in state store)",
                {{"job", job.Name}, {"removed", removed.size()}});
   return {};
@@ -322,6 +321,5 @@ Status SQLiteJobStore::CleanupWebhooks(const Context&, const RenovateJobIdentifi
   logger_.Info("CleanupWebhooks called (not implemented in state store)", {{"job", job.Name}});
   return {};
 }
-
 
 }  // namespace brasklet::statestore

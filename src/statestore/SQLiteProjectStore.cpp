@@ -1,6 +1,5 @@
 #include "statestore/SQLiteProjectStore.h"
 
-
 #include <unordered_set>
 
 #include "statestore/ProjectRows.h"
@@ -8,8 +7,8 @@
 
 namespace brasklet::statestore {
 
-Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsForRenovateJob(const Context& ctx,
-                                                                                  const RenovateJobIdentifier& job) {
+Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsForRenovateJob(
+    const Context& ctx, const RenovateJobIdentifier& job) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   auto reader = db_.Readers().Acquire();
   if (!reader) return Fail(reader.error());
@@ -21,9 +20,8 @@ Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsForRen
   return out;
 }
 
-Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsByStatus(const Context& ctx,
-                                                                            const RenovateJobIdentifier& job,
-                                                                            const records::RenovateProjectStatus& state) {
+Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsByStatus(
+    const Context& ctx, const RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   auto reader = db_.Readers().Acquire();
   if (!reader) return Fail(reader.error());
@@ -35,8 +33,8 @@ Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsByStat
   return out;
 }
 
-Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
-                                        const RenovateStatusUpdate& update) {
+Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_view project,
+                                               const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) {
   if (auto st = ContextStatus(ctx); !st) return st;
   std::string now = NowColumn(*clock_);
   auto activity = nullableJSON(update.PRActivity);
@@ -51,9 +49,9 @@ Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_v
       if (!tx) return Fail(tx.error());
       auto stmt = conn.Prepare(ProjectTransitions::StatementFor(update.Status));
       if (!stmt) return Fail(stmt.error());
-      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now),
-                            NullableText(update.Duration), NullableText(update.RenovateResultStatus),
-                            NullableText(*activity), NullableText(*issues), std::string_view(job.Name), project});
+      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
+                            NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
+                            std::string_view(job.Name), project});
       if (st) st = stmt->Run();
       if (!st) return st;
       changed = conn.Changes();
@@ -66,10 +64,10 @@ Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_v
     return {};
   }
   auto st = db_.ExecWrite(ProjectTransitions::StatementFor(update.Status),
-                      {std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
-                       NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
-                       std::string_view(job.Name), project},
-                      &changed);
+                          {std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
+                           NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
+                           std::string_view(job.Name), project},
+                          &changed);
   if (!st) return st;
   if (changed == 0) return Fail(ErrProjectNotFound());
   return {};
@@ -79,7 +77,8 @@ Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_v
 // drop of its runs beyond the kept number. The drop walks the (job, project) index from the newest run, so it
 
 Status SQLiteProjectStore::UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
-                                               const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) {
+                                                      const RenovateJobIdentifier& job,
+                                                      const RenovateStatusUpdate& update) {
   if (auto st = ContextStatus(ctx); !st) return st;
   std::vector<std::string> accepted;
   {
@@ -106,10 +105,9 @@ Status SQLiteProjectStore::UpdateProjectStatusBatched(const Context& ctx, const 
     auto stmt = conn.Prepare(ProjectTransitions::StatementFor(update.Status));
     if (!stmt) return Fail(stmt.error());
     for (const auto& name : accepted) {
-      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now),
-                            NullableText(update.Duration), NullableText(update.RenovateResultStatus),
-                            NullableText(*activity), NullableText(*issues), std::string_view(job.Name),
-                            std::string_view(name)});
+      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
+                            NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
+                            std::string_view(job.Name), std::string_view(name)});
       if (st) st = stmt->Run();
       if (!st) return st;  // the transaction rolls back as it goes out of scope
     }
@@ -117,8 +115,9 @@ Status SQLiteProjectStore::UpdateProjectStatusBatched(const Context& ctx, const 
   });
 }
 
-Result<std::vector<std::string>> SQLiteProjectStore::ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
-                                                                const std::vector<std::string>& discovered) {
+Result<std::vector<std::string>> SQLiteProjectStore::ReconcileProjects(const Context& ctx,
+                                                                       const records::RenovateJob& job,
+                                                                       const std::vector<std::string>& discovered) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   std::vector<std::string> removed;
   // The current names are read inside the write transaction: two reconciliations of one job at once (a cron
@@ -184,7 +183,7 @@ Result<std::vector<std::string>> SQLiteProjectStore::ReconcileProjects(const Con
 }
 
 Status SQLiteProjectStore::MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
-                                          const std::vector<std::string>& projects) {
+                                                 const std::vector<std::string>& projects) {
   if (auto st = ContextStatus(ctx); !st) return st;
   if (projects.empty()) return {};
   std::string now = NowColumn(*clock_);
@@ -217,7 +216,8 @@ Status SQLiteProjectStore::MarkProjectsScheduled(const Context& ctx, const Renov
   return {};
 }
 
-Status SQLiteProjectStore::CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) {
+Status SQLiteProjectStore::CancelProjectJob(const Context& ctx, std::string_view project,
+                                            const RenovateJobIdentifier& job) {
   if (auto st = ContextStatus(ctx); !st) return st;
   std::string containerID;
   auto st = db_.WithWriter([&](SqliteConnection& conn) -> Status {
@@ -235,7 +235,8 @@ Status SQLiteProjectStore::CancelProjectJob(const Context& ctx, std::string_view
         "UPDATE projects SET status = ?, current_container_id = NULL, rerun_requested = 0 WHERE job_name = ? AND "
         "full_name = ? AND status = 'running'");
     if (!upd) return Fail(upd.error());
-    auto run = upd->Bind({std::string_view(records::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
+    auto run =
+        upd->Bind({std::string_view(records::ProjectState::Cancelled.str()), std::string_view(job.Name), project});
     if (run) run = upd->Run();
     if (!run) return run;
     if (conn.Changes() == 0) return Fail(ErrProjectNotFound());  // rolled back by the transaction's destructor
@@ -249,6 +250,5 @@ Status SQLiteProjectStore::CancelProjectJob(const Context& ctx, std::string_view
   }
   return {};
 }
-
 
 }  // namespace brasklet::statestore

@@ -1,6 +1,5 @@
 #include "statestore/SQLiteRunLogStore.h"
 
-
 #include <algorithm>
 
 namespace brasklet::statestore {
@@ -61,12 +60,10 @@ class storedLogReader final : public ReadCloser {
   StringReader rest_{std::string()};
 };
 
-
-
 }  // namespace
 
-Status SQLiteRunLogStore::StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
-                                     std::string_view logs) {
+Status SQLiteRunLogStore::StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job,
+                                           std::string_view project, std::string_view logs) {
   if (auto st = ContextStatus(ctx); !st) return st;
   return db_.ExecWrite(
       "INSERT OR REPLACE INTO job_logs (job_name, project_name, log_data, updated_at) VALUES (?, ?, ?, "
@@ -75,8 +72,8 @@ Status SQLiteRunLogStore::StoreProjectLogs(const Context& ctx, const RenovateJob
 }
 
 Result<std::unique_ptr<ReadCloser>> SQLiteRunLogStore::StreamLogsForProject(const Context& ctx,
-                                                                      const RenovateJobIdentifier& job,
-                                                                      std::string_view project) {
+                                                                            const RenovateJobIdentifier& job,
+                                                                            std::string_view project) {
   if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
   auto lease = db_.LogReaders().TryAcquire();
   if (!lease) return Fail(lease.error());
@@ -90,8 +87,8 @@ Result<std::unique_ptr<ReadCloser>> SQLiteRunLogStore::StreamLogsForProject(cons
   std::int64_t rowid = 0;
   {
     // typeof() reads the value's header only, not the value itself.
-    auto stmt = conn.Prepare(
-        "SELECT rowid, typeof(log_data) = 'null' FROM job_logs WHERE job_name = ? AND project_name = ?");
+    auto stmt =
+        conn.Prepare("SELECT rowid, typeof(log_data) = 'null' FROM job_logs WHERE job_name = ? AND project_name = ?");
     if (!stmt) return Fail(stmt.error());
     if (auto st = stmt->Bind({std::string_view(job.Name), project}); !st) return Fail(st.error());
     auto row = stmt->Step();
@@ -103,13 +100,12 @@ Result<std::unique_ptr<ReadCloser>> SQLiteRunLogStore::StreamLogsForProject(cons
   auto blob = SqliteBlob::Open(conn, "job_logs", "log_data", rowid);
   if (!blob) return Fail(Error::Wrap("open stored log", blob.error()));
   end.Dismiss();
-  return std::unique_ptr<ReadCloser>(
-      std::make_unique<storedLogReader>(std::move(**lease), std::move(*blob), *clock_));
+  return std::unique_ptr<ReadCloser>(std::make_unique<storedLogReader>(std::move(**lease), std::move(*blob), *clock_));
 }
 
 // The whole log copied into memory, for a stream that found every log connection busy.
 Result<std::unique_ptr<ReadCloser>> SQLiteRunLogStore::copyProjectLogs(const RenovateJobIdentifier& job,
-                                                                  std::string_view project) {
+                                                                       std::string_view project) {
   auto reader = db_.Readers().Acquire();
   if (!reader) return Fail(reader.error());
   auto stmt = (*reader)->Prepare("SELECT log_data FROM job_logs WHERE job_name = ? AND project_name = ?");
@@ -120,6 +116,5 @@ Result<std::unique_ptr<ReadCloser>> SQLiteRunLogStore::copyProjectLogs(const Ren
   if (!*row) return Fail(ErrNotFound());
   return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(std::string(stmt->Bytes(0))));
 }
-
 
 }  // namespace brasklet::statestore

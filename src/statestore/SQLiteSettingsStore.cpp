@@ -1,6 +1,5 @@
 #include "statestore/SQLiteSettingsStore.h"
 
-
 namespace brasklet::statestore {
 
 Result<std::optional<std::string>> SQLiteSettingsStore::GetSetting(std::string_view key) {
@@ -26,7 +25,8 @@ Result<std::string> SQLiteSettingsStore::EnsureSetting(std::string_view key, std
   // The insert and the read back share the write lock and connection, so the value read is the one that won,
   // whichever process inserted it.
   return db_.WithWriter([&](SqliteConnection& conn) -> Result<std::string> {
-    auto insert = conn.Prepare("INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))");
+    auto insert =
+        conn.Prepare("INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))");
     if (!insert) return Fail(insert.error());
     if (auto st = insert->Bind({key, value}); !st) return Fail(st.error());
     if (auto st = insert->Run(); !st) return Fail(st.error());
@@ -39,6 +39,5 @@ Result<std::string> SQLiteSettingsStore::EnsureSetting(std::string_view key, std
     return read->Text(0);
   });
 }
-
 
 }  // namespace brasklet::statestore

@@ -16,9 +16,7 @@ SQLiteStore::SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep,
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
-Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path) {
-  return Open(path, DefaultLogger());
-}
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path) { return Open(path, DefaultLogger()); }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path, Logger logger, const Clock& clock) {
   return Open(path, StoreSettings::FromEnvironment(), std::move(logger), clock);
@@ -108,9 +106,8 @@ Status SQLiteStore::CancelProjectJob(const Context& ctx, std::string_view projec
   return projects_.CancelProjectJob(ctx, project, job);
 }
 
-Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsByStatus(const Context& ctx,
-                                                                            const RenovateJobIdentifier& job,
-                                                                            const records::RenovateProjectStatus& state) {
+Result<std::vector<RenovateProjectStatus>> SQLiteStore::GetProjectsByStatus(
+    const Context& ctx, const RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) {
   return projects_.GetProjectsByStatus(ctx, job, state);
 }
 

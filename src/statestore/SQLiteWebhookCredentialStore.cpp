@@ -71,11 +71,12 @@ Status SQLiteWebhookCredentialStore::EnsureWebhookSecret(const std::string& from
   }
 
   if (generated && fromEnv.empty()) {
-    logger_.Info("webhook secret active",
-                 {{"source", "auto-generated"},
-                  {"secret", maskSecretList(secret)},
-                  {"hint", fmt::format("retrieve with: sqlite3 {} \"SELECT value FROM settings WHERE key='webhook_secret'\"",
-                                       db_.Path())}});
+    logger_.Info(
+        "webhook secret active",
+        {{"source", "auto-generated"},
+         {"secret", maskSecretList(secret)},
+         {"hint", fmt::format("retrieve with: sqlite3 {} \"SELECT value FROM settings WHERE key='webhook_secret'\"",
+                              db_.Path())}});
   } else if (!fromEnv.empty()) {
     logger_.Info("webhook secret active", {{"source", "envvar"}});
   } else {
