@@ -162,7 +162,7 @@ void BM_CycleMarkToStart(benchmark::State& state) {
       sink->Reset();
       const int exitsBefore = sink->Exits();
       if (wake) {
-        service::runScheduledCycle(ctx, *agent, *store, *exec, approver, logger, false);
+        service::runScheduledCycle(ctx, *agent, *store, *store, *exec, approver, logger, false);
       } else {
         exec->SetProjectSource(project, resilience::SourceCron);
         statestore::RenovateStatusUpdate scheduled;

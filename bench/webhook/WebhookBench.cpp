@@ -37,7 +37,7 @@
 #include "http/Router.h"
 #include "statestore/SQLiteStore.h"
 #include "statestore/SqliteConnection.h"
-#include "statestore/WebhookSignatures.h"
+#include "webhook/WebhookSignatures.h"
 #include "support/HttpClient.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
@@ -224,7 +224,7 @@ std::vector<Prepared> prepare(int port, const std::string& target, Forge forge, 
     switch (forge) {
       case Forge::Forgejo:
         body = pushBody(projectName(i));
-        headers = "X-Forgejo-Event: push\r\nX-Forgejo-Signature: " + statestore::computeHMAC256(body, key);
+        headers = "X-Forgejo-Event: push\r\nX-Forgejo-Signature: " + webhook::computeHMAC256(body, key);
         break;
       case Forge::GitLab:
         body = gitLabPushBody(projectName(i));
@@ -232,7 +232,7 @@ std::vector<Prepared> prepare(int port, const std::string& target, Forge forge, 
         break;
       case Forge::GitHub:
         body = gitHubPushBody(projectName(i));
-        headers = "X-GitHub-Event: push\r\nX-Hub-Signature-256: sha256=" + statestore::computeHMAC256(body, key);
+        headers = "X-GitHub-Event: push\r\nX-Hub-Signature-256: sha256=" + webhook::computeHMAC256(body, key);
         break;
     }
     out.push_back({fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
@@ -331,7 +331,7 @@ void BM_RouteReadFullList(benchmark::State& state) {
   auto& store = BenchService::Instance().Store();
   int i = 0;
   for (auto _ : state) {
-    auto routes = store.RenovateJobManager::ListWebhookRoutes(Context::Background(), projectName(i++ % kProjects));
+    auto routes = store.JobStore::ListWebhookRoutes(Context::Background(), projectName(i++ % kProjects));
     if (!routes || routes->empty() || !routes->front().HasProject) state.SkipWithError("full read");
   }
 }

@@ -54,6 +54,22 @@ std::int64_t envOrDefaultInt64(const char* name, std::int64_t fallback) {
   return envOrDefaultInteger<std::int64_t>(name, fallback);
 }
 
+// The value parsed as a decimal integer when it is set and parses whole, with no blanks around it (a
+// leading '+' is taken), else the fallback: the state store's own reading, kept for the variables it read.
+std::int64_t envOrDefaultIntUntrimmed(const char* name, std::int64_t fallback) {
+  std::string raw = rawEnv(name);
+  if (raw.empty()) return fallback;
+  std::string_view text(raw);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return fallback;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
 bool envOrDefaultBool(const char* name, bool fallback) {
   std::string raw = rawEnv(name);
   if (raw.empty()) return fallback;
@@ -217,6 +233,7 @@ Result<Config> Load() {
   c.RapidFailWindow = envOrDefaultDuration("BRASKLET_RAPID_FAIL_WINDOW", std::chrono::minutes(5));
   c.HistoryMaxAge = envOrDefaultDuration("BRASKLET_HISTORY_MAX_AGE", std::chrono::hours(24 * 90));
   if (c.HistoryMaxAge <= Duration::zero()) c.HistoryMaxAge = std::chrono::hours(24 * 90);
+  c.HistoryKeep = envOrDefaultIntUntrimmed("BRASKLET_HISTORY_KEEP", kDefaultHistoryKeep);
   c.StaleAfter = envOrDefaultDuration("BRASKLET_STALE_AFTER", std::chrono::hours(24 * 7));
   if (c.StaleAfter <= Duration::zero()) c.StaleAfter = std::chrono::hours(24 * 7);
   c.FailureMinRuntime = envOrDefaultDuration("BRASKLET_FAILURE_MIN_RUNTIME", std::chrono::seconds(30));

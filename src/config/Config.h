@@ -18,6 +18,8 @@
 
 namespace brasklet::config {
 
+inline constexpr std::int64_t kDefaultHistoryKeep = 100;
+
 struct Config {
   std::string SQLitePath;
   std::string RenovateImage;
@@ -54,6 +56,9 @@ struct Config {
   int RapidFailThreshold = 0;
   Duration RapidFailWindow{};
   Duration HistoryMaxAge{};  // runs that finished longer ago leave the run history
+  // How many runs the history keeps per project (BRASKLET_HISTORY_KEEP, read as the state store always read
+  // it: a decimal integer without blanks, else 100; the store takes 0 or below as 100 too).
+  std::int64_t HistoryKeep = kDefaultHistoryKeep;
   Duration StaleAfter{};     // a project without a completed run for this long counts as stale
   Duration FailureMinRuntime{};
   Duration BackoffBase{};

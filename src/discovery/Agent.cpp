@@ -23,13 +23,16 @@ constexpr Duration kFinalWriteBackoff = 200ms;
 
 }  // namespace
 
-std::unique_ptr<Agent> Agent::New(executor::Executor& executor, statestore::RenovateJobManager& store,
+std::unique_ptr<Agent> Agent::New(executor::Executor& executor, AgentStores store,
                                   std::optional<Logger> logger) {
   return std::make_unique<Agent>(executor, store, std::move(logger));
 }
 
-Agent::Agent(executor::Executor& executor, statestore::RenovateJobManager& store, std::optional<Logger> logger)
-    : store_(store), logger_(logger ? *logger : DefaultLogger()), discoverer_(executor, logger_) {}
+Agent::Agent(executor::Executor& executor, AgentStores store, std::optional<Logger> logger)
+    : projects_(store.Projects),
+      discovery_(store.Discovery),
+      logger_(logger ? *logger : DefaultLogger()),
+      discoverer_(executor, logger_) {}
 
 Agent::~Agent() {
   // Ends the retries of final states; the discoverer (destroyed next) then joins its threads.
@@ -43,7 +46,7 @@ Result<std::vector<std::string>> Agent::RunDiscovery(const Context& ctx, const r
   logger_.Info("discovery found repos", {{"job", job.Name}, {"count", names->size()}});
   if (auto kept = refuseEmptyList(ctx, job, *names); !kept) return Fail(kept.error());
 
-  auto removed = store_.ReconcileProjects(ctx, job, *names);
+  auto removed = projects_.ReconcileProjects(ctx, job, *names);
   if (!removed) return Fail(Error::Wrap("reconcile projects", removed.error()));
   if (!removed->empty()) {
     logger_.Info("projects removed during reconciliation", {{"job", job.Name}, {"removed", *removed}});
@@ -56,7 +59,7 @@ Status Agent::refuseEmptyList(const Context& ctx, const records::RenovateJob& jo
   // word, that would delete every project of the job with its history. A job that holds no projects has
   // nothing to lose.
   if (!names.empty()) return {};
-  auto projects = store_.GetProjectsForRenovateJob(ctx, statestore::RenovateJobIdentifier{job.Name});
+  auto projects = projects_.GetProjectsForRenovateJob(ctx, statestore::RenovateJobIdentifier{job.Name});
   if (!projects) return Fail(Error::Wrap("count projects", projects.error()));
   if (projects->empty()) return {};
   return Fail(Errorf("discovery returned no repositories; keeping {} projects", projects->size()));
@@ -76,7 +79,7 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& 
     }
   } done{this, job.Name};
 
-  auto stored = store_.GetDiscoveryStatus(ctx, job.Name);
+  auto stored = discovery_.GetDiscoveryStatus(ctx, job.Name);
   if (!stored) return Fail(Error::Wrap("check discovery status", stored.error()));
   if (*stored && (*stored)->Status == kRunning) {
     // A "running" whose discovery has ended here without its final state reaching the store is stale: it
@@ -86,7 +89,7 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& 
   }
 
   const Time started = Now();
-  if (auto set = store_.SetDiscoveryStatus(ctx, job.Name, kRunning, started, std::nullopt, ""); !set) {
+  if (auto set = discovery_.SetDiscoveryStatus(ctx, job.Name, kRunning, started, std::nullopt, ""); !set) {
     return Fail(Error::Wrap("set discovery running status", set.error()));
   }
   {
@@ -97,7 +100,7 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& 
   auto dispatched = discoverer_.DispatchDiscoveryAsync(
       ctx, job, [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); });
   if (!dispatched) {
-    (void)store_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");
+    (void)discovery_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");
     return dispatched;
   }
   return {};
@@ -118,7 +121,7 @@ void Agent::finishAsync(const records::RenovateJob& job, Time started, const Res
     return fail(kept.error());
   }
 
-  auto removed = store_.ReconcileProjects(ctx, job, *result);
+  auto removed = projects_.ReconcileProjects(ctx, job, *result);
   if (!removed) {
     logger_.Error("async discovery reconcile failed", {{"job", job.Name}, {"error", removed.error()}});
     return fail(removed.error());
@@ -136,7 +139,7 @@ void Agent::recordFinal(const std::string& job, std::string_view status, Time st
   // the job would be refused: the write is tried again, with growing waits, until the agent goes away.
   Duration wait = kFinalWriteBackoff;
   for (int attempt = 1;; ++attempt) {
-    auto set = store_.SetDiscoveryStatus(Context::Background(), job, status, started, completed, error);
+    auto set = discovery_.SetDiscoveryStatus(Context::Background(), job, status, started, completed, error);
     if (set) return;
     if (attempt == kFinalWriteAttempts || !stop_.first.SleepFor(wait)) {
       logger_.Error("failed to record discovery status",

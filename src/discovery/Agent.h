@@ -28,16 +28,30 @@
 #include "core/Time.h"
 #include "discovery/Discoverer.h"
 #include "executor/Executor.h"
+#include "statestore/DiscoveryStateStore.h"
+#include "statestore/ProjectStore.h"
 #include "statestore/RenovateJobManager.h"
 
 namespace brasklet::discovery {
 
+// The parts of the state store the agent uses: the projects it reconciles and the discovery states it
+// records. Both must outlive the agent.
+struct AgentStores {
+  // Both from one store (implicit: the service and most tests hand over the whole store).
+  AgentStores(statestore::RenovateJobManager& store)  // NOLINT(google-explicit-constructor)
+      : Projects(store), Discovery(store) {}
+  AgentStores(statestore::ProjectStore& projects, statestore::DiscoveryStateStore& discovery)
+      : Projects(projects), Discovery(discovery) {}
+  statestore::ProjectStore& Projects;
+  statestore::DiscoveryStateStore& Discovery;
+};
+
 class Agent {
  public:
   // A missing logger means the process default logger.
-  static std::unique_ptr<Agent> New(executor::Executor& executor, statestore::RenovateJobManager& store,
+  static std::unique_ptr<Agent> New(executor::Executor& executor, AgentStores store,
                                     std::optional<Logger> logger = std::nullopt);
-  Agent(executor::Executor& executor, statestore::RenovateJobManager& store,
+  Agent(executor::Executor& executor, AgentStores store,
         std::optional<Logger> logger = std::nullopt);
 
   // Ends the retries of final states and joins the background discoveries.
@@ -67,7 +81,8 @@ class Agent {
   void recordFinal(const std::string& job, std::string_view status, Time started, Time completed,
                    const std::string& error);
 
-  statestore::RenovateJobManager& store_;
+  statestore::ProjectStore& projects_;
+  statestore::DiscoveryStateStore& discovery_;
   Logger logger_;
 
   // Jobs between the stored-state check and the executor's answer: a second request for the same job in

@@ -101,7 +101,7 @@ void Executor::rewriteCancelled(const Context& ctx, const std::string& project, 
   }
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Cancelled;
-  if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated && !ctx.Done()) {
+  if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, update); !updated && !ctx.Done()) {
     logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
   }
   {

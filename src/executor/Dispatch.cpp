@@ -77,7 +77,7 @@ class dispatchOutcomes {
 void Executor::doDispatch(const Context& ctx) {
   // The jobs alone: each job's scheduled projects are read below by the status index, so a pass costs the
   // same whether a job holds ten projects or ten thousand with all their stored results.
-  auto listed = store_.ListRenovateJobSpecs(ctx);
+  auto listed = jobs_.ListRenovateJobSpecs(ctx);
   if (!listed) {
     logger_.Error("failed to list jobs for dispatch", {{"error", listed.error()}});
     return;
@@ -99,7 +99,7 @@ void Executor::doDispatch(const Context& ctx) {
       const auto& job = *jobs[jobIndex++];
       projects.clear();
       projectIndex = 0;
-      auto scheduled = store_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
+      auto scheduled = projects_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
                                                   records::ProjectState::Scheduled);
       if (!scheduled) {
         logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", scheduled.error()}});
@@ -264,7 +264,7 @@ bool Executor::markRunning(const Context& ctx, const std::string& project, const
     markingRunning_.insert(containerID);
   }
   if (!job.empty()) {
-    if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
+    if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
       logger_.Error("failed to update project status to running", {{"project", project}, {"error", updated.error()}});
     }
     bool cancelledMeanwhile = false;
@@ -277,7 +277,7 @@ bool Executor::markRunning(const Context& ctx, const std::string& project, const
     if (cancelledMeanwhile) {
       statestore::RenovateStatusUpdate update;
       update.Status = records::ProjectState::Cancelled;
-      if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
+      if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
         logger_.Error("failed to update project status", {{"project", project}, {"error", updated.error()}});
       }
     }

@@ -28,7 +28,7 @@ const Error& ErrDiscoveryRunning() {
   return err;
 }
 
-Result<std::unique_ptr<Executor>> Executor::New(Settings settings, statestore::RenovateJobManager& store,
+Result<std::unique_ptr<Executor>> Executor::New(Settings settings, ExecutorStores store,
                                                            std::optional<Logger> logger) {
   auto client = docker::NewClientFromEnv();
   if (!client) return Fail(Error::Wrap("create docker client", client.error()));
@@ -37,14 +37,14 @@ Result<std::unique_ptr<Executor>> Executor::New(Settings settings, statestore::R
 
 std::unique_ptr<Executor> Executor::NewWithClient(Settings settings,
                                                               std::shared_ptr<docker::DockerClient> client,
-                                                              statestore::RenovateJobManager& store,
+                                                              ExecutorStores store,
                                                               std::optional<Logger> logger, const Clock& clock) {
   return NewWithBackend(std::move(settings), std::make_shared<DockerContainerBackend>(std::move(client)), store,
                         std::move(logger), clock);
 }
 
 std::unique_ptr<Executor> Executor::NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
-                                                               statestore::RenovateJobManager& store,
+                                                               ExecutorStores store,
                                                                std::optional<Logger> logger, const Clock& clock) {
   if (settings.image.empty()) settings.image = "renovate/renovate:latest";
   if (settings.network.empty()) settings.network = "bridge";
@@ -62,9 +62,11 @@ std::unique_ptr<Executor> Executor::NewWithBackend(Settings settings, std::share
 }
 
 Executor::Executor(Settings settings, std::shared_ptr<RunBackend> backend,
-                               statestore::RenovateJobManager& store, Logger logger, const Clock& clock)
+                               ExecutorStores store, Logger logger, const Clock& clock)
     : backend_(std::move(backend)),
-      store_(store),
+      jobs_(store.Jobs),
+      projects_(store.Projects),
+      logs_(store.Logs),
       logger_(std::move(logger)),
       clock_(clock),
       settings_(std::move(settings)) {}

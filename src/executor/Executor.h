@@ -126,21 +126,34 @@ class cacheUpdater {
 // "docker.io/library/nginx").
 std::string normalisedRepository(std::string_view reference);
 
+// The parts of the state store the executor uses: the jobs (the dispatch pass, orphan adoption, the routes of
+// a project seen running), the projects (their statuses) and the run logs. Each must outlive the executor.
+struct ExecutorStores {
+  // All three from one store (implicit: the service and most tests hand over the whole store).
+  ExecutorStores(statestore::RenovateJobManager& store)  // NOLINT(google-explicit-constructor)
+      : Jobs(store), Projects(store), Logs(store) {}
+  ExecutorStores(statestore::JobStore& jobs, statestore::ProjectStore& projects, statestore::RunLogStore& logs)
+      : Jobs(jobs), Projects(projects), Logs(logs) {}
+  statestore::JobStore& Jobs;
+  statestore::ProjectStore& Projects;
+  statestore::RunLogStore& Logs;
+};
+
 class Executor final : public cacheUpdater {
  public:
   // Creates the Docker client from DOCKER_HOST and friends. `store` must outlive the executor. A missing
   // logger means the process default logger.
-  static Result<std::unique_ptr<Executor>> New(Settings settings, statestore::RenovateJobManager& store,
+  static Result<std::unique_ptr<Executor>> New(Settings settings, ExecutorStores store,
                                                      std::optional<Logger> logger = std::nullopt);
   // The same with a client of the caller's (another Engine, or a double in tests) and a clock of the caller's
   // (start labels, run durations and orphan ages are read from it). The clock must outlive the executor.
   static std::unique_ptr<Executor> NewWithClient(Settings settings, std::shared_ptr<docker::DockerClient> client,
-                                                       statestore::RenovateJobManager& store,
+                                                       ExecutorStores store,
                                                        std::optional<Logger> logger = std::nullopt,
                                                        const Clock& clock = SystemClock::Instance());
   // The same over a run backend of the caller's (a swarm, or a Docker Engine client wrapped as one).
   static std::unique_ptr<Executor> NewWithBackend(Settings settings, std::shared_ptr<RunBackend> backend,
-                                                        statestore::RenovateJobManager& store,
+                                                        ExecutorStores store,
                                                         std::optional<Logger> logger = std::nullopt,
                                                         const Clock& clock = SystemClock::Instance());
 
@@ -269,7 +282,7 @@ class Executor final : public cacheUpdater {
     bool cancelled = false;           // CancelRun was called for this run
   };
 
-  Executor(Settings settings, std::shared_ptr<RunBackend> backend, statestore::RenovateJobManager& store,
+  Executor(Settings settings, std::shared_ptr<RunBackend> backend, ExecutorStores store,
                  Logger logger, const Clock& clock);
 
   // Ends the loops and joins every thread the executor owns; true the first time.
@@ -302,7 +315,9 @@ class Executor final : public cacheUpdater {
 
   // Fields in the order of their meaning: collaborators, settings, then state.
   std::shared_ptr<RunBackend> backend_;
-  statestore::RenovateJobManager& store_;
+  statestore::JobStore& jobs_;
+  statestore::ProjectStore& projects_;
+  statestore::RunLogStore& logs_;
   Logger logger_;
   const Clock& clock_;
   Settings settings_;

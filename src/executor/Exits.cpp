@@ -184,7 +184,7 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
   if (collected && log.Total() > 0 && !job.empty() && owner) {
     parsed = summary.Finish();
     storedLog = log.Take();
-    if (auto stored = store_.StoreProjectLogs(ctx, {job}, project, storedLog); !stored) {
+    if (auto stored = logs_.StoreProjectLogs(ctx, {job}, project, storedLog); !stored) {
       logger_.Error("failed to store project logs", {{"project", project}, {"error", stored.error()}});
       logStored = false;
     }
@@ -227,7 +227,7 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     if (parsed) records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
     run.LogSize = static_cast<std::int64_t>(storedLog.size());
     run.LogSnippet = records::LogTail(storedLog);
-    if (auto updated = store_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
+    if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
       // A project removed while it ran (discovery no longer lists it) has no row to take the result: trying
       // again cannot succeed, so the run ends here like a recorded one. Any other failure may be passing (a
@@ -290,7 +290,7 @@ bool Executor::finishVanished(const Context& ctx, const std::string& project, co
       run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - *slot.startedAt).count();
     }
     run.Status = update.Status;
-    if (auto updated = store_.UpdateProjectStatus(ctx, project, {slot.job}, update); !updated) {
+    if (auto updated = projects_.UpdateProjectStatus(ctx, project, {slot.job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", project}, {"error", updated.error()}});
     }
   }

@@ -37,10 +37,10 @@ Status Executor::reconcileOrphans(const Context& ctx) {
   const bool first = firstReconcile_.load();
   std::vector<std::pair<std::string, statestore::RenovateProjectStatus>> storedRunning;
   if (first) {
-    auto jobs = store_.ListRenovateJobs(ctx);
+    auto jobs = jobs_.ListRenovateJobs(ctx);
     if (!jobs) return Fail(Error::Wrap("list jobs", jobs.error()));
     for (const auto& job : *jobs) {
-      auto rows = store_.GetProjectsByStatus(ctx, job, records::ProjectState::Running);
+      auto rows = projects_.GetProjectsByStatus(ctx, job, records::ProjectState::Running);
       if (!rows) return Fail(Error::Wrap("list running projects", rows.error()));
       for (auto& row : *rows) storedRunning.emplace_back(job.Name, std::move(row));
     }
@@ -128,7 +128,7 @@ bool Executor::ownsContainer(const Context& ctx, const std::string& containerID,
   const std::string project = label(labels, kLabelProject);
   const std::string job = label(labels, kLabelJobName);
   if (!project.empty()) {
-    auto routes = store_.ListWebhookRoutes(ctx, project);
+    auto routes = jobs_.ListWebhookRoutes(ctx, project);
     if (!routes) {
       // Not known now; the next pass asks again.
       logger_.Warn("cannot tell whose container it is", {{"container", shortID(containerID)}, {"error", routes.error()}});
@@ -166,7 +166,7 @@ void Executor::failRunsWithoutContainers(
     }
     auto [it, fresh] = stillRunning.try_emplace(job);
     if (fresh) {
-      if (auto rows = store_.GetProjectsByStatus(ctx, {job}, records::ProjectState::Running)) {
+      if (auto rows = projects_.GetProjectsByStatus(ctx, {job}, records::ProjectState::Running)) {
         it->second.emplace();
         for (const auto& r : *rows) it->second->insert(r.Name);
       }
@@ -186,7 +186,7 @@ void Executor::failRunsWithoutContainers(
       run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - row.LastRun).count();
     }
     run.Status = update.Status;
-    if (auto updated = store_.UpdateProjectStatus(ctx, row.Name, {job}, update); !updated) {
+    if (auto updated = projects_.UpdateProjectStatus(ctx, row.Name, {job}, update); !updated) {
       logger_.Error("failed to update project status after exit", {{"project", row.Name}, {"error", updated.error()}});
     }
   }

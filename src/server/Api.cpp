@@ -147,9 +147,9 @@ void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {
   JobListExtras extras;
   extras.nextSchedule = nextRun_;
   // The jobs' discovery states first: the store holds a connection while it hands out the rows.
-  if (auto jobs = store_.ListRenovateJobs(req.Ctx)) {
+  if (auto jobs = jobs_.ListRenovateJobs(req.Ctx)) {
     for (const auto& job : *jobs) {
-      auto status = store_.GetDiscoveryStatus(req.Ctx, job.Name);
+      auto status = discoveryStates_.GetDiscoveryStatus(req.Ctx, job.Name);
       if (status && *status) extras.discovery.emplace(job.Name, std::move(**status));
     }
   }
@@ -166,7 +166,7 @@ void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {
     }
     return w.WriteOwned(std::move(piece)) && w.Send();
   };
-  if (auto st = AppendJobList(req.Ctx, store_, extras, body, send, &jobList_); !st) {
+  if (auto st = AppendJobList(req.Ctx, jobs_, extras, body, send, &jobList_); !st) {
     if (streaming) {
       // Part of the answer is out: the client must see it cut, not complete.
       w.Abort();
@@ -190,7 +190,7 @@ void Server::runRenovateForProject(http::Request& req, http::ResponseWriter& w) 
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
-  if (auto st = store_.UpdateProjectStatus(req.Ctx, body->Project, {body->RenovateJob}, update); !st) {
+  if (auto st = projects_.UpdateProjectStatus(req.Ctx, body->Project, {body->RenovateJob}, update); !st) {
     logger_.Error("failed to schedule project", {{"project", body->Project}, {"error", st.error()}});
     WriteJSON(w, 500, errorBody("failed to schedule project"));
     return;
@@ -210,7 +210,7 @@ void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter&
   auto idle = [](const records::ProjectStatus& p) {
     return p.Status != records::ProjectState::Running && p.Status != records::ProjectState::Scheduled;
   };
-  if (auto st = store_.UpdateProjectStatusBatched(req.Ctx, idle, {body->RenovateJob}, update); !st) {
+  if (auto st = projects_.UpdateProjectStatusBatched(req.Ctx, idle, {body->RenovateJob}, update); !st) {
     logger_.Error("failed to trigger all projects", {{"error", st.error()}});
     WriteJSON(w, 500, errorBody("failed to trigger all projects"));
     return;
@@ -226,7 +226,7 @@ void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& 
     WriteJSON(w, 400, errorBody("missing required parameters"));
     return;
   }
-  if (auto st = store_.CancelProjectJob(req.Ctx, body->Project, {body->RenovateJob}); !st) {
+  if (auto st = projects_.CancelProjectJob(req.Ctx, body->Project, {body->RenovateJob}); !st) {
     logger_.Error("failed to cancel project", {{"project", body->Project}, {"error", st.error()}});
     WriteJSON(w, 500, errorBody("failed to cancel project"));
     return;
@@ -283,7 +283,7 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
   }
   streamSlot slot(openStreams_, limits_.maxStreams);
   if (!slot.take(w)) return;
-  auto stream = store_.StreamLogsForProject(req.Ctx, {job}, project);
+  auto stream = logs_.StreamLogsForProject(req.Ctx, {job}, project);
   if (!stream) {
     logger_.Error("failed to get logs", {{"project", project}, {"error", stream.error()}});
     WriteJSON(w, 500, errorBody("failed to get logs"));
@@ -349,7 +349,7 @@ void Server::runDiscovery(http::Request& req, http::ResponseWriter& w) {
     WriteJSON(w, 400, errorBody("missing renovateJob"));
     return;
   }
-  auto job = store_.GetRenovateJob(req.Ctx, body->RenovateJob);
+  auto job = jobs_.GetRenovateJob(req.Ctx, body->RenovateJob);
   if (!job) {
     WriteJSON(w, 404, errorBody("job not found"));
     return;
@@ -388,13 +388,13 @@ void Server::updateExecutionOptions(http::Request& req, http::ResponseWriter& w)
     return;
   }
   records::RenovateExecutionOptions options{.Debug = debug.value_or(false)};
-  if (auto st = store_.UpdateExecutionOptions(req.Ctx, {jobName}, options); !st) {
+  if (auto st = jobs_.UpdateExecutionOptions(req.Ctx, {jobName}, options); !st) {
     logger_.Error("failed to update execution options", {{"error", st.error()}});
     WriteJSON(w, 500, errorBody("failed to update"));
     return;
   }
   if (webhookEnabled) {
-    if (auto st = store_.UpdateWebhookEnabled(req.Ctx, {jobName}, *webhookEnabled); !st) {
+    if (auto st = jobs_.UpdateWebhookEnabled(req.Ctx, {jobName}, *webhookEnabled); !st) {
       logger_.Error("failed to update webhook_enabled", {{"error", st.error()}});
       WriteJSON(w, 500, errorBody("failed to update webhook_enabled"));
       return;
@@ -422,7 +422,7 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
                                          {"previousState", summary.PreviousState.str()},
                                          {"replayedProjects", summary.ReplayedProjects.size()},
                                          {"clearedBackoffs", summary.ClearedBackoffs}});
-  auto jobs = store_.ListRenovateJobsFull(req.Ctx);
+  auto jobs = jobs_.ListRenovateJobsFull(req.Ctx);
   if (!jobs) {
     logger_.Error("failed to list jobs during breaker reset replay", {{"error", jobs.error()}});
   } else if (!summary.ReplayedProjects.empty()) {
@@ -439,7 +439,7 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
         continue;
       }
       statestore::RenovateStatusUpdate update = scheduledUpdate();
-      if (auto st = store_.UpdateProjectStatus(req.Ctx, project, {it->second->Name}, update); !st) {
+      if (auto st = projects_.UpdateProjectStatus(req.Ctx, project, {it->second->Name}, update); !st) {
         logger_.Error("failed to reschedule replayed project", {{"project", project}, {"error", st.error()}});
         continue;
       }
@@ -527,7 +527,7 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   // One more than asked tells whether an older page exists.
-  auto runs = store_.GetProjectHistory(req.Ctx, {job}, project, static_cast<int>(*limit) + 1, *before);
+  auto runs = history_.GetProjectHistory(req.Ctx, {job}, project, static_cast<int>(*limit) + 1, *before);
   if (!runs) {
     logger_.Error("failed to get history", {{"project", project}, {"error", runs.error()}});
     WriteJSON(w, 500, errorBody("failed to get history"));
@@ -554,13 +554,13 @@ void Server::getHistorySummary(http::Request& req, http::ResponseWriter& w) {
     WriteJSON(w, 400, errorBody("invalid days parameter"));
     return;
   }
-  if (auto known = store_.GetRenovateJob(req.Ctx, job); !known) {
+  if (auto known = jobs_.GetRenovateJob(req.Ctx, job); !known) {
     WriteJSON(w, 404, errorBody("job not found"));
     return;
   }
   const Time now = clock_->Now();
   const Time from = now - std::chrono::days(*days - 1);
-  auto summary = store_.GetHistorySummary(req.Ctx, {job}, from, now);
+  auto summary = history_.GetHistorySummary(req.Ctx, {job}, from, now);
   if (!summary) {
     logger_.Error("failed to get history summary", {{"job", job}, {"error", summary.error()}});
     WriteJSON(w, 500, errorBody("failed to get history summary"));

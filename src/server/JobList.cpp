@@ -491,7 +491,7 @@ bool isCanonicalTimeText(std::string_view text) {
   return ParseRFC3339(text).has_value();
 }
 
-Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
+Status AppendJobList(const Context& ctx, statestore::JobStore& store, const JobListExtras& extras,
                      std::string& out, const JobListSink& sink, JobListCache* cache) {
   const std::size_t start = out.size();
   if (sink) out.reserve(start + kJobListPieceBytes + kPieceSlack);

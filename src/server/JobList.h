@@ -24,7 +24,7 @@
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Time.h"
-#include "statestore/RenovateJobManager.h"
+#include "statestore/JobStore.h"
 
 namespace brasklet::server {
 
@@ -75,7 +75,7 @@ class JobListCache {
 // when it ended, or a piece refused) `out` holds nothing of the answer; pieces handed over stay handed over.
 // With a cache, projects whose rows it holds are copied from it, and an answer written in full leaves what it
 // wrote there; the answer is the same byte for byte.
-Status AppendJobList(const Context& ctx, statestore::RenovateJobManager& store, const JobListExtras& extras,
+Status AppendJobList(const Context& ctx, statestore::JobStore& store, const JobListExtras& extras,
                      std::string& out, const JobListSink& sink = {}, JobListCache* cache = nullptr);
 
 // True when the text is exactly what formatting the time it reads as gives (records::TimeText).

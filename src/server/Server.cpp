@@ -43,9 +43,13 @@ records::Json DisabledImageStatus() {
   return j;
 }
 
-Server::Server(statestore::RenovateJobManager& store, DiscoveryStarter* discovery, NextRunFunc nextRun,
+Server::Server(ServerStores store, DiscoveryStarter* discovery, NextRunFunc nextRun,
                Executor* executor, Logger logger, std::string version, std::int64_t maxRequestBody)
-    : store_(store),
+    : jobs_(store.Jobs),
+      projects_(store.Projects),
+      logs_(store.Logs),
+      history_(store.History),
+      discoveryStates_(store.Discovery),
       discovery_(discovery),
       nextRun_(std::move(nextRun)),
       executor_(executor),

@@ -37,7 +37,12 @@
 #include "http/Http.h"
 #include "http/HttpServer.h"
 #include "http/Router.h"
+#include "statestore/DiscoveryStateStore.h"
+#include "statestore/HistoryStore.h"
+#include "statestore/JobStore.h"
+#include "statestore/ProjectStore.h"
 #include "statestore/RenovateJobManager.h"
+#include "statestore/RunLogStore.h"
 
 namespace brasklet::server {
 
@@ -92,12 +97,28 @@ using NextRunFunc = std::function<Time(std::string_view expression)>;
 // The JSON answer of a status source that is not there: disabled and ready, everything else empty.
 records::Json DisabledImageStatus();
 
+// The parts of the state store the API uses: jobs, projects, stored run logs, run history and discovery
+// states. Each must outlive the server.
+struct ServerStores {
+  // All from one store (implicit: the service and most tests hand over the whole store).
+  ServerStores(statestore::RenovateJobManager& store)  // NOLINT(google-explicit-constructor)
+      : Jobs(store), Projects(store), Logs(store), History(store), Discovery(store) {}
+  ServerStores(statestore::JobStore& jobs, statestore::ProjectStore& projects, statestore::RunLogStore& logs,
+               statestore::HistoryStore& history, statestore::DiscoveryStateStore& discovery)
+      : Jobs(jobs), Projects(projects), Logs(logs), History(history), Discovery(discovery) {}
+  statestore::JobStore& Jobs;
+  statestore::ProjectStore& Projects;
+  statestore::RunLogStore& Logs;
+  statestore::HistoryStore& History;
+  statestore::DiscoveryStateStore& Discovery;
+};
+
 class Server {
  public:
   // `store` must outlive the server; `discovery` and `executor` may be null (their endpoints then answer as
   // if nothing runs), `nextRun` may be empty (every next run is then the zero time). A `maxRequestBody` of 0
   // or below means the default 2 MiB.
-  Server(statestore::RenovateJobManager& store, DiscoveryStarter* discovery, NextRunFunc nextRun, Executor* executor,
+  Server(ServerStores store, DiscoveryStarter* discovery, NextRunFunc nextRun, Executor* executor,
          Logger logger, std::string version, std::int64_t maxRequestBody);
   ~Server();
   Server(const Server&) = delete;
@@ -171,7 +192,11 @@ class Server {
 
   void wakeDispatch();
 
-  statestore::RenovateJobManager& store_;
+  statestore::JobStore& jobs_;
+  statestore::ProjectStore& projects_;
+  statestore::RunLogStore& logs_;
+  statestore::HistoryStore& history_;
+  statestore::DiscoveryStateStore& discoveryStates_;
   DiscoveryStarter* discovery_;
   NextRunFunc nextRun_;
   Executor* executor_;

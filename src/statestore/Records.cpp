@@ -1,4 +1,4 @@
-#include "statestore/RenovateJobManager.h"
+#include "statestore/StoreRecords.h"
 
 namespace brasklet::statestore {
 
@@ -10,29 +10,6 @@ const Error& ErrProjectNotFound() {
 const Error& ErrNotFound() {
   static const Error err = Error::Sentinel("not found");
   return err;
-}
-
-Result<std::vector<WebhookJobRoute>> RenovateJobManager::ListWebhookRoutes(const Context& ctx,
-                                                                           std::string_view project) {
-  auto jobs = ListRenovateJobsFull(ctx);
-  if (!jobs) return Fail(jobs.error());
-  std::vector<WebhookJobRoute> routes;
-  routes.reserve(jobs->size());
-  for (const auto& job : *jobs) {
-    WebhookJobRoute route{.Name = job.Name};
-    if (const auto& webhook = job.Spec.Webhook) {
-      route.WebhookEnabled = webhook->Enabled;
-      route.AuthenticationEnabled = webhook->Authentication && webhook->Authentication->Enabled;
-    }
-    for (const auto& p : job.Status.Projects) {
-      if (p.Name == project) {
-        route.HasProject = true;
-        break;
-      }
-    }
-    routes.push_back(std::move(route));
-  }
-  return routes;
 }
 
 records::Json ToJSON(const RenovateProjectStatus& v) {

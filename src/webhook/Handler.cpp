@@ -101,8 +101,13 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
   return Fail(ErrNoMatchingJob());
 }
 
-Handler::Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
-    : store_(store), logger_(std::move(logger)), maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)) {}
+Handler::Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
+                 statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody)
+    : jobs_(jobs),
+      projects_(projects),
+      logger_(std::move(logger)),
+      credentials_(credentials, logger_),
+      maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)) {}
 
 Result<std::string_view> Handler::requestBody(const http::Request& request) const {
   return http::LimitedBody(request, maxRequestBody_);
@@ -192,7 +197,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     }
   }
 
-  auto st = store_.UpdateProjectStatus(ctx, repository, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
+  auto st = projects_.UpdateProjectStatus(ctx, repository, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
   if (!st) {
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", repository}});
@@ -230,7 +235,7 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
     return;
   }
 
-  auto st = store_.UpdateProjectStatus(ctx, project, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
+  auto st = projects_.UpdateProjectStatus(ctx, project, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
   if (!st) {
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("schedule rejected: project not found", {{"project", project}});
@@ -249,7 +254,7 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
 Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
                                                     std::string_view repository, http::ResponseWriter& writer,
                                                     const http::Request& request, std::string_view body) {
-  auto jobs = store_.ListWebhookRoutes(ctx, repository);
+  auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
   if (!candidates) return Fail(candidates.error());
@@ -284,19 +289,19 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
     Result<bool> verified = false;
     switch (header.kind) {
       case CredentialKind::Signature:
-        verified = store_.IsWebhookSignatureValid(ctx, job, value, body);
+        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, body);
         break;
       case CredentialKind::HubSignature:
         if (value.starts_with("sha256=")) value.remove_prefix(7);
-        verified = store_.IsWebhookSignatureValid(ctx, job, value, body);
+        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, body);
         break;
       case CredentialKind::BearerToken:
         // Only this exact scheme spelling is taken apart; anything else is compared whole.
         if (value.starts_with("Bearer ")) value = statestore::trimSpace(value.substr(7));
-        verified = store_.IsWebhookTokenValid(ctx, job, value);
+        verified = credentials_.IsWebhookTokenValid(ctx, job, value);
         break;
       case CredentialKind::Token:
-        verified = store_.IsWebhookTokenValid(ctx, job, value);
+        verified = credentials_.IsWebhookTokenValid(ctx, job, value);
         break;
     }
     bool ok = verified && *verified;

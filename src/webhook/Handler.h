@@ -11,7 +11,8 @@
 // mark wakes the executor's dispatch through the callback given to SetOnScheduled.
 //
 // The handler keeps no state between requests. Its collaborators are set before the server starts and only
-// read afterwards, so both handlers may run on any number of request threads at once; the store and the
+// read afterwards, so both handlers may run on any number of request threads at once; the store (through
+// JobStore, ProjectStore and the credential check's WebhookCredentialStore) and the
 // resilience manager are safe for concurrent use.
 #pragma once
 
@@ -26,7 +27,11 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "resilience/Manager.h"
+#include "statestore/JobStore.h"
+#include "statestore/ProjectStore.h"
 #include "statestore/RenovateJobManager.h"
+#include "statestore/WebhookCredentialStore.h"
+#include "webhook/CredentialCheck.h"
 #include "http/Http.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
@@ -41,7 +46,13 @@ const Error& ErrAuthenticationFailed();
 
 class Handler {
  public:
-  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody);
+  // `jobs` routes a delivery (ListWebhookRoutes), `projects` marks its project, `credentials` hands out the
+  // tokens its credentials are checked against; each must outlive the handler.
+  Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
+          statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody);
+  // The same with all three from one store.
+  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
+      : Handler(store, store, store, std::move(logger), maxRequestBody) {}
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -92,8 +103,10 @@ class Handler {
   void handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer);
   void scheduled();
 
-  statestore::RenovateJobManager& store_;
+  statestore::JobStore& jobs_;
+  statestore::ProjectStore& projects_;
   const Logger logger_;
+  CredentialCheck credentials_;
   const std::int64_t maxRequestBody_;
   resilience::Manager* resilience_ = nullptr;
   std::function<void()> onScheduled_;

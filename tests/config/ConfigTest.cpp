@@ -25,7 +25,7 @@ const char* const kAllNames[] = {
 
 // Read into the record only, outside the value table.
 const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES",
-                                        "BRASKLET_SWARM_CONSTRAINTS"};
+                                        "BRASKLET_SWARM_CONSTRAINTS", "BRASKLET_HISTORY_KEEP"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -76,6 +76,7 @@ TEST_F(ConfigTest, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.MetricsProjectLabel, "all");
   EXPECT_EQ(c.Instance, "");
   EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024);
+  EXPECT_EQ(c.HistoryKeep, 100);
 
   ASSERT_EQ(c.SessionSecret.size(), 64u);
   EXPECT_EQ(c.SessionSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -140,6 +141,15 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
       {"BRASKLET_MAX_LOG_BYTES", "0", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "-5", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "64MiB", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
+      // Read as the state store reads it: no blanks allowed, a leading '+' taken; 0 and below are the
+      // store's to replace.
+      {"BRASKLET_HISTORY_KEEP", "2", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 2); }, nullptr},
+      {"BRASKLET_HISTORY_KEEP", "+7", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 7); }, nullptr},
+      {"BRASKLET_HISTORY_KEEP", " 2", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 100); }, nullptr},
+      {"BRASKLET_HISTORY_KEEP", "2 ", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 100); }, nullptr},
+      {"BRASKLET_HISTORY_KEEP", "+-7", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 100); }, nullptr},
+      {"BRASKLET_HISTORY_KEEP", "ten", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 100); }, nullptr},
+      {"BRASKLET_HISTORY_KEEP", "-3", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, -3); }, nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.name) + "=" + tc.value);

@@ -114,7 +114,7 @@ class EngineTest : public ::testing::Test {
   // repository name, joined by "+", which the Engine refuses in container names: the double swaps it for "-"
   // on the way to the Engine and changes nothing else.
   using Tweak = std::function<void(ScriptedDockerClient&, std::shared_ptr<docker::DockerClient> real)>;
-  std::unique_ptr<Executor> newExecutor(const Tweak& tweak = {}, statestore::RenovateJobManager* store = nullptr) {
+  std::unique_ptr<Executor> newExecutor(const Tweak& tweak = {}, std::optional<ExecutorStores> store = std::nullopt) {
     auto real = docker::NewClientFromEnv();
     EXPECT_TRUE(real);
     auto scripted = std::make_shared<ScriptedDockerClient>(*real);
@@ -125,8 +125,8 @@ class EngineTest : public ::testing::Test {
       return real->ContainerCreate(ctx, copy);
     };
     if (tweak) tweak(*scripted, *real);
-    auto exec = Executor::NewWithClient(settings_, scripted, store ? *store : *store_, Logger(sink_, LogLevel::Debug),
-                                              clock_);
+    auto exec = Executor::NewWithClient(settings_, scripted, store ? *store : ExecutorStores(*store_),
+                                        Logger(sink_, LogLevel::Debug), clock_);
     exec->SetReporter(&reporter_);
     exec->SetRecorder(&reporter_);
     return exec;
@@ -667,7 +667,7 @@ TEST_F(EngineTest, AFailedCreateGivesItsSlotToTheNextProjectInTheSamePass) {
           return create(ctx, r);
         };
       },
-      &counting);
+      counting.Stores());
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ASSERT_TRUE(exec->Start(ctx));
   exec->WakeDispatch();
@@ -923,7 +923,7 @@ TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
           return real->ContainerStop(ctx, cid, timeout);
         };
       },
-      &store);
+      store.Stores());
 
   ASSERT_TRUE(exec->reconcileOrphans(ctx_));
   ASSERT_EQ(exec->GetRunningContainerID(project), std::make_pair(id, true)) << "adopted";
@@ -1060,7 +1060,7 @@ TEST_F(EngineTest, ALogThatCannotBeStoredKeepsTheContainerUntilThereIsRoom) {
     return rows && rows->size() == 1 ? (*rows)[0].Status.str() : std::string("?");
   };
 
-  auto exec = newExecutor({}, store.get());
+  auto exec = newExecutor({}, ExecutorStores(*store));
   exec->doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "executor/Executor.h"
 #include "executor/Reporting.h"
 #include "statestore/SQLiteStore.h"
+#include "support/ForwardingStores.h"
 
 namespace brasklet::executor::testing {
 
@@ -67,12 +69,15 @@ class TempStore {
 
 // The real store with a count of dispatch passes (each pass lists the jobs once) and, for every "running"
 // written, the pass it was written in. `beforeUpdate`, when set (before the store is used), is called before
-// every status update reaches the real store.
-class PassCountingStore final : public statestore::RenovateJobManager {
+// every status update reaches the real store. Stores() hands it to an executor, with the real run logs.
+class PassCountingStore final : public testsupport::ForwardingJobStore, public testsupport::ForwardingProjectStore {
  public:
-  explicit PassCountingStore(statestore::RenovateJobManager& real) : real_(real) {}
+  explicit PassCountingStore(statestore::RenovateJobManager& real)
+      : ForwardingJobStore(real), ForwardingProjectStore(real), logs_(real) {}
 
   std::function<void(std::string_view project, const statestore::RenovateStatusUpdate& update)> beforeUpdate;
+
+  ExecutorStores Stores() { return ExecutorStores(*this, *this, logs_); }
 
   int Passes() const { return passes_.load(); }
   std::map<std::string, int> RunningWrittenInPass() const {
@@ -82,7 +87,7 @@ class PassCountingStore final : public statestore::RenovateJobManager {
 
   Result<std::vector<records::RenovateJob>> ListRenovateJobsFull(const Context& ctx) override {
     ++passes_;
-    return real_.ListRenovateJobsFull(ctx);
+    return ForwardingJobStore::ListRenovateJobsFull(ctx);
   }
   Status UpdateProjectStatus(const Context& ctx, std::string_view project, const statestore::RenovateJobIdentifier& job,
                              const statestore::RenovateStatusUpdate& update) override {
@@ -91,82 +96,11 @@ class PassCountingStore final : public statestore::RenovateJobManager {
       runningInPass_[std::string(project)] = passes_.load();
     }
     if (beforeUpdate) beforeUpdate(project, update);
-    return real_.UpdateProjectStatus(ctx, project, job, update);
-  }
-
-  Status CancelProjectJob(const Context& ctx, std::string_view project, const statestore::RenovateJobIdentifier& job) override {
-    return real_.CancelProjectJob(ctx, project, job);
-  }
-  Status CleanupWebhooks(const Context& ctx, const statestore::RenovateJobIdentifier& job) override {
-    return real_.CleanupWebhooks(ctx, job);
-  }
-  Result<std::optional<statestore::DiscoveryStatus>> GetDiscoveryStatus(const Context& ctx, std::string_view jobName) override {
-    return real_.GetDiscoveryStatus(ctx, jobName);
-  }
-  Result<std::vector<statestore::RenovateProjectStatus>> GetProjectsByStatus(
-      const Context& ctx, const statestore::RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) override {
-    return real_.GetProjectsByStatus(ctx, job, state);
-  }
-  Result<std::vector<statestore::RenovateProjectStatus>> GetProjectsForRenovateJob(
-      const Context& ctx, const statestore::RenovateJobIdentifier& job) override {
-    return real_.GetProjectsForRenovateJob(ctx, job);
-  }
-  Result<records::RenovateJob> GetRenovateJob(const Context& ctx, std::string_view jobName) override {
-    return real_.GetRenovateJob(ctx, jobName);
-  }
-  Result<bool> IsWebhookSignatureValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                                       std::string_view signature, std::string_view body) override {
-    return real_.IsWebhookSignatureValid(ctx, job, signature, body);
-  }
-  Result<bool> IsWebhookStandardSignatureValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                                               std::string_view messageId, std::string_view timestamp,
-                                               std::string_view signatures, std::string_view body) override {
-    return real_.IsWebhookStandardSignatureValid(ctx, job, messageId, timestamp, signatures, body);
-  }
-  Result<bool> IsWebhookTokenValid(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                                   std::string_view token) override {
-    return real_.IsWebhookTokenValid(ctx, job, token);
-  }
-  Result<std::vector<statestore::RenovateJobIdentifier>> ListRenovateJobs(const Context& ctx) override {
-    return real_.ListRenovateJobs(ctx);
-  }
-  Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
-                                                     const std::vector<std::string>& discovered) override {
-    return real_.ReconcileProjects(ctx, job, discovered);
-  }
-  Status ResetOrphanedDiscoveryStatus(const Context& ctx) override { return real_.ResetOrphanedDiscoveryStatus(ctx); }
-  Status SetDiscoveryStatus(const Context& ctx, std::string_view jobName, std::string_view status,
-                            std::optional<Time> startedAt, std::optional<Time> completedAt,
-                            std::string_view errorMessage) override {
-    return real_.SetDiscoveryStatus(ctx, jobName, status, startedAt, completedAt, errorMessage);
-  }
-  Status StoreProjectLogs(const Context& ctx, const statestore::RenovateJobIdentifier& job, std::string_view project,
-                          std::string_view logs) override {
-    return real_.StoreProjectLogs(ctx, job, project, logs);
-  }
-  Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                                                           std::string_view project) override {
-    return real_.StreamLogsForProject(ctx, job, project);
-  }
-  Status SyncWebhooks(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                      const std::vector<std::string>& removed) override {
-    return real_.SyncWebhooks(ctx, job, removed);
-  }
-  Status UpdateExecutionOptions(const Context& ctx, const statestore::RenovateJobIdentifier& job,
-                                const std::optional<records::RenovateExecutionOptions>& options) override {
-    return real_.UpdateExecutionOptions(ctx, job, options);
-  }
-  Status UpdateProjectStatusBatched(const Context& ctx, const statestore::ProjectPredicate& predicate,
-                                    const statestore::RenovateJobIdentifier& job,
-                                    const statestore::RenovateStatusUpdate& update) override {
-    return real_.UpdateProjectStatusBatched(ctx, predicate, job, update);
-  }
-  Status UpdateWebhookEnabled(const Context& ctx, const statestore::RenovateJobIdentifier& job, bool enabled) override {
-    return real_.UpdateWebhookEnabled(ctx, job, enabled);
+    return ForwardingProjectStore::UpdateProjectStatus(ctx, project, job, update);
   }
 
  private:
-  statestore::RenovateJobManager& real_;
+  statestore::RunLogStore& logs_;
   std::atomic<int> passes_{0};
   mutable std::mutex mu_;
   std::map<std::string, int> runningInPass_;  // guarded by mu_

@@ -118,7 +118,7 @@ TEST_F(StoreTest, SeveralOpenersOfOneNewDatabaseAllSucceed) {
     auto secret = stores.front()->GetSetting("webhook_secret");
     ASSERT_TRUE(secret && *secret);
     for (auto& store : stores) {
-      auto valid = store->IsWebhookTokenValid(ctx, {"default"}, **secret);
+      auto valid = testing::HandsOutToken(*store, ctx, {"default"}, **secret);
       EXPECT_TRUE(valid && *valid);
     }
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/Config.h"
 #include "statestore/Migrations.h"
 #include "statestore/StoreTestSupport.h"
 
@@ -165,8 +166,14 @@ TEST_F(HistoryTest, KeepsTheNewestRunsPerProject) {
 TEST_F(HistoryTest, KeepComesFromTheEnvironment) {
   store.reset();
   env.Set("BRASKLET_HISTORY_KEEP", "2");
-  store = OpenStore(clock);
-  ASSERT_TRUE(store);
+  env.Set("BRASKLET_PLATFORM_ENDPOINT", "https://forge.example/api/v1");
+  env.Set("RENOVATE_TOKEN", "token");
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto opened = SQLiteStore::Open(dbPath, StoreSettings::FromEnvironment(cfg->HistoryKeep),
+                                  Logger(sink, LogLevel::Debug), clock);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  store = std::move(*opened);
   addRuns("org/a", 4, kNow, records::ProjectState::Completed);
   EXPECT_EQ(count(), "2");
 }

@@ -105,7 +105,7 @@ TEST_F(OpenTest, GeneratedSecretIsStoredOnceAndNeverLoggedWhole) {
             "retrieve with: sqlite3 " + dbPath + " \"SELECT value FROM settings WHERE key='webhook_secret'\"");
   for (const auto& line : sink->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
 
-  auto valid = store->IsWebhookTokenValid(ctx, {"default"}, secret);
+  auto valid = testing::HandsOutToken(*store, ctx, {"default"}, secret);
   ASSERT_TRUE(valid);
   EXPECT_TRUE(*valid);
 }
@@ -344,17 +344,17 @@ TEST_F(OpenTest, SecretFromEnvironmentOverridesAndStays) {
     EXPECT_EQ(active[0]["source"], "envvar");
     EXPECT_FALSE(active[0].contains("secret"));
     for (std::string token : {"token-one", "token-two"}) {
-      auto ok = store->IsWebhookTokenValid(ctx, {"default"}, token);
+      auto ok = testing::HandsOutToken(*store, ctx, {"default"}, token);
       EXPECT_TRUE(ok && *ok) << token;
     }
-    auto bad = store->IsWebhookTokenValid(ctx, {"default"}, " token-one , token-two ,");
+    auto bad = testing::HandsOutToken(*store, ctx, {"default"}, " token-one , token-two ,");
     EXPECT_FALSE(bad && *bad);
   }
   env.Set("BRASKLET_WEBHOOK_SECRET", std::nullopt);
   sink->Clear();
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  auto ok = store->IsWebhookTokenValid(ctx, {"default"}, "token-two");
+  auto ok = testing::HandsOutToken(*store, ctx, {"default"}, "token-two");
   EXPECT_TRUE(ok && *ok);
   auto active = LogsWithMessage("webhook secret active");
   ASSERT_EQ(active.size(), 1u);

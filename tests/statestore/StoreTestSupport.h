@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -80,6 +81,15 @@ class FixedClock final : public Clock {
 };
 
 inline Time UnixSeconds(long long s) { return Time(std::chrono::seconds(s)); }
+
+// Whether the store hands out `token` as one of the job's webhook tokens, compared exactly as the webhook
+// intake compares a presented token.
+inline Result<bool> HandsOutToken(WebhookCredentialStore& store, const Context& ctx, const RenovateJobIdentifier& job,
+                                  std::string_view token) {
+  auto tokens = store.WebhookTokens(ctx, job);
+  if (!tokens) return Fail(tokens.error());
+  return std::find(tokens->begin(), tokens->end(), token) != tokens->end();
+}
 
 // A test fixture with a fresh database folder, a cleared environment and captured log lines.
 class StoreTest : public ::testing::Test {

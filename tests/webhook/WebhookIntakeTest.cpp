@@ -28,7 +28,7 @@
 #include "http/Router.h"
 #include "statestore/SQLiteStore.h"
 #include "statestore/SqliteConnection.h"
-#include "statestore/WebhookSignatures.h"
+#include "webhook/WebhookSignatures.h"
 #include "webhook/Handler.h"
 #include "statestore/StoreTestSupport.h"
 #include "support/HttpClient.h"
@@ -45,7 +45,7 @@ const std::string kTokenTwo = "second-token-0b88e4d1";
 const std::string kRegistered = "acme/api-server";
 
 std::string sign(std::string_view body, std::string_view token = kTokenTwo) {
-  return statestore::computeHMAC256(body, token);
+  return webhook::computeHMAC256(body, token);
 }
 
 std::string formEncode(std::string_view text) {

@@ -48,7 +48,7 @@ Status parseImageReference(std::string_view reference) {
 
 // This instance's name: BRASKLET_INSTANCE, else the name kept in the database, made there by the first start.
 // It belongs to the data, so a restart (or a move to another host) keeps adopting the same containers.
-Result<std::string> instanceName(const config::Config& cfg, statestore::SQLiteStore& store) {
+Result<std::string> instanceName(const config::Config& cfg, statestore::SettingsStore& store) {
   if (!cfg.Instance.empty()) return cfg.Instance;
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("random source failed"));
@@ -157,7 +157,8 @@ void Application::makeResilienceManager() {
 
 Status Application::openStore() {
   if (auto stop = interrupted()) return Fail(*stop);
-  auto opened = statestore::SQLiteStore::Open(cfg_.SQLitePath, logger_);
+  auto opened = statestore::SQLiteStore::Open(
+      cfg_.SQLitePath, statestore::StoreSettings::FromEnvironment(cfg_.HistoryKeep), logger_);
   if (!opened) return Fail(Error::Wrap("failed to open state store", opened.error()));
   store_ = std::move(*opened);
   closeStore_.Arm([this] {
@@ -288,7 +289,7 @@ Status Application::startCron() {
   cron_ = scheduler::Scheduler::New(logger_);
   cancelBeforeJoiningFirings_.Arm([cancel = cancelRoot_] { cancel(); });
   auto cycle = [this, ctx = rootCtx_] {
-    runScheduledCycle(ctx, *agent_, *store_, *executor_, *approver_, logger_, cfg_.CronSkipDiscovery);
+    runScheduledCycle(ctx, *agent_, *store_, *store_, *executor_, *approver_, logger_, cfg_.CronSkipDiscovery);
   };
   if (auto added = cron_->AddFunc(cfg_.CronSchedule, "discovery+dispatch", cycle); !added) {
     return Fail(Error::WrapText(

@@ -5,7 +5,8 @@
 
 namespace brasklet::service {
 
-void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::RenovateJobManager& store,
+void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::JobStore& jobStore,
+                       statestore::ProjectStore& projectStore,
                        executor::Executor& executor, const scheduler::ScheduleApprover& approver,
                        const Logger& logger, bool skipDiscovery) {
   if (skipDiscovery) {
@@ -14,7 +15,7 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
   }
   logger.Info("cron triggered: running discovery cycle");
 
-  auto jobs = store.ListRenovateJobsFull(ctx);
+  auto jobs = jobStore.ListRenovateJobsFull(ctx);
   if (!jobs) {
     logger.Error("failed to list jobs for scheduled cycle", {{"error", jobs.error()}});
     return;
@@ -42,7 +43,7 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
       for (const auto& project : approved) executor.SetProjectSource(project, resilience::SourceCron);
       // One transaction for the whole list; a project that the dispatch loop has started since the check
       // above keeps its "running" state (and its container), decided by the store under its write lock.
-      return store.MarkProjectsScheduled(ctx, {job.Name}, approved);
+      return projectStore.MarkProjectsScheduled(ctx, {job.Name}, approved);
     };
     auto result = approver.HandOverProjects(candidates, resilience::SourceCron, handOver);
     // The dispatch loop would find the marked projects, and those discovery has just added, at its next

@@ -11,7 +11,8 @@
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
 #include "scheduler/ScheduleApprover.h"
-#include "statestore/RenovateJobManager.h"
+#include "statestore/JobStore.h"
+#include "statestore/ProjectStore.h"
 
 namespace brasklet::service {
 
@@ -20,7 +21,8 @@ namespace brasklet::service {
 // all in one store transaction that leaves alone any project that has started running meanwhile, and wake
 // the executor's dispatch loop so they start at once. Everything is logged; nothing is returned. With
 // `skipDiscovery` the firing only logs that it is skipped.
-void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::RenovateJobManager& store,
+void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::JobStore& jobStore,
+                       statestore::ProjectStore& projectStore,
                        executor::Executor& executor, const scheduler::ScheduleApprover& approver,
                        const Logger& logger, bool skipDiscovery);
 

@@ -6,7 +6,7 @@
 
 namespace brasklet::service {
 
-HistoryPruning::HistoryPruning(statestore::RenovateJobManager& store, Duration maxAge, const Clock& clock,
+HistoryPruning::HistoryPruning(statestore::HistoryStore& store, Duration maxAge, const Clock& clock,
                                Logger logger)
     : store_(store), maxAge_(maxAge), clock_(clock), logger_(std::move(logger)) {}
 
@@ -24,7 +24,7 @@ void HistoryPruning::Run(const Context& ctx, supervise::Metrics* metrics) {
                   {supervise::WithMetrics(metrics), supervise::WithPerTickBody()});
 }
 
-StaleProjectCount::StaleProjectCount(statestore::RenovateJobManager& store, metrics::Recorder& recorder,
+StaleProjectCount::StaleProjectCount(statestore::HistoryStore& store, metrics::Recorder& recorder,
                                      Duration staleAfter, const Clock& clock, Logger logger)
     : store_(store), recorder_(recorder), staleAfter_(staleAfter), clock_(clock), logger_(std::move(logger)) {}
 

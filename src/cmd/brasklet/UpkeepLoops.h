@@ -16,7 +16,7 @@
 #include "core/Time.h"
 #include "imageupdate/Poller.h"
 #include "metrics/Recorder.h"
-#include "statestore/RenovateJobManager.h"
+#include "statestore/HistoryStore.h"
 
 namespace brasklet::service {
 
@@ -25,7 +25,7 @@ class HistoryPruning {
  public:
   static constexpr Duration kInterval = std::chrono::hours(1);
 
-  HistoryPruning(statestore::RenovateJobManager& store, Duration maxAge, const Clock& clock, Logger logger);
+  HistoryPruning(statestore::HistoryStore& store, Duration maxAge, const Clock& clock, Logger logger);
 
   // One sweep. A sweep cut short by shutdown is no failure: the next start sweeps again.
   Status Tick(const Context& ctx);
@@ -34,7 +34,7 @@ class HistoryPruning {
   void Run(const Context& ctx, supervise::Metrics* metrics);
 
  private:
-  statestore::RenovateJobManager& store_;
+  statestore::HistoryStore& store_;
   Duration maxAge_;
   const Clock& clock_;
   Logger logger_;
@@ -46,7 +46,7 @@ class StaleProjectCount {
  public:
   static constexpr Duration kInterval = std::chrono::minutes(1);
 
-  StaleProjectCount(statestore::RenovateJobManager& store, metrics::Recorder& recorder, Duration staleAfter,
+  StaleProjectCount(statestore::HistoryStore& store, metrics::Recorder& recorder, Duration staleAfter,
                     const Clock& clock, Logger logger);
 
   // One count, written to the recorder. A count cut short by shutdown is no failure and leaves the gauges.
@@ -55,7 +55,7 @@ class StaleProjectCount {
   void Run(const Context& ctx);
 
  private:
-  statestore::RenovateJobManager& store_;
+  statestore::HistoryStore& store_;
   metrics::Recorder& recorder_;
   Duration staleAfter_;
   const Clock& clock_;

@@ -50,7 +50,8 @@ class ScheduledCycle : public discovery::testing::DiscoveryTest {
 
   void runCycle(bool skipDiscovery = false) {
     auto approver = scheduler::NewScheduleApprover(gate_.get(), &metrics_, Logger(sink_, LogLevel::Debug));
-    runScheduledCycle(ctx_, *agent_, *store_, *executor_, approver, Logger(sink_, LogLevel::Debug), skipDiscovery);
+    runScheduledCycle(ctx_, *agent_, *store_, *store_, *executor_, approver, Logger(sink_, LogLevel::Debug),
+                      skipDiscovery);
   }
 
   std::vector<std::string> messages() {

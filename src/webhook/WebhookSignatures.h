@@ -1,4 +1,4 @@
-// The computations behind the store's webhook credential checks: HMAC-SHA256 signatures in hexadecimal (the
+// The computations behind the webhook intake's credential checks: HMAC-SHA256 signatures in hexadecimal (the
 // Forgejo/Gitea/GitHub form) and in the Standard Webhooks form (versioned Base64 signatures over
 // "id.timestamp.body", keys optionally prefixed "whsec_"). Every comparison of a presented value with an
 // expected one is constant-time for equal lengths (ConstantTimeEqual). Pure functions, safe from any thread.
@@ -10,7 +10,7 @@
 
 #include "core/Time.h"
 
-namespace brasklet::statestore {
+namespace brasklet::webhook {
 
 inline constexpr std::string_view kStandardWebhookSecretPrefix = "whsec_";
 // How far a Standard Webhooks timestamp may lie from the clock, either way, inclusive.
@@ -32,4 +32,4 @@ bool matchesAnyStandardWebhookSignature(std::string_view list, std::string_view 
 // True when the trimmed timestamp is a decimal count of Unix seconds within 300 s of now, either way.
 bool isStandardWebhookTimestampFresh(std::string_view timestamp, Time now);
 
-}  // namespace brasklet::statestore
+}  // namespace brasklet::webhook

@@ -5,13 +5,14 @@
 
 #include "core/Encoding.h"
 #include "statestore/StoreTestSupport.h"
-#include "statestore/WebhookSignatures.h"
+#include "webhook/CredentialCheck.h"
+#include "webhook/WebhookSignatures.h"
 
-namespace brasklet::statestore {
+namespace brasklet::webhook {
 namespace {
 
-using testing::StoreTest;
-using testing::UnixSeconds;
+using statestore::testing::StoreTest;
+using statestore::testing::UnixSeconds;
 
 TEST(WebhookSignatures, HMACMatchesRFC4231Vectors) {
   EXPECT_EQ(computeHMAC256("Hi There", std::string(20, '\x0b')),
@@ -104,21 +105,22 @@ TEST(WebhookSignatures, ConstantTimeEqualsNeedsEqualLengths) {
   EXPECT_FALSE(ConstantTimeEqual("", "a"));
 }
 
-// The store's checks with two tokens; the clock stands at 1700000000.
+// The checks on the tokens a real store hands out; the clock stands at 1700000000.
 class CredentialTest : public StoreTest {
  protected:
   void OpenWithSecret(const std::string& secret) {
     env.Set("BRASKLET_WEBHOOK_SECRET", secret);
     store = OpenStore(clock);
     ASSERT_TRUE(store);
+    check.emplace(*store, Logger(sink, LogLevel::Debug), clock);
     sink->Clear();
   }
-  bool Token(const std::string& t) { return store->IsWebhookTokenValid(ctx, job, t).value(); }
+  bool Token(const std::string& t) { return check->IsWebhookTokenValid(ctx, job, t).value(); }
   bool Hex(const std::string& sig, const std::string& body) {
-    return store->IsWebhookSignatureValid(ctx, job, sig, body).value();
+    return check->IsWebhookSignatureValid(ctx, job, sig, body).value();
   }
   bool Standard(const std::string& id, const std::string& ts, const std::string& sigs, const std::string& body) {
-    return store->IsWebhookStandardSignatureValid(ctx, job, id, ts, sigs, body).value();
+    return check->IsWebhookStandardSignatureValid(ctx, job, id, ts, sigs, body).value();
   }
 
   static constexpr const char* kBody = R"({"ref":"refs/heads/main","repository":{"full_name":"org/repo"}})";
@@ -127,9 +129,10 @@ class CredentialTest : public StoreTest {
   // python3: b64encode(hmac.new(b'second-token-bbbb', b'msg_1.1700000000.' + body, sha256).digest())
   static constexpr const char* kSecondTokenStandard = "RYlQv0sQl52657YDsrYhsXSqm5R2JGm5NAzqdVErIDg=";
 
-  testing::FixedClock clock{UnixSeconds(1'700'000'000)};
-  RenovateJobIdentifier job{"default"};
-  std::unique_ptr<SQLiteStore> store;
+  statestore::testing::FixedClock clock{UnixSeconds(1'700'000'000)};
+  statestore::RenovateJobIdentifier job{"default"};
+  std::unique_ptr<statestore::SQLiteStore> store;
+  std::optional<CredentialCheck> check;
 };
 
 TEST_F(CredentialTest, TokensCompareExactly) {
@@ -210,4 +213,4 @@ TEST_F(CredentialTest, BadPrefixedKeyStillServesAsTokenAndHexKey) {
 }
 
 }  // namespace
-}  // namespace brasklet::statestore
+}  // namespace brasklet::webhook

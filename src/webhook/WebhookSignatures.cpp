@@ -1,4 +1,4 @@
-#include "statestore/WebhookSignatures.h"
+#include "webhook/WebhookSignatures.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +8,7 @@
 #include "core/Encoding.h"
 #include "statestore/StoreHelpers.h"
 
-namespace brasklet::statestore {
+namespace brasklet::webhook {
 namespace {
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
@@ -67,7 +67,7 @@ bool matchesAnyStandardWebhookSignature(std::string_view list, std::string_view 
 }
 
 bool isStandardWebhookTimestampFresh(std::string_view timestamp, Time now) {
-  std::string_view text = trimSpace(timestamp);
+  std::string_view text = statestore::trimSpace(timestamp);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (text.empty() || text.front() == '-') return false;
@@ -82,4 +82,4 @@ bool isStandardWebhookTimestampFresh(std::string_view timestamp, Time now) {
   return diff <= static_cast<__int128>(kStandardWebhookToleranceSeconds) * 1'000'000'000;
 }
 
-}  // namespace brasklet::statestore
+}  // namespace brasklet::webhook

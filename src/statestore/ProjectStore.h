@@ -1,0 +1,39 @@
+// ProjectStore: the projects of the jobs and their statuses, as the executor, the discovery agent, the HTTP
+// API, the webhook intake and the cron cycle read and write them.
+//
+// SQLiteProjectStore implements it on the database, with the rules of the conditional status writes in
+// ProjectTransitions. Every operation takes the caller's Context first and is safe to call from many threads
+// at once; records returned belong to the caller. Note the argument order: the project name comes before the
+// job.
+#pragma once
+
+#include "statestore/StoreRecords.h"
+
+namespace brasklet::statestore {
+
+class ProjectStore {
+ public:
+  virtual ~ProjectStore() = default;
+
+  // Also drops a pending re-run request: the user asked the project to stop.
+  virtual Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) = 0;
+  virtual Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(
+      const Context& ctx, const RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) = 0;
+  virtual Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
+                                                                               const RenovateJobIdentifier& job) = 0;
+  // The cron hand-over: marks the named projects of the job "scheduled" (as UpdateProjectStatus does) in one
+  // transaction, leaving alone those that are "running" at the time of the write (no re-run request: the
+  // schedule is not a trigger). ErrProjectNotFound when a name matched no row; the others are written all
+  // the same. This default reads the projects first and writes one after another, so it is neither atomic
+  // nor free of the race the real store closes.
+  virtual Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
+                                       const std::vector<std::string>& projects);
+  virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
+                                                             const std::vector<std::string>& discovered) = 0;
+  virtual Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
+                                     const RenovateStatusUpdate& update) = 0;
+  virtual Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
+                                            const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) = 0;
+};
+
+}  // namespace brasklet::statestore
