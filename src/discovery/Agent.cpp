@@ -23,12 +23,12 @@ constexpr Duration kFinalWriteBackoff = 200ms;
 
 }  // namespace
 
-std::unique_ptr<Agent> Agent::New(executor::Executor& executor, statestore::RenovateJobManager& store,
+std::unique_ptr<Agent> Agent::New(executor::DiscoveryRunner& executor, statestore::RenovateJobManager& store,
                                   std::optional<Logger> logger) {
   return std::make_unique<Agent>(executor, store, std::move(logger));
 }
 
-Agent::Agent(executor::Executor& executor, statestore::RenovateJobManager& store, std::optional<Logger> logger)
+Agent::Agent(executor::DiscoveryRunner& executor, statestore::RenovateJobManager& store, std::optional<Logger> logger)
     : store_(store), logger_(logger ? *logger : DefaultLogger()), discoverer_(executor, logger_) {}
 
 Agent::~Agent() {
