@@ -227,7 +227,7 @@ TEST(New, FillsInDefaults) {
 
   auto fromEnv = Executor::New(Settings{.image = "x:1"}, *store);
   ASSERT_TRUE(fromEnv) << fromEnv.error().Text();
-  EXPECT_EQ((*fromEnv)->settings().image, "x:1");
+  EXPECT_EQ(ExecutorPeer(**fromEnv).settings().image, "x:1");
 }
 
 TEST(ClassifyOutcome, ByExitCodeAndRunTime) {
