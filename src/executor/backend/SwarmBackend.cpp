@@ -118,7 +118,7 @@ class SwarmBackend::pollingExits final : public ExitStream {
     // Runs ended by Stop or Kill are gone from the swarm; so are runs removed behind the backend's back,
     // which the caller finds vanished when it inspects them.
     for (const auto& id : settled.unlisted) {
-      if (auto ended = backend_.ended_.Find(id)) {
+      if (auto ended = backend_.ended_->Find(id)) {
         pending_.push_back({id, ended->info.exitCode, ended->info.labels, ended->info.exitReason});
       } else {
         pending_.push_back({id, 0, {}, {}});
@@ -136,17 +136,22 @@ class SwarmBackend::pollingExits final : public ExitStream {
   std::atomic<bool> closed_{false};
 };
 
-Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings) {
+Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings, std::shared_ptr<SwarmEndedRuns> ended) {
   auto engine = docker::NewClientFromEnv();
   if (!engine) return Fail(engine.error());
   auto swarm = docker::SwarmClient::New(*engine);
   if (!swarm) return Fail(swarm.error());
-  return std::make_shared<SwarmBackend>(std::move(*engine), std::move(*swarm), std::move(settings));
+  return std::make_shared<SwarmBackend>(std::move(*engine), std::move(*swarm), std::move(settings),
+                                        SystemClock::Instance(), std::move(ended));
 }
 
 SwarmBackend::SwarmBackend(std::shared_ptr<docker::DockerClient> engine, std::shared_ptr<docker::SwarmClient> swarm,
-                           SwarmSettings settings, const Clock& clock)
-    : engine_(std::move(engine)), swarm_(std::move(swarm)), settings_(std::move(settings)), clock_(clock) {}
+                           SwarmSettings settings, const Clock& clock, std::shared_ptr<SwarmEndedRuns> ended)
+    : engine_(std::move(engine)),
+      swarm_(std::move(swarm)),
+      settings_(std::move(settings)),
+      clock_(clock),
+      ended_(ended ? std::move(ended) : std::make_shared<SwarmEndedRuns>()) {}
 
 SwarmBackend::~SwarmBackend() { watch_.Close(); }
 
@@ -210,12 +215,12 @@ void SwarmBackend::addReason(const Context& ctx, RunInfo& info, const std::vecto
 
 void SwarmBackend::watch(const RunInfo& info) {
   if (info.state == RunState::Exited) return;
-  if (ended_.Find(info.id)) return;
+  if (ended_->Find(info.id)) return;
   watch_.Add(info.id);
 }
 
 Result<RunInfo> SwarmBackend::Inspect(const Context& ctx, std::string_view id) {
-  if (auto ended = ended_.Find(std::string(id))) return ended->info;
+  if (auto ended = ended_->Find(std::string(id))) return ended->info;
   auto service = swarm_->ServiceInspect(ctx, id);
   if (!service) return Fail(service.error());
   auto tasks = swarm_->TaskList(ctx, {{"service", {service->ID}}});
@@ -249,7 +254,7 @@ Result<std::vector<RunInfo>> SwarmBackend::List(const Context& ctx, const std::v
   auto runs = runsOf(ctx, labelFilters(selectors));
   if (!runs) return Fail(runs.error());
   for (const auto& run : *runs) watch(run);
-  for (auto& ended : ended_.Matching(selectors)) {
+  for (auto& ended : ended_->Matching(selectors)) {
     if (std::none_of(runs->begin(), runs->end(), [&](const RunInfo& r) { return r.id == ended.id; })) {
       runs->push_back(std::move(ended));
     }
@@ -275,7 +280,7 @@ Result<RunExit> SwarmBackend::Wait(const Context& ctx, std::string_view id) {
 
 Result<std::unique_ptr<ReadCloser>> SwarmBackend::Logs(const Context& ctx, std::string_view id,
                                                        const LogRequest& request) {
-  if (auto ended = ended_.Find(std::string(id))) {
+  if (auto ended = ended_->Find(std::string(id))) {
     return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(std::move(ended->log)));
   }
   if (!request.follow) return swarm_->ServiceLogs(ctx, id, {.Follow = false});
@@ -298,9 +303,9 @@ Status SwarmBackend::endByRemoval(const Context& ctx, std::string_view id, std::
   ended.state = RunState::Exited;
   ended.rawState = "shutdown";
   ended.exitCode = exitCode;
-  ended_.Put(key, {std::move(ended), std::move(log)});
+  ended_->Put(key, {std::move(ended), std::move(log)});
   if (auto removed = swarm_->ServiceRemove(ctx, id); !removed && !Is(removed.error(), docker::ErrNotFound())) {
-    ended_.Erase(key);
+    ended_->Erase(key);
     return removed;
   }
   watch_.Notify();
@@ -314,7 +319,7 @@ Status SwarmBackend::Stop(const Context& ctx, std::string_view id, std::optional
 Status SwarmBackend::Kill(const Context& ctx, std::string_view id) { return endByRemoval(ctx, id, kSwarmKilledExitCode); }
 
 Status SwarmBackend::Remove(const Context& ctx, std::string_view id) {
-  const bool known = ended_.Erase(std::string(id));
+  const bool known = ended_->Erase(std::string(id));
   watch_.Forget(std::string(id));
   auto removed = swarm_->ServiceRemove(ctx, id);
   if (!removed && known && Is(removed.error(), docker::ErrNotFound())) return {};

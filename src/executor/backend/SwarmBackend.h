@@ -51,13 +51,18 @@ const Error& ErrNotSwarmManager();
 
 class SwarmBackend;
 // The swarm backend on the Engine that DOCKER_HOST and friends name. It does not contact the Engine: Ping
-// tells whether it is a swarm manager.
-Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings);
+// tells whether it is a swarm manager. `ended`: see the constructor.
+Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings,
+                                                      std::shared_ptr<SwarmEndedRuns> ended = nullptr);
 
 class SwarmBackend final : public RunBackend {
  public:
+  // `ended` is the book of the runs ended by removal; null gives the backend one of its own. Backends that
+  // look at the same runs (a second view of the same swarm's runs, as tests make) share one, so that a run
+  // one of them stopped shows as ended through the others too.
   SwarmBackend(std::shared_ptr<docker::DockerClient> engine, std::shared_ptr<docker::SwarmClient> swarm,
-               SwarmSettings settings, const Clock& clock = SystemClock::Instance());
+               SwarmSettings settings, const Clock& clock = SystemClock::Instance(),
+               std::shared_ptr<SwarmEndedRuns> ended = nullptr);
   ~SwarmBackend() override;
 
   std::string_view Kind() const override { return "swarm"; }
@@ -103,7 +108,7 @@ class SwarmBackend final : public RunBackend {
 
   // The runs out and the task polls, and the runs ended by removal: each with its own lock (SwarmRunBook.h).
   SwarmExitWatch watch_;
-  SwarmEndedRuns ended_;
+  const std::shared_ptr<SwarmEndedRuns> ended_;  // never null
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::string> digests_;  // guarded by mu_: reference -> resolved digest
