@@ -23,6 +23,7 @@
 #include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "statestore/SQLiteStore.h"
+#include "executor/ExecutorPeer.h"
 
 namespace {
 
@@ -220,9 +221,9 @@ void BM_ServiceDispatch(benchmark::State& state) {
     auto began = Clock::now();
     double rss = 0;
     for (;;) {
-      if (exec->runningCount() == static_cast<std::size_t>(kParallelism)) rss = std::max(rss, rssMB());
+      if (executor::ExecutorPeer(*exec).runningCount() == static_cast<std::size_t>(kParallelism)) rss = std::max(rss, rssMB());
       auto rows = store->GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Completed);
-      if (rows && rows->size() == static_cast<std::size_t>(kRuns) && exec->runningCount() == 0) break;
+      if (rows && rows->size() == static_cast<std::size_t>(kRuns) && executor::ExecutorPeer(*exec).runningCount() == 0) break;
       std::this_thread::sleep_for(10ms);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - began).count();

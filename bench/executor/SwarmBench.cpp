@@ -23,6 +23,7 @@
 #include "executor/Executor.h"
 #include "executor/backend/SwarmBackend.h"
 #include "statestore/SQLiteStore.h"
+#include "executor/ExecutorPeer.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ void BM_ServiceOnSwarm(benchmark::State& state) {
     exec->WakeDispatch();
     for (;;) {
       auto rows = store->GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Completed);
-      if (rows && rows->size() == static_cast<std::size_t>(kRuns) && exec->runningCount() == 0) break;
+      if (rows && rows->size() == static_cast<std::size_t>(kRuns) && executor::ExecutorPeer(*exec).runningCount() == 0) break;
       std::this_thread::sleep_for(10ms);
     }
     double seconds = std::chrono::duration<double>(Steady::now() - began).count();

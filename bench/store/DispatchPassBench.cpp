@@ -20,6 +20,7 @@
 #include "executor/Executor.h"
 #include "executor/ScriptedDockerClient.h"
 #include "BenchStore.h"
+#include "executor/ExecutorPeer.h"
 
 namespace brasklet {
 namespace {
@@ -81,7 +82,7 @@ void BM_DispatchPass(benchmark::State& state) {
       store, Logger(sink, LogLevel::Error));
   auto ctx = Context::Background();
   for (auto _ : state) {
-    exec->doDispatch(ctx);
+    executor::ExecutorPeer(*exec).doDispatch(ctx);
     state.PauseTiming();
     // Each pass must have found the scheduled project and tried it.
     int tried = 0;
@@ -90,7 +91,7 @@ void BM_DispatchPass(benchmark::State& state) {
     sink->Clear();
     state.ResumeTiming();
   }
-  if (exec->runningCount() != 0) state.SkipWithError("the pass kept a slot");
+  if (executor::ExecutorPeer(*exec).runningCount() != 0) state.SkipWithError("the pass kept a slot");
 }
 BENCHMARK(BM_DispatchPass)
     ->Unit(benchmark::kMillisecond)

@@ -23,12 +23,12 @@ constexpr Duration kFinalWriteBackoff = 200ms;
 
 }  // namespace
 
-std::unique_ptr<Agent> Agent::New(executor::Executor& executor, AgentStores store,
+std::unique_ptr<Agent> Agent::New(executor::DiscoveryRunner& executor, AgentStores store,
                                   std::optional<Logger> logger) {
   return std::make_unique<Agent>(executor, store, std::move(logger));
 }
 
-Agent::Agent(executor::Executor& executor, AgentStores store, std::optional<Logger> logger)
+Agent::Agent(executor::DiscoveryRunner& executor, AgentStores store, std::optional<Logger> logger)
     : projects_(store.Projects),
       discovery_(store.Discovery),
       logger_(logger ? *logger : DefaultLogger()),

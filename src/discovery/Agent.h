@@ -7,8 +7,8 @@
 // records the discovery's progress in the store as the job's discovery state ("running", then "completed" or
 // "failed"; a failed write of the final state is retried). Synchronous discoveries record nothing.
 //
-// The agent holds references to the executor and the store, which must outlive it, and owns the discoverer,
-// whose background discoveries it ends and joins when it goes away. Every member is safe to call from any
+// The agent holds references to the executor (as its DiscoveryRunner) and the store, which must outlive it,
+// and owns the discoverer, whose background discoveries it ends and joins when it goes away. Every member is safe to call from any
 // thread. mu_ guards only the sets of jobs whose background discovery is being started or whose final state
 // was not stored, and is never held across a store or executor call.
 #pragma once
@@ -27,7 +27,7 @@
 #include "core/Logger.h"
 #include "core/Time.h"
 #include "discovery/Discoverer.h"
-#include "executor/Executor.h"
+#include "executor/DiscoveryRunner.h"
 #include "statestore/DiscoveryStateStore.h"
 #include "statestore/ProjectStore.h"
 #include "statestore/RenovateJobManager.h"
@@ -49,9 +49,9 @@ struct AgentStores {
 class Agent {
  public:
   // A missing logger means the process default logger.
-  static std::unique_ptr<Agent> New(executor::Executor& executor, AgentStores store,
+  static std::unique_ptr<Agent> New(executor::DiscoveryRunner& executor, AgentStores store,
                                     std::optional<Logger> logger = std::nullopt);
-  Agent(executor::Executor& executor, AgentStores store,
+  Agent(executor::DiscoveryRunner& executor, AgentStores store,
         std::optional<Logger> logger = std::nullopt);
 
   // Ends the retries of final states and joins the background discoveries.

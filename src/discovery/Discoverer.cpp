@@ -6,7 +6,7 @@
 
 #include "core/Duration.h"
 #include "discovery/DiscoveryOutput.h"
-#include "executor/Labels.h"
+#include "executor/RunRules.h"
 
 namespace brasklet::discovery {
 
@@ -21,7 +21,7 @@ long long unixSeconds(Time t) {
 
 }  // namespace
 
-Discoverer::Discoverer(executor::Executor& executor, Logger logger)
+Discoverer::Discoverer(executor::DiscoveryRunner& executor, Logger logger)
     : executor_(executor), logger_(std::move(logger)) {}
 
 Discoverer::~Discoverer() { Stop(); }
@@ -93,10 +93,10 @@ Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const recor
 
   const Time started = Now();
   executor::DiscoveryContainerSpec spec;
-  spec.name = fmt::format("renovate-discovery-{}-{}", executor::Executor::sanitizeName(job.Name),
+  spec.name = fmt::format("renovate-discovery-{}-{}", executor::sanitizeName(job.Name),
                           unixSeconds(started));
   spec.cmd = {"/bin/sh", "-c", std::string(kDiscoveryScript)};
-  spec.env = executor::Executor::buildEnvVars(job, true);
+  spec.env = executor::buildEnvVars(job, true);
   spec.labels = {{std::string(executor::kLabelJobName), job.Name},
                  {std::string(executor::kLabelStartedAt), FormatRFC3339(started)}};
   spec.started = started;
@@ -110,7 +110,7 @@ Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const recor
   }
   // A discovery is bounded like a project run: a hung one would hold the cron cycle (and the job's
   // background discovery) for ever. Past the bound its container is removed (killed first) like a cancelled one.
-  const Duration timeout = executor_.settings().jobTimeout;
+  const Duration timeout = executor_.jobTimeout();
   auto [boundCtx, release] = Context::WithTimeout(ctx, timeout);
   auto exit = executor_.RunDiscoveryContainer(boundCtx, spec, onStarted);
   const bool timedOut = !ctx.Done() && boundCtx.Done();

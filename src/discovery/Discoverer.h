@@ -27,7 +27,7 @@
 #include "core/Context.h"
 #include "core/Error.h"
 #include "core/Logger.h"
-#include "executor/Executor.h"
+#include "executor/DiscoveryRunner.h"
 
 namespace brasklet::discovery {
 
@@ -36,7 +36,7 @@ class Discoverer {
   using Callback = std::function<void(const Result<std::vector<std::string>>&)>;
 
   // `executor` must outlive the discoverer.
-  Discoverer(executor::Executor& executor, Logger logger);
+  Discoverer(executor::DiscoveryRunner& executor, Logger logger);
   // Stops (see Stop).
   ~Discoverer();
 
@@ -61,7 +61,7 @@ class Discoverer {
  private:
   Result<std::vector<std::string>> run(const Context& ctx, const records::RenovateJob& job, bool background);
 
-  executor::Executor& executor_;
+  executor::DiscoveryRunner& executor_;
   Logger logger_;
 
   // Ended by Stop; every background discovery's token ends with it.

@@ -104,20 +104,30 @@ TaskInfo TaskOf(const Json& j) {
   return task;
 }
 
+// The client on the Engine's API.
+class engineSwarmClient final : public SwarmClient {
+ public:
+  explicit engineSwarmClient(std::shared_ptr<EngineClient> engine) : engine_(std::move(engine)) {}
+
+  Result<SwarmInfo> Info(const Context& ctx) override;
+  Result<std::string> ServiceCreate(const Context& ctx, const ServiceCreateRequest& request) override;
+  Result<ServiceInfo> ServiceInspect(const Context& ctx, std::string_view id) override;
+  Result<std::vector<ServiceInfo>> ServiceList(const Context& ctx, const Filters& filters) override;
+  Status ServiceRemove(const Context& ctx, std::string_view id) override;
+  Result<std::unique_ptr<ReadCloser>> ServiceLogs(const Context& ctx, std::string_view id,
+                                                  const ServiceLogsOptions& options) override;
+  Result<std::vector<TaskInfo>> TaskList(const Context& ctx, const Filters& filters) override;
+  Result<std::vector<NodeInfo>> NodeList(const Context& ctx) override;
+  Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference) override;
+
+ private:
+  std::shared_ptr<EngineClient> engine_;
+};
+
 }  // namespace
 
-Result<std::shared_ptr<SwarmClient>> SwarmClient::New(std::shared_ptr<DockerClient> engine) {
-  auto real = std::dynamic_pointer_cast<EngineClient>(std::move(engine));
-  if (!real) return Fail(Error("swarm client: the Docker client is not an Engine client"));
-  return std::make_shared<SwarmClient>(std::move(real));
-}
-
-SwarmClient::SwarmClient(std::shared_ptr<EngineClient> engine) : engine_(std::move(engine)) {}
-
-Result<SwarmInfo> SwarmClient::Info(const Context& ctx) {
-  auto answer = engine_->Call(ctx, "GET", "/info");
-  if (!answer) return Fail(answer.error());
-  auto j = Parse(*answer, "info", false);
+Result<SwarmInfo> DecodeSwarmInfo(std::string_view answer) {
+  auto j = Parse(answer, "info", false);
   if (!j) return Fail(j.error());
   SwarmInfo info;
   info.NodeID = Text(*j, {"Swarm", "NodeID"});
@@ -127,7 +137,52 @@ Result<SwarmInfo> SwarmClient::Info(const Context& ctx) {
   return info;
 }
 
-Result<std::string> SwarmClient::ServiceCreate(const Context& ctx, const ServiceCreateRequest& request) {
+Result<ServiceInfo> DecodeService(std::string_view answer) {
+  auto j = Parse(answer, "service inspect", false);
+  if (!j) return Fail(j.error());
+  return ServiceOf(*j);
+}
+
+Result<std::vector<ServiceInfo>> DecodeServices(std::string_view answer) {
+  auto j = Parse(answer, "service list", true);
+  if (!j) return Fail(j.error());
+  std::vector<ServiceInfo> out;
+  for (const auto& s : *j) out.push_back(ServiceOf(s));
+  return out;
+}
+
+Result<std::vector<TaskInfo>> DecodeTasks(std::string_view answer) {
+  auto j = Parse(answer, "task list", true);
+  if (!j) return Fail(j.error());
+  std::vector<TaskInfo> out;
+  for (const auto& t : *j) out.push_back(TaskOf(t));
+  return out;
+}
+
+Result<std::vector<NodeInfo>> DecodeNodes(std::string_view answer) {
+  auto j = Parse(answer, "node list", true);
+  if (!j) return Fail(j.error());
+  std::vector<NodeInfo> out;
+  for (const auto& n : *j) {
+    out.push_back({Text(n, {"ID"}), Text(n, {"Description", "Hostname"}), Text(n, {"Status", "State"}),
+                   Text(n, {"Spec", "Availability"}), Text(n, {"Spec", "Role"})});
+  }
+  return out;
+}
+
+Result<std::shared_ptr<SwarmClient>> SwarmClient::New(std::shared_ptr<DockerClient> engine) {
+  auto real = std::dynamic_pointer_cast<EngineClient>(std::move(engine));
+  if (!real) return Fail(Error("swarm client: the Docker client is not an Engine client"));
+  return std::shared_ptr<SwarmClient>(std::make_shared<engineSwarmClient>(std::move(real)));
+}
+
+Result<SwarmInfo> engineSwarmClient::Info(const Context& ctx) {
+  auto answer = engine_->Call(ctx, "GET", "/info");
+  if (!answer) return Fail(answer.error());
+  return DecodeSwarmInfo(*answer);
+}
+
+Result<std::string> engineSwarmClient::ServiceCreate(const Context& ctx, const ServiceCreateRequest& request) {
   Json container = Json::object();
   container["Image"] = request.Image;
   if (!request.Args.empty()) container["Args"] = request.Args;
@@ -167,31 +222,25 @@ Result<std::string> SwarmClient::ServiceCreate(const Context& ctx, const Service
   return id;
 }
 
-Result<ServiceInfo> SwarmClient::ServiceInspect(const Context& ctx, std::string_view id) {
+Result<ServiceInfo> engineSwarmClient::ServiceInspect(const Context& ctx, std::string_view id) {
   auto answer = engine_->Call(ctx, "GET", fmt::format("/services/{}", Escaped(id)));
   if (!answer) return Fail(answer.error());
-  auto j = Parse(*answer, "service inspect", false);
-  if (!j) return Fail(j.error());
-  return ServiceOf(*j);
+  return DecodeService(*answer);
 }
 
-Result<std::vector<ServiceInfo>> SwarmClient::ServiceList(const Context& ctx, const Filters& filters) {
+Result<std::vector<ServiceInfo>> engineSwarmClient::ServiceList(const Context& ctx, const Filters& filters) {
   auto answer = engine_->Call(ctx, "GET", "/services" + FiltersQuery(filters));
   if (!answer) return Fail(answer.error());
-  auto j = Parse(*answer, "service list", true);
-  if (!j) return Fail(j.error());
-  std::vector<ServiceInfo> out;
-  for (const auto& s : *j) out.push_back(ServiceOf(s));
-  return out;
+  return DecodeServices(*answer);
 }
 
-Status SwarmClient::ServiceRemove(const Context& ctx, std::string_view id) {
+Status engineSwarmClient::ServiceRemove(const Context& ctx, std::string_view id) {
   auto answer = engine_->Call(ctx, "DELETE", fmt::format("/services/{}", Escaped(id)));
   if (!answer) return Fail(answer.error());
   return {};
 }
 
-Result<std::unique_ptr<ReadCloser>> SwarmClient::ServiceLogs(const Context& ctx, std::string_view id,
+Result<std::unique_ptr<ReadCloser>> engineSwarmClient::ServiceLogs(const Context& ctx, std::string_view id,
                                                              const ServiceLogsOptions& options) {
   auto req = engine_->Open(ctx, "GET",
                            fmt::format("/services/{}/logs?stdout=1&stderr=1&follow={}&timestamps=0&details=0",
@@ -200,30 +249,19 @@ Result<std::unique_ptr<ReadCloser>> SwarmClient::ServiceLogs(const Context& ctx,
   return std::unique_ptr<ReadCloser>(std::move(*req));
 }
 
-Result<std::vector<TaskInfo>> SwarmClient::TaskList(const Context& ctx, const Filters& filters) {
+Result<std::vector<TaskInfo>> engineSwarmClient::TaskList(const Context& ctx, const Filters& filters) {
   auto answer = engine_->Call(ctx, "GET", "/tasks" + FiltersQuery(filters));
   if (!answer) return Fail(answer.error());
-  auto j = Parse(*answer, "task list", true);
-  if (!j) return Fail(j.error());
-  std::vector<TaskInfo> out;
-  for (const auto& t : *j) out.push_back(TaskOf(t));
-  return out;
+  return DecodeTasks(*answer);
 }
 
-Result<std::vector<NodeInfo>> SwarmClient::NodeList(const Context& ctx) {
+Result<std::vector<NodeInfo>> engineSwarmClient::NodeList(const Context& ctx) {
   auto answer = engine_->Call(ctx, "GET", "/nodes");
   if (!answer) return Fail(answer.error());
-  auto j = Parse(*answer, "node list", true);
-  if (!j) return Fail(j.error());
-  std::vector<NodeInfo> out;
-  for (const auto& n : *j) {
-    out.push_back({Text(n, {"ID"}), Text(n, {"Description", "Hostname"}), Text(n, {"Status", "State"}),
-                   Text(n, {"Spec", "Availability"}), Text(n, {"Spec", "Role"})});
-  }
-  return out;
+  return DecodeNodes(*answer);
 }
 
-Result<std::string> SwarmClient::DistributionDigest(const Context& ctx, std::string_view reference) {
+Result<std::string> engineSwarmClient::DistributionDigest(const Context& ctx, std::string_view reference) {
   // The reference goes into the path as it is: the Engine's router takes its "/" and ":" there.
   std::string path;
   for (unsigned char c : reference) {

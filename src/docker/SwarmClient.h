@@ -2,9 +2,9 @@
 //
 // A run on a swarm is a service in replicated-job mode with one task; SwarmClient creates, inspects, lists and
 // removes such services, lists their tasks and the swarm's nodes, and reads a service's log (the same
-// multiplexed stream as a container's log). It speaks through the process's one EngineClient (same
-// connection settings, same negotiated API version) and is safe to use from many threads at once; a stream
-// belongs to the one thread reading it. Errors as in DockerClient.h: a 404 answer is ErrNotFound().
+// multiplexed stream as a container's log). The one New makes speaks through the process's one EngineClient
+// (same connection settings, same negotiated API version); every implementation is safe to use from many
+// threads at once, and a stream belongs to the one thread reading it. Errors as in DockerClient.h: a 404 answer is ErrNotFound().
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,6 @@
 #include "docker/DockerClient.h"
 
 namespace brasklet::docker {
-
-class EngineClient;
 
 // The Engine's own view of its swarm membership (GET /info, "Swarm").
 struct SwarmInfo {
@@ -87,30 +85,41 @@ struct ServiceLogsOptions {
   bool Follow = false;
 };
 
+// The JSON answers of the Engine's swarm calls decoded into the structures above: pure functions of the
+// answer's text, used by the client and by tests. A text that is not JSON of the expected shape (an object,
+// or an array for the lists) fails with "decode <what>: not a JSON <object|array>: <the text's first 200
+// bytes>"; missing or mistyped fields are left empty. A task's ExitCode is set only when the Engine gave an
+// integer.
+Result<SwarmInfo> DecodeSwarmInfo(std::string_view answer);
+Result<ServiceInfo> DecodeService(std::string_view answer);
+Result<std::vector<ServiceInfo>> DecodeServices(std::string_view answer);
+Result<std::vector<TaskInfo>> DecodeTasks(std::string_view answer);
+Result<std::vector<NodeInfo>> DecodeNodes(std::string_view answer);
+
+// The swarm calls as an interface: the swarm backend holds one, New makes the one that speaks to the Engine,
+// and tests may give a scripted one (tests/executor/ScriptedSwarmClient.h) to make the swarm answer or fail
+// on cue.
 class SwarmClient {
  public:
   // `engine` must be the real client (NewClient); fails on any other DockerClient.
   static Result<std::shared_ptr<SwarmClient>> New(std::shared_ptr<DockerClient> engine);
 
-  Result<SwarmInfo> Info(const Context& ctx);
-  Result<std::string> ServiceCreate(const Context& ctx, const ServiceCreateRequest& request);
-  Result<ServiceInfo> ServiceInspect(const Context& ctx, std::string_view id);
-  Result<std::vector<ServiceInfo>> ServiceList(const Context& ctx, const Filters& filters);
+  virtual ~SwarmClient() = default;
+
+  virtual Result<SwarmInfo> Info(const Context& ctx) = 0;
+  virtual Result<std::string> ServiceCreate(const Context& ctx, const ServiceCreateRequest& request) = 0;
+  virtual Result<ServiceInfo> ServiceInspect(const Context& ctx, std::string_view id) = 0;
+  virtual Result<std::vector<ServiceInfo>> ServiceList(const Context& ctx, const Filters& filters) = 0;
   // Removes the service; its task's container is stopped with the service's grace period.
-  Status ServiceRemove(const Context& ctx, std::string_view id);
+  virtual Status ServiceRemove(const Context& ctx, std::string_view id) = 0;
   // The service's log: standard output and standard error as multiplexed frames (see Demultiplexer.h).
-  Result<std::unique_ptr<ReadCloser>> ServiceLogs(const Context& ctx, std::string_view id,
-                                                  const ServiceLogsOptions& options);
+  virtual Result<std::unique_ptr<ReadCloser>> ServiceLogs(const Context& ctx, std::string_view id,
+                                                          const ServiceLogsOptions& options) = 0;
   // Tasks matching the filters: "service", "label" (the service's labels), "desired-state", "node".
-  Result<std::vector<TaskInfo>> TaskList(const Context& ctx, const Filters& filters);
-  Result<std::vector<NodeInfo>> NodeList(const Context& ctx);
+  virtual Result<std::vector<TaskInfo>> TaskList(const Context& ctx, const Filters& filters) = 0;
+  virtual Result<std::vector<NodeInfo>> NodeList(const Context& ctx) = 0;
   // The digest the registry holds for the reference ("sha256:..."), as a manager resolves it for a service.
-  Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference);
-
-  explicit SwarmClient(std::shared_ptr<EngineClient> engine);
-
- private:
-  std::shared_ptr<EngineClient> engine_;
+  virtual Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference) = 0;
 };
 
 }  // namespace brasklet::docker

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "executor/Executor.h"
-#include "executor/Labels.h"
+#include "executor/RunRules.h"
 
 namespace brasklet::executor {
 

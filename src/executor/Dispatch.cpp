@@ -9,7 +9,7 @@
 
 #include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
-#include "executor/Labels.h"
+#include "executor/RunRules.h"
 
 namespace brasklet::executor {
 
@@ -288,58 +288,6 @@ bool Executor::markRunning(const Context& ctx, const std::string& project, const
   }
   runningMarked_.notify_all();
   return true;
-}
-
-std::vector<std::string> Executor::buildEnvVars(const records::RenovateJob& job, bool discovery) {
-  std::map<std::string, std::string> env{
-      {"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"}};
-  if (const auto& provider = job.Spec.Provider) {
-    if (!provider->Name.empty()) env["RENOVATE_PLATFORM"] = provider->Name;
-    if (!provider->Endpoint.empty()) env["RENOVATE_ENDPOINT"] = provider->Endpoint;
-  }
-  const auto& options = job.Status.ExecutionOptions;
-  env["RENOVATE_LOG_LEVEL"] = (options && !options->Debug) ? "info" : "debug";
-  if (discovery) {
-    auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); };
-    if (!job.Spec.DiscoveryFilters.empty()) env["RENOVATE_AUTODISCOVER_FILTER"] = join(job.Spec.DiscoveryFilters);
-    if (!job.Spec.DiscoverTopics.empty()) env["RENOVATE_AUTODISCOVER_TOPICS"] = join(job.Spec.DiscoverTopics);
-  }
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = text.substr(0, eq);
-    std::string_view value = text.substr(eq + 1);
-    if (name.starts_with("RENOVATE_") && !value.empty()) env[std::string(name)] = std::string(value);
-  }
-  // Without JSON logs nothing can be parsed, and the base directory is where the cache volume is mounted.
-  for (const auto& [key, forced] : {std::pair{"RENOVATE_LOG_FORMAT", "json"}, std::pair{"RENOVATE_BASE_DIR", "/tmp/renovate"}}) {
-    auto& value = env[key];
-    if (value != forced) {
-      DefaultLogger().Warn("ignoring env override for protected container envvar", {{"key", key}, {"forced", forced}});
-      value = forced;
-    }
-  }
-  for (const auto& extra : job.Spec.ExtraEnv) env[extra.Name] = extra.Value;
-
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::string Executor::sanitizeName(std::string_view name) {
-  std::string out;
-  out.reserve(std::min<std::size_t>(name.size(), 60));
-  // The Engine accepts only [a-zA-Z0-9_.-] in container names: any other character ("/", ".", ":", " ",
-  // and also "+", "@" or non-ASCII bytes that a forge or a discovery list may carry) becomes "-". Keeping
-  // such a character would make every create of that project fail, leaving it scheduled for ever.
-  for (char c : name.substr(0, 60)) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    out += allowed ? c : '-';
-  }
-  return out;
 }
 
 }  // namespace brasklet::executor

@@ -13,7 +13,8 @@
 // so one slow Engine create does not hold back the others), the event listener (Engine "die" events, handled by at most max(2 x parallelism, 8) exit handler threads)
 // and the orphan reconciler (every 60 s). The HTTP API calls GetRunningContainerID, StreamContainerLogs and
 // StopContainer; the cron cycle calls SetProjectSource; the image refresher and the update poller call
-// RefreshImage and LocalDigest; the discovery side calls RunDiscoveryContainer.
+// RefreshImage and LocalDigest; the discovery side holds it as a DiscoveryRunner (DiscoveryRunner.h). Its pure
+// rules (labels, names, environment, outcomes) are free functions in RunRules.h.
 //
 // Owns the run backend, the table of running project containers (`running`: project -> the run's slot: its
 // container ID, an empty ID being a reservation of a slot whose container does not exist yet, its job and
@@ -60,16 +61,15 @@
 #include "core/Stream.h"
 #include "core/Time.h"
 #include "docker/DockerClient.h"
+#include "executor/DiscoveryRunner.h"
 #include "executor/RunBackend.h"
 #include "executor/HandlerPool.h"
 #include "executor/Reporting.h"
+#include "executor/RunRules.h"
 #include "resilience/Types.h"
 #include "statestore/RenovateJobManager.h"
 
 namespace brasklet::executor {
-
-// "discovery is already running for this job": a background discovery of the job is under way.
-const Error& ErrDiscoveryRunning();
 
 // The container settings and limits; zero values take the defaults listed.
 struct Settings {
@@ -88,24 +88,6 @@ struct Settings {
   ResourceLimits limits{};               // of every project and discovery run; zero: no limit
 };
 
-// A discovery container to run: its name, command, environment and labels, and the start time its name and
-// labels carry (the run time is measured from it).
-struct DiscoveryContainerSpec {
-  std::string name{};
-  std::vector<std::string> cmd{};
-  std::vector<std::string> env{};
-  std::map<std::string, std::string> labels{};
-  Time started{};
-};
-
-// How a discovery container ended: its exit code, its run time and its standard output, or why that could not
-// be read.
-struct DiscoveryContainerExit {
-  std::int64_t exitCode = 0;
-  Duration runTime{};
-  Result<std::string> output{};
-};
-
 // Pulls an image; the Docker client is one.
 class imagePuller {
  public:
@@ -120,12 +102,6 @@ class cacheUpdater {
   virtual void markImageChecked(std::string_view reference, Time time) = 0;
 };
 
-// The repository of an image reference as the Engine names it in full, tag and digest dropped: a name without
-// a registry host is on docker.io, and a one-part name there is in "library/" ("renovate/renovate:41" and
-// "docker.io/renovate/renovate" both give "docker.io/renovate/renovate"; "nginx" gives
-// "docker.io/library/nginx").
-std::string normalisedRepository(std::string_view reference);
-
 // The parts of the state store the executor uses: the jobs (the dispatch pass, orphan adoption, the routes of
 // a project seen running), the projects (their statuses) and the run logs. Each must outlive the executor.
 struct ExecutorStores {
@@ -139,7 +115,7 @@ struct ExecutorStores {
   statestore::RunLogStore& Logs;
 };
 
-class Executor final : public cacheUpdater {
+class Executor final : public DiscoveryRunner, public cacheUpdater {
  public:
   // Creates the Docker client from DOCKER_HOST and friends. `store` must outlive the executor. A missing
   // logger means the process default logger.
@@ -208,43 +184,37 @@ class Executor final : public cacheUpdater {
 
   void markImageChecked(std::string_view reference, Time time) override;
 
-  // ---- Discovery containers (DiscoveryContainer.cpp): the discovery side decides what the container runs
-  // and reads its output; the executor runs it with the image, user, mounts and network of every container.
-  // Runs the container to its end: pulls the image as the policy asks, creates the container with the given
-  // name, command, environment and labels (and the type label "discovery"), starts it, calls `onStarted` with
-  // its ID, waits for its exit, reads its standard output and removes it. Fails with "pull image for
-  // discovery: %w", "create discovery container: %w", "start discovery container: %w", "wait for discovery
-  // container: %w", or the token's error when `ctx` ends or the executor stops first; the container is
-  // removed on every way out once it exists.
-  Result<DiscoveryContainerExit> RunDiscoveryContainer(const Context& ctx, const DiscoveryContainerSpec& spec,
-                                                       const std::function<void(const std::string&)>& onStarted = {});
+  // ---- Discovery containers (DiscoveryContainer.cpp), for the discovery side through DiscoveryRunner.
+  Result<DiscoveryContainerExit> RunDiscoveryContainer(
+      const Context& ctx, const DiscoveryContainerSpec& spec,
+      const std::function<void(const std::string&)>& onStarted = {}) override;
 
   // Asks the dispatch loop for a pass now instead of at its next 10 s tick; callers that have just marked
   // projects "scheduled" (the cron cycle, the API's triggers, the webhook intake) call it so the run starts
   // within about a second. Cheap and safe from any thread; at most one pass is pending.
   void WakeDispatch() { wake(); }
 
-  // ---- Internal steps. Public so that tests (and the discovery side) can drive them one at a time instead of
-  // waiting for the loops' timers.
+ private:
+  // ---- Internal steps. Tests drive them one at a time through ExecutorPeer (tests/executor/ExecutorPeer.h)
+  // instead of waiting for the loops' timers.
+  friend class ExecutorPeer;
+
   const Settings& settings() const { return settings_; }
-  ResilienceReporter* reporter() const { return reporter_; }
-  MetricsRecorder* recorder() const { return recorder_; }
+  // DiscoveryRunner, for the discovery side.
+  Duration jobTimeout() const override { return settings_.jobTimeout; }
+  ResilienceReporter* reporter() const override { return reporter_; }
+  MetricsRecorder* recorder() const override { return recorder_; }
   std::vector<std::string> hostBinds() const;
   // The cache volumes every run mounts.
   std::vector<VolumeMount> mounts() const;
   // A run of the configured image with the user, mounts, network and limits of every run.
   RunSpec runSpec(std::string name, std::vector<std::string> command, std::vector<std::string> env,
                   std::map<std::string, std::string> labels) const;
-  // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
-  // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
-  // back, and the job's extra variables last.
-  static std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool discovery);
-  static std::string sanitizeName(std::string_view name);
   Status pullImage(const Context& ctx);
   void doDispatch(const Context& ctx);
   Status dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project);
   void handleContainerExit(const Context& ctx, const std::string& containerID);
-  resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration) const;
+  resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration) const override;
   // The container's standard output, whole.
   Result<std::string> getContainerLogs(const Context& ctx, std::string_view containerID);
   // Hands the container's standard output to `sink` piece by piece as it is read; the log is never held whole.
@@ -253,7 +223,6 @@ class Executor final : public cacheUpdater {
   // Whether a project container with these labels is this instance's (see the top of this file).
   bool ownsContainer(const Context& ctx, const std::string& containerID,
                      const std::map<std::string, std::string>& labels);
-  static bool isDockerMultiplexed(std::string_view data);
   Status reconcileOrphans(const Context& ctx);
   // Part of the reconcile pass: removes this instance's discovery containers that belong to no discovery
   // container step under way (left by a process that was killed, or by a removal that failed). Logs its
@@ -273,7 +242,6 @@ class Executor final : public cacheUpdater {
   // Number of occupied parallelism slots.
   std::size_t runningCount() const;
 
- private:
   // One occupied parallelism slot.
   struct runSlot {
     std::string containerID;          // empty: reserved, the container does not exist yet

@@ -1,41 +1,14 @@
-// Helpers shared by the executor's source files; not for use outside the executor.
+// Helpers shared by the executor's source files that are not pure rules (those are in RunRules.h); not for use
+// outside the executor.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
 #include <span>
-#include <string>
-#include <string_view>
 
-#include "core/Duration.h"
 #include "core/Error.h"
 #include "core/Stream.h"
-#include "statestore/RenovateJobManager.h"
+#include "executor/RunRules.h"
 
 namespace brasklet::executor::internal {
-
-inline std::string label(const std::map<std::string, std::string>& labels, std::string_view key) {
-  auto it = labels.find(std::string(key));
-  return it == labels.end() ? std::string() : it->second;
-}
-
-inline std::string shortID(std::string_view id) { return std::string(id.substr(0, 12)); }
-
-// Rounds to the nearest second, halves away from zero.
-inline Duration roundToSecond(Duration d) {
-  constexpr Duration half = std::chrono::milliseconds(500);
-  if (d < Duration::zero()) return -std::chrono::duration_cast<std::chrono::seconds>(-d + half);
-  return std::chrono::duration_cast<std::chrono::seconds>(d + half);
-}
-
-inline statestore::RenovateStatusUpdate runningUpdate() {
-  statestore::RenovateStatusUpdate update;
-  update.Status = records::ProjectState::Running;
-  return update;
-}
-
-inline long long wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // Reads a pull's progress to its end.
 inline Status drain(ReadCloser& stream) {

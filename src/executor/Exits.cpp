@@ -12,7 +12,7 @@
 #include "executor/BoundedLog.h"
 #include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
-#include "executor/Labels.h"
+#include "executor/RunRules.h"
 #include "parser/RenovateLogParser.h"
 
 namespace brasklet::executor {
@@ -306,19 +306,7 @@ bool Executor::finishVanished(const Context& ctx, const std::string& project, co
 }
 
 resilience::Outcome Executor::classifyOutcome(std::int64_t exitCode, Duration duration) const {
-  if (exitCode == 0) return resilience::OutcomeSuccess;
-  if (duration < settings_.failureMinRuntime) return resilience::OutcomeRapidFailure;
-  return resilience::OutcomeSlowFailure;
-}
-
-bool Executor::isDockerMultiplexed(std::string_view data) {
-  if (data.size() < 8) return false;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
-  if (byte(0) != 1 && byte(0) != 2) return false;
-  if (byte(1) != 0 || byte(2) != 0 || byte(3) != 0) return false;
-  std::uint32_t size = (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
-                       (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)};
-  return size != 0 && size <= data.size() - 8;
+  return executor::classifyOutcome(exitCode, duration, settings_.failureMinRuntime);
 }
 
 Result<std::string> Executor::getContainerLogs(const Context& ctx, std::string_view containerID) {

@@ -92,27 +92,4 @@ Result<std::string> Executor::LocalDigest(const Context& ctx) {
   return std::string();
 }
 
-std::string normalisedRepository(std::string_view reference) {
-  if (auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
-  if (auto colon = reference.rfind(':'); colon != std::string_view::npos &&
-                                        reference.find('/', colon) == std::string_view::npos) {
-    reference = reference.substr(0, colon);
-  }
-  std::string_view domain = "docker.io";
-  std::string_view path = reference;
-  if (auto slash = reference.find('/'); slash != std::string_view::npos) {
-    std::string_view first = reference.substr(0, slash);
-    if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
-      domain = first;
-      path = reference.substr(slash + 1);
-    }
-  }
-  if (domain == "index.docker.io" || domain == "registry-1.docker.io") domain = "docker.io";
-  std::string out(domain);
-  out += '/';
-  if (domain == "docker.io" && path.find('/') == std::string_view::npos) out += "library/";
-  out += path;
-  return out;
-}
-
 }  // namespace brasklet::executor

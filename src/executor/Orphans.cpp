@@ -8,7 +8,7 @@
 
 #include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
-#include "executor/Labels.h"
+#include "executor/RunRules.h"
 
 namespace brasklet::executor {
 

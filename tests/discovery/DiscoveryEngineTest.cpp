@@ -1,5 +1,6 @@
 // Discovery, the executor's and the agent's side, against the real Docker Engine (see DiscoveryTestSupport.h).
 #include "discovery/DiscoveryTestSupport.h"
+#include "executor/ExecutorPeer.h"
 
 namespace brasklet::discovery {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(DiscoveryTest, ReconcilePassRemovesOnlyThisInstancesStrayDiscoveryContain
   ASSERT_TRUE(Eventually([&] { return agent_->discoverer().GetRunningDiscoveryContainerID("default").second; }));
   const std::string live = agent_->discoverer().GetRunningDiscoveryContainerID("default").first;
 
-  exec.removeStrayDiscoveryContainers(ctx_);
+  executor::ExecutorPeer(exec).removeStrayDiscoveryContainers(ctx_);
   EXPECT_TRUE(containerGone(stray));
   EXPECT_TRUE(containerGone(exited));
   EXPECT_FALSE(containerGone(otherInstance));

@@ -11,6 +11,7 @@
 #include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
+#include "executor/ExecutorPeer.h"
 
 namespace brasklet::executor {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStarted
   // Created by this process's own dispatch, about to be started.
   const std::string inFlight = createContainer("inflight/exit-0", Now());
 
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_FALSE(exists(abandoned)) << "the never-started container of the earlier process is removed";
   EXPECT_TRUE(exists(inFlight)) << "a container this executor may still start is left alone";
   EXPECT_TRUE(exists(othersAbandoned)) << "another instance's container is left alone";
@@ -107,7 +108,7 @@ TEST_F(AbandonedContainerTest, ContainersCreatedBeforeThisProcessAndNeverStarted
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0]["container"], abandoned.substr(0, 12));
   EXPECT_EQ(removed[0]["project"], "abandoned/exit-0");
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
 }
 
 // A process that asked for its container's start and died at once leaves the start under way: the next process
@@ -138,7 +139,7 @@ TEST_F(AbandonedContainerTest, AContainerWhoseStartLandsAfterTheListIsLeftToRunA
   auto exec = Executor::NewWithClient(Settings{.image = kImage, .network = "none", .imagePullPolicy = "never", .instance = instance()},
                                             scripted, *store_, Logger(sink_, LogLevel::Debug));
 
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   ASSERT_TRUE(started);
   ASSERT_TRUE(exists(late)) << "the run the late start began is not killed";
   EXPECT_EQ(LinesWithMsg(*sink_, "orphaned container started meanwhile; left to run").size(), 1u);
@@ -146,7 +147,7 @@ TEST_F(AbandonedContainerTest, AContainerWhoseStartLandsAfterTheListIsLeftToRunA
   ASSERT_TRUE(waited) << waited.error().Text();
   EXPECT_EQ(waited->StatusCode, 0);
 
-  exec->handleContainerExit(ctx_, late);
+  ExecutorPeer(*exec).handleContainerExit(ctx_, late);
   auto rows = (*store_).GetProjectsForRenovateJob(ctx_, {"default"});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);

@@ -32,8 +32,11 @@ std::vector<BackendRow> BackendRows() {
         }();
         return why;
       },
-      .make = []() -> Result<std::shared_ptr<RunBackend>> {
-        auto backend = NewSwarmBackend({.jobTimeout = std::chrono::minutes(10), .stopGracePeriod = std::chrono::seconds(1)});
+      // Every backend of the row shares one book of runs ended by removal: a test's own backend waits for runs
+      // its executor's backend stopped.
+      .make = [ended = std::make_shared<SwarmEndedRuns>()]() -> Result<std::shared_ptr<RunBackend>> {
+        auto backend = NewSwarmBackend({.jobTimeout = std::chrono::minutes(10), .stopGracePeriod = std::chrono::seconds(1)},
+                                       ended);
         if (!backend) return Fail(backend.error());
         return std::shared_ptr<RunBackend>(std::move(*backend));
       },

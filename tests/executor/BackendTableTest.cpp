@@ -15,7 +15,8 @@
 #include "executor/BackendRows.h"
 #include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
-#include "executor/Labels.h"
+#include "executor/RunRules.h"
+#include "executor/ExecutorPeer.h"
 
 namespace brasklet::executor {
 namespace {
@@ -172,7 +173,7 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
 
   // One dispatch pass that starts `project`; its run's ID.
   std::string dispatch(Executor& exec, const std::string& project) {
-    exec.doDispatch(ctx_);
+    ExecutorPeer(exec).doDispatch(ctx_);
     auto [id, found] = exec.GetRunningContainerID(project);
     EXPECT_TRUE(found && !id.empty()) << project;
     EXPECT_EQ(status(project), "running");
@@ -183,7 +184,7 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
   void finish(Executor& exec, const std::string& id) {
     auto waited = backend_->Wait(ctx_, id);
     ASSERT_TRUE(waited) << waited.error().Text();
-    exec.handleContainerExit(ctx_, id);
+    ExecutorPeer(exec).handleContainerExit(ctx_, id);
   }
 
   Context ctx_ = Context::Background();
@@ -228,7 +229,7 @@ TEST_P(BackendTableTest, ARunEndsWithEachOutcome) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().project, tc.project);
     EXPECT_EQ(reports.back().outcome, tc.outcome);
-    EXPECT_EQ(exec->runningCount(), 0u);
+    EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
     EXPECT_TRUE(gone(id));
   }
 }
@@ -308,7 +309,7 @@ TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
     first->Halt();  // the process ends at once: its runs go on
   }
   auto second = newExecutor();
-  ASSERT_TRUE(second->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*second).reconcileOrphans(ctx_));
   EXPECT_EQ(second->GetRunningContainerID(young), std::make_pair(youngID, true));
   EXPECT_EQ(status(young), "running");
   EXPECT_EQ(LinesWithMsg(*sink_, "re-adopted orphan container").size(), 1u);
@@ -317,7 +318,7 @@ TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
 
   // The killed one has ended; the next pass finishes it.
   ASSERT_TRUE(backend_->Wait(ctx_, oldID));
-  ASSERT_TRUE(second->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*second).reconcileOrphans(ctx_));
   EXPECT_EQ(status(old), "failed");
   EXPECT_TRUE(gone(oldID));
 
@@ -325,7 +326,7 @@ TEST_P(BackendTableTest, ARestartAdoptsRunningOrphansAndKillsTimedOutOnes) {
   ASSERT_TRUE(backend_->Kill(ctx_, youngID));
   finish(*second, youngID);
   EXPECT_EQ(status(young), "failed");
-  EXPECT_EQ(second->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*second).runningCount(), 0u);
 }
 
 // A run an earlier process made but never started (it died in between) is removed; nothing is recorded, even
@@ -336,10 +337,10 @@ TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
   addProjects({project});
   Executor* handler = nullptr;
   auto exec = newExecutor({}, [&](std::string_view id) {
-    if (handler != nullptr) handler->handleContainerExit(ctx_, std::string(id));
+    if (handler != nullptr) ExecutorPeer(*handler).handleContainerExit(ctx_, std::string(id));
   });
   handler = exec.get();
-  RunSpec spec = exec->runSpec("renovate-abandoned-" + suffix_, {"renovate", project}, {},
+  RunSpec spec = ExecutorPeer(*exec).runSpec("renovate-abandoned-" + suffix_, {"renovate", project}, {},
                                {{std::string(kLabelType), std::string(kTypeExecutor)},
                                 {std::string(kLabelProject), project},
                                 {std::string(kLabelJobName), "default"},
@@ -347,7 +348,7 @@ TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
                                 {std::string(kLabelInstance), settings_.instance}});
   auto created = backend_->Create(ctx_, spec);
   ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_TRUE(Eventually([&] { return gone(created->id); }, 10s));
   EXPECT_EQ(LinesWithMsg(*sink_, "removing orphaned container that never started").size(), 1u);
   EXPECT_EQ(status(project), "scheduled");

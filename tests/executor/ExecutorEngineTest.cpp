@@ -27,6 +27,7 @@
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
 #include "parser/RenovateLogParser.h"
+#include "executor/ExecutorPeer.h"
 
 namespace brasklet::executor {
 namespace {
@@ -185,7 +186,7 @@ class EngineTest : public ::testing::Test {
   std::string startContainer(const std::string& project, Duration age, const std::string& repository = "",
                              std::optional<std::string> instance = std::nullopt) {
     docker::ContainerCreateRequest r;
-    r.Name = "renovate-" + Executor::sanitizeName(project) + "-" + suffix_ + std::to_string(++made_);
+    r.Name = "renovate-" + sanitizeName(project) + "-" + suffix_ + std::to_string(++made_);
     std::replace(r.Name.begin(), r.Name.end(), '+', '-');
     r.Image = kImage;
     r.Cmd = {"renovate", repository.empty() ? project : repository};
@@ -209,12 +210,12 @@ class EngineTest : public ::testing::Test {
 
   // Waits for every recorded container to exit and handles each exit, as the listener would.
   void finishRunning(Executor& exec, const std::vector<std::string>& projects) {
-    ASSERT_EQ(exec.runningCount(), projects.size());
+    ASSERT_EQ(ExecutorPeer(exec).runningCount(), projects.size());
     for (const auto& p : projects) {
       auto [id, found] = exec.GetRunningContainerID(p);
       ASSERT_TRUE(found && !id.empty()) << p;
       ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
-      exec.handleContainerExit(ctx_, id);
+      ExecutorPeer(exec).handleContainerExit(ctx_, id);
     }
   }
 
@@ -248,23 +249,23 @@ TEST_F(EngineTest, PassesStartHighestPrioritiesFirstWithinTheLimit) {
   for (const auto& p : projects) names.push_back(p.first);
   auto exec = newExecutor();
 
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   EXPECT_THAT(runningProjects(names, *exec), ::testing::UnorderedElementsAre("prio/p5a+exit-0", "prio/p5b+exit-0"));
   EXPECT_EQ(status("prio/p5a+exit-0"), "running");
   EXPECT_EQ(status("prio/p3+exit-0"), "scheduled");
-  exec->doDispatch(ctx_);  // no free slot: nothing more starts
-  EXPECT_EQ(exec->runningCount(), 2u);
+  ExecutorPeer(*exec).doDispatch(ctx_);  // no free slot: nothing more starts
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 2u);
 
   finishRunning(*exec, {"prio/p5a+exit-0", "prio/p5b+exit-0"});
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   EXPECT_THAT(runningProjects(names, *exec), ::testing::UnorderedElementsAre("prio/p3+exit-0", "prio/p1+exit-0"));
 
   finishRunning(*exec, {"prio/p3+exit-0", "prio/p1+exit-0"});
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   EXPECT_THAT(runningProjects(names, *exec), ::testing::ElementsAre("prio/p0+exit-0"));
   finishRunning(*exec, {"prio/p0+exit-0"});
   for (const auto& name : names) EXPECT_EQ(status(name), "completed") << name;
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
 }
 
 TEST_F(EngineTest, ARunIsRecordedEndToEnd) {
@@ -277,7 +278,7 @@ TEST_F(EngineTest, ARunIsRecordedEndToEnd) {
   // The first pass comes with the first tick (10 s).
   ASSERT_TRUE(Eventually([&] { return status(ok) == "completed" && status(bad) == "failed"; }, 60s))
       << status(ok) << " " << status(bad);
-  ASSERT_TRUE(Eventually([&] { return exec->runningCount() == 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }, 10s));
 
   const std::string okLog = fixture("v44-mockgitea-run1-debug");
   EXPECT_EQ(storedLog(ok), okLog) << "the stored log is the container's standard output, byte for byte";
@@ -343,15 +344,15 @@ TEST_F(EngineTest, AFailedPullOrCreateLeavesTheProjectScheduled) {
     settings_.image = c.image;
     settings_.imagePullPolicy = c.policy;
     auto exec = newExecutor();
-    exec->doDispatch(ctx_);
-    exec->doDispatch(ctx_);
+    ExecutorPeer(*exec).doDispatch(ctx_);
+    ExecutorPeer(*exec).doDispatch(ctx_);
     auto failures = LinesWithMsg(*sink_, "failed to dispatch project");
     ASSERT_EQ(failures.size(), 2u) << "logged once per pass";
     EXPECT_EQ(failures[0]["project"], "fail/exit-0");
     EXPECT_EQ(failures[0]["job"], "default");
     EXPECT_THAT(failures[0]["error"].get<std::string>(), MatchesRegex(c.errorPattern));
     EXPECT_EQ(status("fail/exit-0"), "scheduled");
-    EXPECT_EQ(exec->runningCount(), 0u);
+    EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
     EXPECT_FALSE(exec->GetRunningContainerID("fail/exit-0").second);
   }
 }
@@ -393,7 +394,7 @@ TEST_F(EngineTest, ARestartedServiceAdoptsFinishesAndKillsOrphans) {
   EXPECT_TRUE(Eventually([&] { return containerGone(oldID); }));
 
   ASSERT_TRUE(client_->ContainerKill(ctx_, youngID, "SIGKILL"));
-  ASSERT_TRUE(Eventually([&] { return status(young) == "failed" && exec->runningCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return status(young) == "failed" && ExecutorPeer(*exec).runningCount() == 0; }));
   EXPECT_TRUE(Eventually([&] { return containerGone(youngID); }));
   std::map<std::string, std::string> outcomes;
   for (const auto& r : reporter_.Reports()) outcomes[r.project] = r.outcome;
@@ -418,7 +419,7 @@ TEST_F(EngineTest, StopGivesContainersTheGracePeriodAndTheNextStartFinishesThem)
   addProjects({{project, 0}});
   settings_.gracePeriod = 2s;
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   auto [ctx, cancel] = Context::WithCancel(ctx_);
@@ -441,7 +442,7 @@ TEST_F(EngineTest, StopGivesContainersTheGracePeriodAndTheNextStartFinishesThem)
   EXPECT_EQ(status(project), "running");
 
   auto next = newExecutor();
-  ASSERT_TRUE(next->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*next).reconcileOrphans(ctx_));
   EXPECT_EQ(status(project), "failed");
   auto log = storedLog(project);
   ASSERT_TRUE(log);
@@ -457,7 +458,7 @@ TEST_F(EngineTest, HaltLeavesRunningContainersForTheNextStart) {
   addProjects({{project, 0}});
   settings_.gracePeriod = 120s;  // the stand-in ignores SIGTERM: a stop would take this long
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   auto [ctx, cancel] = Context::WithCancel(ctx_);
@@ -477,7 +478,7 @@ TEST_F(EngineTest, HaltLeavesRunningContainersForTheNextStart) {
 
   settings_.gracePeriod = 1s;
   auto next = newExecutor();
-  ASSERT_TRUE(next->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*next).reconcileOrphans(ctx_));
   EXPECT_EQ(next->GetRunningContainerID(project), std::make_pair(id, true)) << "adopted";
 }
 
@@ -539,8 +540,8 @@ TEST_F(EngineTest, AnExitLostWhileTheEventStreamReconnectsFreesItsSlot) {
   settings_.parallelism = 1;
   BreakableEvents events;
   auto exec = newExecutor([&](ScriptedDockerClient& scripted, auto real) { events.install(scripted, real); });
-  exec->doDispatch(ctx_);
-  ASSERT_EQ(exec->runningCount(), 1u);
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  ASSERT_EQ(ExecutorPeer(*exec).runningCount(), 1u);
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ASSERT_TRUE(exec->Start(ctx));
   ASSERT_TRUE(Eventually([&] {
@@ -551,7 +552,7 @@ TEST_F(EngineTest, AnExitLostWhileTheEventStreamReconnectsFreesItsSlot) {
     std::lock_guard lock(events.mu);
     events.breakFirst();  // the container exits while the listener waits to reconnect
   }
-  ASSERT_TRUE(Eventually([&] { return exec->runningCount() == 0; }, 30s)) << "the slot is freed after the reconnect";
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }, 30s)) << "the slot is freed after the reconnect";
   EXPECT_EQ(status(project), "completed");
   EXPECT_EQ(LinesWithMsg(*sink_, "docker events error, reconnecting").size(), 1u);
   EXPECT_GE(events.subscriptions, 2);
@@ -567,8 +568,8 @@ TEST_F(EngineTest, ReconciliationFreesSlotsWhoseExitWasNeverSeen) {
       return Fail(Error("events unavailable"));
     };
   });
-  exec->doDispatch(ctx_);
-  ASSERT_EQ(exec->runningCount(), 2u);
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  ASSERT_EQ(ExecutorPeer(*exec).runningCount(), 2u);
   auto [goneID, g] = exec->GetRunningContainerID(gone);
   auto [exitedID, e] = exec->GetRunningContainerID(exited);
   ASSERT_FALSE(goneID.empty());
@@ -577,8 +578,8 @@ TEST_F(EngineTest, ReconciliationFreesSlotsWhoseExitWasNeverSeen) {
   ASSERT_TRUE(client_->ContainerRemove(ctx_, goneID, {.Force = true}));  // behind the executor's back
   clock_.Advance(42s);
 
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
-  EXPECT_EQ(exec->runningCount(), 0u);
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
   auto vanished = LinesWithMsg(*sink_, "running container vanished");
   ASSERT_EQ(vanished.size(), 1u);
   EXPECT_EQ(vanished[0]["level"], "WARN");
@@ -602,19 +603,19 @@ TEST_F(EngineTest, AContainerThatVanishesFailsItsRunWhenItsExitIsHandled) {
   const std::string project = "vanish/sleep-300";
   addProjects({{project, 0}});
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   ASSERT_EQ(status(project), "running");
   clock_.Advance(3min + 7s);
   ASSERT_TRUE(client_->ContainerRemove(ctx_, id, {.Force = true}));  // pruned behind the executor's back
 
-  exec->handleContainerExit(ctx_, id);  // its "die" event
+  ExecutorPeer(*exec).handleContainerExit(ctx_, id);  // its "die" event
   EXPECT_EQ(status(project), "failed");
   EXPECT_EQ(row(project).Duration, "3m7s");
   ASSERT_EQ(history(project).size(), 1u);
   EXPECT_EQ(history(project)[0].DurationMs, 187000);
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
   EXPECT_EQ(LinesWithMsg(*sink_, "running container vanished").size(), 1u);
   EXPECT_TRUE(reporter_.Reports().empty());
 }
@@ -629,7 +630,7 @@ TEST_F(EngineTest, TheFirstPassAfterStartFailsRunsWhoseContainerWasPrunedMeanwhi
   clock_.Advance(5min);
 
   auto exec = newExecutor();
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_EQ(status(pruned), "failed");
   EXPECT_EQ(row(pruned).Duration, "5m0s") << "the time since \"running\" was written";
   ASSERT_EQ(history(pruned).size(), 1u);
@@ -644,7 +645,7 @@ TEST_F(EngineTest, TheFirstPassAfterStartFailsRunsWhoseContainerWasPrunedMeanwhi
 
   // Later passes leave the store's "running" rows to the runs themselves.
   ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, later, {"default"}, running));
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_EQ(status(later), "running");
   EXPECT_TRUE(reporter_.Reports().empty());
 }
@@ -677,7 +678,7 @@ TEST_F(EngineTest, AFailedCreateGivesItsSlotToTheNextProjectInTheSamePass) {
   EXPECT_EQ(written["fill/d+sleep-300"], 1) << "started by the first pass";
   EXPECT_EQ(status("fill/a+sleep-300"), "scheduled");
   EXPECT_EQ(status("fill/e+sleep-300"), "scheduled");
-  EXPECT_EQ(exec->runningCount(), 2u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 2u);
   cancel();
   exec->Stop();
 }
@@ -717,7 +718,7 @@ TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
           once = false;
           EXPECT_TRUE(real->ContainerKill(ctx, id, "SIGKILL"));
           EXPECT_TRUE(real->ContainerWait(ctx, id, "not-running"));
-          if (c.meanwhile != Meanwhile::exitedOnly) self->handleContainerExit(ctx, id);
+          if (c.meanwhile != Meanwhile::exitedOnly) ExecutorPeer(*self).handleContainerExit(ctx, id);
         }
         return listed;
       };
@@ -731,10 +732,10 @@ TEST_F(EngineTest, AStaleContainerListDoesNotBringAFinishedRunBack) {
     });
     self = exec.get();
     exec->SetReporter(&reporter);
-    ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+    ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
 
     EXPECT_EQ(status(project), "failed") << "killed: exit 137";
-    EXPECT_EQ(exec->runningCount(), 0u);
+    EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
     EXPECT_TRUE(LinesWithMsg(*sink_, "re-adopted orphan container").empty());
     EXPECT_EQ(reporter.Reports().size(), 1u) << "the exit is handled once";
     EXPECT_EQ(LinesWithMsg(*sink_, "container exited").size(), 1u);
@@ -753,14 +754,14 @@ TEST_F(EngineTest, AContainerThatExitsAtOnceIsNotLeftRunning) {
       auto started = real->ContainerStart(ctx, id);
       if (!started) return started;
       EXPECT_TRUE(real->ContainerWait(ctx, id, "not-running"));
-      self->handleContainerExit(ctx, std::string(id));
+      ExecutorPeer(*self).handleContainerExit(ctx, std::string(id));
       return {};
     };
   });
   self = exec.get();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   EXPECT_EQ(status(project), "completed");
-  EXPECT_EQ(exec->runningCount(), 0u) << "the slot is free";
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u) << "the slot is free";
   EXPECT_TRUE(ownContainers(project).empty());
 }
 
@@ -768,7 +769,7 @@ TEST_F(EngineTest, AFinalStatusThatCannotBeStoredIsFinishedByTheNextPass) {
   const std::string project = "busy/stdout-1+exit-0";
   addProjects({{project, 0}});
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
@@ -777,7 +778,7 @@ TEST_F(EngineTest, AFinalStatusThatCannotBeStoredIsFinishedByTheNextPass) {
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(store_.Path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  exec->handleContainerExit(ctx_, id);
+  ExecutorPeer(*exec).handleContainerExit(ctx_, id);
   ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
@@ -785,9 +786,9 @@ TEST_F(EngineTest, AFinalStatusThatCannotBeStoredIsFinishedByTheNextPass) {
   EXPECT_EQ(LinesWithMsg(*sink_, "failed to store project logs").size(), 1u);
   EXPECT_EQ(status(project), "running");
   EXPECT_FALSE(containerGone(id)) << "the container is kept so the result is not lost";
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
 
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_EQ(status(project), "completed");
   auto log = storedLog(project);
   ASSERT_TRUE(log);
@@ -801,7 +802,7 @@ TEST_F(EngineTest, ARunWhoseProjectWasRemovedMeanwhileEndsAndLeavesNoContainer) 
   const std::string kept = "kept/sleep-300";
   addProjects({{project, 0}, {kept, 1}});
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
@@ -811,13 +812,13 @@ TEST_F(EngineTest, ARunWhoseProjectWasRemovedMeanwhileEndsAndLeavesNoContainer) 
   ASSERT_TRUE(removed);
   ASSERT_EQ(*removed, std::vector<std::string>{project});
 
-  exec->handleContainerExit(ctx_, id);
+  ExecutorPeer(*exec).handleContainerExit(ctx_, id);
   EXPECT_EQ(LinesWithMsg(*sink_, "failed to update project status after exit").size(), 1u);
   EXPECT_TRUE(containerGone(id)) << "no row can ever take the result, so the container is not kept for a retry";
   EXPECT_FALSE(exec->GetRunningContainerID(project).second);
 
   // The next pass has nothing left of it to finish.
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_EQ(LinesWithMsg(*sink_, "failed to update project status after exit").size(), 1u);
   EXPECT_EQ(reporter_.Reports().size(), 1u) << "reported once";
   EXPECT_EQ(status(kept), "running");
@@ -830,11 +831,11 @@ TEST_F(EngineTest, AnOldOrphanDoesNotOverwriteTheNewerRunOfItsProject) {
   const std::string oldID = startContainer(project, 20min, "old/stdout-3");
   ASSERT_TRUE(client_->ContainerWait(ctx_, oldID, "not-running"));
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [newID, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !newID.empty());
 
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_TRUE(containerGone(oldID));
   EXPECT_EQ(status(project), "running") << "the newer run's status stays";
   EXPECT_FALSE(storedLog(project)) << "the old run's log is not stored over the newer run's";
@@ -849,7 +850,7 @@ TEST_F(EngineTest, ACancelledRunStopsAndStaysCancelled) {
   addProjects({{project, 0}});
   settings_.gracePeriod = 2s;
   auto exec = newExecutor();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   auto [ctx, cancel] = Context::WithCancel(ctx_);
@@ -866,7 +867,7 @@ TEST_F(EngineTest, ACancelledRunStopsAndStaysCancelled) {
   ASSERT_TRUE(exec->CancelRun(ctx_, project));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the stop runs on a thread of the executor";
 
-  ASSERT_TRUE(Eventually([&] { return exec->runningCount() == 0 && containerGone(id); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0 && containerGone(id); }, 60s));
   auto stored = row(project);
   EXPECT_EQ(stored.Status.str(), "cancelled");
   EXPECT_EQ(stored.Duration, "1m15s");
@@ -925,7 +926,7 @@ TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
       },
       store.Stores());
 
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   ASSERT_EQ(exec->GetRunningContainerID(project), std::make_pair(id, true)) << "adopted";
   ASSERT_TRUE(cancelledInStore.load());
   EXPECT_EQ(status(project), "running") << "the adoption's write lies on the cancel";
@@ -936,10 +937,10 @@ TEST_F(EngineTest, ACancelThatARunningWriteOverlaidIsWrittenAgain) {
   releaseStop.set_value();
 
   ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
-  exec->handleContainerExit(ctx_, id);
+  ExecutorPeer(*exec).handleContainerExit(ctx_, id);
   EXPECT_EQ(status(project), "cancelled");
   EXPECT_TRUE(reporter_.Reports().empty());
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
 }
 
 TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
@@ -958,9 +959,9 @@ TEST_F(EngineTest, ARunCancelledWhileItIsDispatchedNeverRuns) {
     };
   });
   self = exec.get();
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   EXPECT_EQ(status(project), "cancelled");
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
   EXPECT_TRUE(ownContainers(project).empty()) << "the container is removed at once";
   EXPECT_TRUE(LinesWithMsg(*sink_, "failed to dispatch project").empty());
   EXPECT_EQ(LinesWithMsg(*sink_, "run cancelled before its container started").size(), 1u);
@@ -989,12 +990,12 @@ TEST_F(EngineTest, ContainersOfOtherInstancesAreLeftAlone) {
   auto exec = newExecutor();
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ASSERT_TRUE(exec->Start(ctx));
-  ASSERT_TRUE(exec->reconcileOrphans(ctx));
-  ASSERT_TRUE(exec->reconcileOrphans(ctx));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx));
 
   EXPECT_EQ(exec->GetRunningContainerID(held), std::make_pair(heldID, true)) << "an older version's run of a held project";
   EXPECT_EQ(exec->GetRunningContainerID(mine), std::make_pair(mineID, true));
-  EXPECT_EQ(exec->runningCount(), 2u) << "nothing of another instance is adopted";
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 2u) << "nothing of another instance is adopted";
   EXPECT_EQ(status(held), "running");
   // The first pass fails runs stored as "running" without a container: another instance's container of a
   // project of the same name is not this run's.
@@ -1011,7 +1012,7 @@ TEST_F(EngineTest, ContainersOfOtherInstancesAreLeftAlone) {
   ASSERT_TRUE(client_->ContainerWait(ctx_, otherID, "not-running"));
   ASSERT_TRUE(client_->ContainerKill(ctx_, mineID, "SIGKILL"));
   ASSERT_TRUE(Eventually([&] { return status(mine) == "failed" && containerGone(mineID); }));
-  ASSERT_TRUE(exec->reconcileOrphans(ctx));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx));
   for (const auto& line : LinesWithMsg(*sink_, "container exited")) EXPECT_NE(line["container"], otherID);
   EXPECT_TRUE(reporter_.Reports().size() == 1u && reporter_.Reports()[0].project == mine);
   cancel();
@@ -1061,11 +1062,11 @@ TEST_F(EngineTest, ALogThatCannotBeStoredKeepsTheContainerUntilThereIsRoom) {
   };
 
   auto exec = newExecutor({}, ExecutorStores(*store));
-  exec->doDispatch(ctx_);
+  ExecutorPeer(*exec).doDispatch(ctx_);
   auto [id, found] = exec->GetRunningContainerID(project);
   ASSERT_TRUE(found && !id.empty());
   ASSERT_TRUE(client_->ContainerWait(ctx_, id, "not-running"));
-  auto whole = exec->getContainerLogs(ctx_, id);
+  auto whole = ExecutorPeer(*exec).getContainerLogs(ctx_, id);
   ASSERT_TRUE(whole);
   ASSERT_GT(whole->size(), 256u * 1024);
 
@@ -1092,14 +1093,14 @@ TEST_F(EngineTest, ALogThatCannotBeStoredKeepsTheContainerUntilThereIsRoom) {
     ::close(fd);
   }
 
-  exec->handleContainerExit(ctx_, id);
+  ExecutorPeer(*exec).handleContainerExit(ctx_, id);
   EXPECT_EQ(LinesWithMsg(*sink_, "failed to store project logs").size(), 1u);
   EXPECT_FALSE(containerGone(id)) << "kept until its log is stored";
   EXPECT_EQ(statusOf(), "running") << "not recorded without its log";
   EXPECT_FALSE(store->StreamLogsForProject(ctx_, {"default"}, project));
 
   std::filesystem::remove(dir / "filler");
-  ASSERT_TRUE(exec->reconcileOrphans(ctx_));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
   EXPECT_EQ(statusOf(), "completed");
   auto stream = store->StreamLogsForProject(ctx_, {"default"}, project);
   ASSERT_TRUE(stream);

@@ -15,6 +15,7 @@
 #include "executor/stderrJSONWrapper.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
+#include "executor/ExecutorPeer.h"
 
 namespace brasklet::executor {
 namespace {
@@ -149,7 +150,7 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
     auto sink = std::make_shared<MemoryLogSink>();
     Logger previous = DefaultLogger();
     SetDefaultLogger(Logger(sink, LogLevel::Debug));
-    auto entries = Executor::buildEnvVars(c.job, c.discovery);
+    auto entries = buildEnvVars(c.job, c.discovery);
     SetDefaultLogger(previous);
 
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
@@ -181,7 +182,7 @@ TEST(BuildEnvVars, ExactListForAPlainJob) {
   EnvGuard env;
   clearRenovateEnv(env);
   auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{false}; });
-  EXPECT_THAT(Executor::buildEnvVars(job, false),
+  EXPECT_THAT(buildEnvVars(job, false),
               ElementsAre("NODE_NO_WARNINGS=1", "RENOVATE_BASE_DIR=/tmp/renovate", "RENOVATE_LOG_FORMAT=json",
                           "RENOVATE_LOG_LEVEL=info"));
 }
@@ -198,13 +199,13 @@ TEST(SanitizeName, MakesContainerNameParts) {
       {std::string(100, 'A'), std::string(60, 'a')},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Executor::sanitizeName(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(sanitizeName(c.in), c.out) << c.in;
 }
 
 TEST(New, FillsInDefaults) {
   TempStore store;
   auto exec = Executor::NewWithClient(Settings{}, std::make_shared<ScriptedDockerClient>(), *store);
-  const auto& s = exec->settings();
+  const auto& s = ExecutorPeer(*exec).settings();
   EXPECT_EQ(s.image, "renovate/renovate:latest");
   EXPECT_EQ(s.network, "bridge");
   EXPECT_EQ(s.cacheVolume, "renovate-cache");
@@ -215,18 +216,18 @@ TEST(New, FillsInDefaults) {
   EXPECT_EQ(s.imagePullPolicy, "if-not-present");
   EXPECT_EQ(s.imageCacheTTL, 0s);
   EXPECT_EQ(s.failureMinRuntime, 30s);
-  EXPECT_THAT(exec->hostBinds(),
+  EXPECT_THAT(ExecutorPeer(*exec).hostBinds(),
               ElementsAre("renovate-cache:/tmp/renovate", "renovate-containerbase-cache:/tmp/containerbase/cache"));
 
   Settings negative{.parallelism = -3, .jobTimeout = -1s, .gracePeriod = -1s, .imageCacheTTL = -5s, .failureMinRuntime = -1s};
   auto other = Executor::NewWithClient(negative, std::make_shared<ScriptedDockerClient>(), *store);
-  EXPECT_EQ(other->settings().parallelism, 2);
-  EXPECT_EQ(other->settings().jobTimeout, 30min);
-  EXPECT_EQ(other->settings().imageCacheTTL, -5s) << "kept as given";
+  EXPECT_EQ(ExecutorPeer(*other).settings().parallelism, 2);
+  EXPECT_EQ(ExecutorPeer(*other).settings().jobTimeout, 30min);
+  EXPECT_EQ(ExecutorPeer(*other).settings().imageCacheTTL, -5s) << "kept as given";
 
   auto fromEnv = Executor::New(Settings{.image = "x:1"}, *store);
   ASSERT_TRUE(fromEnv) << fromEnv.error().Text();
-  EXPECT_EQ((*fromEnv)->settings().image, "x:1");
+  EXPECT_EQ(ExecutorPeer(**fromEnv).settings().image, "x:1");
 }
 
 TEST(ClassifyOutcome, ByExitCodeAndRunTime) {
@@ -239,7 +240,7 @@ TEST(ClassifyOutcome, ByExitCodeAndRunTime) {
   } cases[] = {{0, 10s, "success"},      {0, 0s, "success"},          {1, 20s, "rapid_failure"},
                {1, 0s, "rapid_failure"}, {1, 30s, "slow_failure"},    {137, 45min, "slow_failure"},
                {1, 29999ms, "rapid_failure"}};
-  for (const auto& c : cases) EXPECT_EQ(exec->classifyOutcome(c.code, c.d).str(), c.outcome) << c.code << " " << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(ExecutorPeer(*exec).classifyOutcome(c.code, c.d).str(), c.outcome) << c.code << " " << c.d.count();
 }
 
 std::string frame(char stream, std::string_view payload) {
@@ -269,7 +270,7 @@ TEST(GetContainerLogs, KeepsStandardOutputOfMultiplexedStreamsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Executor::isDockerMultiplexed(c.raw), c.multiplexed);
+    EXPECT_EQ(isDockerMultiplexed(c.raw), c.multiplexed);
     TempStore store;
     auto client = std::make_shared<ScriptedDockerClient>();
     client->logs = [&](const Context&, std::string_view, const docker::LogsOptions& o) -> Result<std::unique_ptr<ReadCloser>> {
@@ -277,7 +278,7 @@ TEST(GetContainerLogs, KeepsStandardOutputOfMultiplexedStreamsOnly) {
       return std::make_unique<StringReader>(c.raw);
     };
     auto exec = Executor::NewWithClient(Settings{}, client, *store);
-    auto got = exec->getContainerLogs(Context::Background(), "abc");
+    auto got = ExecutorPeer(*exec).getContainerLogs(Context::Background(), "abc");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
@@ -344,7 +345,7 @@ TEST(HandleContainerExit, OddContainers) {
     exec->SetReporter(&reporter);
     exec->SetRecorder(&reporter);
 
-    exec->handleContainerExit(ctx, "c0ffee");
+    ExecutorPeer(*exec).handleContainerExit(ctx, "c0ffee");
 
     auto reports = reporter.Reports();
     if (c.reported) {
@@ -369,7 +370,7 @@ TEST(HandleContainerExit, OddContainers) {
     }
     auto stored = (*store).StreamLogsForProject(ctx, {"default"}, "o/p");
     EXPECT_EQ(static_cast<bool>(stored), c.logStored);
-    EXPECT_EQ(exec->runningCount(), 0u);
+    EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
 
     auto runs = (*store).GetProjectHistory(ctx, {"default"}, "o/p", 10, 0);
     ASSERT_TRUE(runs);
@@ -410,7 +411,7 @@ TEST(HandleContainerExit, FailedInspectionFreesTheSlotAndLeavesTheStatus) {
   };
   auto sink = std::make_shared<MemoryLogSink>();
   auto exec = Executor::NewWithClient(Settings{.imagePullPolicy = "never"}, client, *store, Logger(sink, LogLevel::Debug));
-  ASSERT_TRUE(exec->dispatchProject(ctx, *job, "o/p"));
+  ASSERT_TRUE(ExecutorPeer(*exec).dispatchProject(ctx, *job, "o/p"));
   EXPECT_EQ(exec->GetRunningContainerID("o/p"), std::make_pair(std::string("c1"), true));
   EXPECT_THAT(made.Name, ::testing::MatchesRegex("renovate-o-p-[0-9]+"));
   EXPECT_THAT(made.Cmd, ElementsAre("renovate", "o/p"));
@@ -421,9 +422,9 @@ TEST(HandleContainerExit, FailedInspectionFreesTheSlotAndLeavesTheStatus) {
   EXPECT_EQ(made.Labels.at("brasklet/job-name"), "default");
   EXPECT_THAT(made.Labels.at("brasklet/started-at"), ::testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));
 
-  exec->handleContainerExit(ctx, "c1");
+  ExecutorPeer(*exec).handleContainerExit(ctx, "c1");
   ASSERT_EQ(testing::LinesWithMsg(*sink, "failed to inspect container").size(), 1u);
-  EXPECT_EQ(exec->runningCount(), 0u);
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
   auto rows = (*store).GetProjectsForRenovateJob(ctx, {"default"});
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].Status.str(), "running") << "the status is left as it was";
@@ -468,11 +469,11 @@ TEST(HandleContainerExit, LeavesWhatItDoesNotOwn) {
                                               Logger(sink, LogLevel::Debug));
     RecordingReporter reporter;
     exec->SetReporter(&reporter);
-    ASSERT_TRUE(exec->dispatchProject(ctx, *job, "o/p"));
+    ASSERT_TRUE(ExecutorPeer(*exec).dispatchProject(ctx, *job, "o/p"));
 
     auto [ended, cancel] = Context::WithCancel(ctx);
     if (c.cancelledContext) cancel();
-    exec->handleContainerExit(c.cancelledContext ? ended : ctx, c.exited);
+    ExecutorPeer(*exec).handleContainerExit(c.cancelledContext ? ended : ctx, c.exited);
 
     EXPECT_EQ(exec->GetRunningContainerID("o/p"), std::make_pair(std::string("c1"), true)) << "the run keeps its slot";
     auto rows = (*store).GetProjectsForRenovateJob(ctx, {"default"});
@@ -641,18 +642,18 @@ TEST(RefreshImage, ErrorsAndCacheMarks) {
   OnePuller puller;
   RecordingCache cache;
   puller.next = [] { return Fail(Error("connection refused")); };
-  auto refused = exec->refreshImageWith(Context::Background(), puller, cache, "img:1");
+  auto refused = ExecutorPeer(*exec).refreshImageWith(Context::Background(), puller, cache, "img:1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "refresh image img:1: connection refused");
 
   puller.next = [] { return std::unique_ptr<ReadCloser>(std::make_unique<FailingStream>()); };
-  auto broken = exec->refreshImageWith(Context::Background(), puller, cache, "img:1");
+  auto broken = ExecutorPeer(*exec).refreshImageWith(Context::Background(), puller, cache, "img:1");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "drain image pull img:1: unexpected EOF");
   EXPECT_TRUE(cache.marked.empty());
 
   puller.next = [] { return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>("{}\n{}\n")); };
-  EXPECT_TRUE(exec->refreshImageWith(Context::Background(), puller, cache, "img:1"));
+  EXPECT_TRUE(ExecutorPeer(*exec).refreshImageWith(Context::Background(), puller, cache, "img:1"));
   EXPECT_THAT(cache.marked, ElementsAre("img:1"));
 }
 
@@ -760,7 +761,7 @@ TEST(PullImage, FollowsThePolicy) {
       return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>("{}"));
     };
     auto exec = Executor::NewWithClient(Settings{.image = "img:1", .imagePullPolicy = c.policy}, client, *store);
-    auto pulled = exec->pullImage(Context::Background());
+    auto pulled = ExecutorPeer(*exec).pullImage(Context::Background());
     EXPECT_EQ(static_cast<bool>(pulled), c.ok);
     if (!pulled) {
       EXPECT_EQ(pulled.error().Text(), "pull image img:1: denied");

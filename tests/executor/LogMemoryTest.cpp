@@ -14,6 +14,7 @@
 #include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
+#include "executor/ExecutorPeer.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(GetContainerLogs, HoldsTheLogOnceWhileReadingIt) {
 
   const long long before = liveBytes.load();
   peakBytes = before;
-  auto logs = exec->getContainerLogs(Context::Background(), "c1");
+  auto logs = ExecutorPeer(*exec).getContainerLogs(Context::Background(), "c1");
   const long long peak = peakBytes.load() - before;
   ASSERT_TRUE(logs) << logs.error().Text();
   ASSERT_EQ(static_cast<long long>(logs->size()), kLog);
@@ -198,7 +199,7 @@ TEST(HandleContainerExit, StoresABoundedLogWithoutHoldingTheWholeOne) {
 
   const long long before = liveBytes.load();
   peakBytes = before;
-  exec->handleContainerExit(ctx, "c0ffee");
+  ExecutorPeer(*exec).handleContainerExit(ctx, "c0ffee");
   const long long peak = peakBytes.load() - before;
   // The stored part, a copy on its way into SQLite and the parser's buffers; never the 64 MiB log.
   EXPECT_LT(peak, 4 * kMaxLog) << "peak " << peak << " bytes for a log of " << kLines * kWidth;

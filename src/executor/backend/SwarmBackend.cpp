@@ -5,100 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "executor/backend/SwarmRuns.h"
+
 namespace brasklet::executor {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::int64_t kStoppedExitCode = 143;  // SIGTERM
-constexpr std::int64_t kKilledExitCode = 137;   // SIGKILL
-constexpr std::string_view kNodeLost = "node lost";
-constexpr std::string_view kOOMKilled = "OOMKilled";
-
-bool finalTaskState(std::string_view state) {
-  return state == "complete" || state == "failed" || state == "rejected" || state == "shutdown" ||
-         state == "orphaned" || state == "remove";
-}
-
-// "key" or "key=value" selectors as the Engine's label filter takes them.
-docker::Filters labelFilters(const std::vector<std::string>& selectors) {
-  docker::Filters filters;
-  if (!selectors.empty()) filters["label"] = selectors;
-  return filters;
-}
-
-// The repository of a reference, its tag or digest dropped.
-std::string repositoryOf(std::string_view reference) {
-  if (auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
-  auto slash = reference.rfind('/');
-  auto colon = reference.rfind(':');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    reference = reference.substr(0, colon);
-  }
-  return std::string(reference);
-}
-
-// The newest task of a service: a replicated job of one completion has one, but a node's loss may bring a
-// second.
-const docker::TaskInfo* newestTask(const std::vector<docker::TaskInfo>& tasks, std::string_view serviceID) {
-  const docker::TaskInfo* newest = nullptr;
-  for (const auto& t : tasks) {
-    if (t.ServiceID != serviceID) continue;
-    if (newest == nullptr || t.CreatedAt > newest->CreatedAt) newest = &t;
-  }
-  return newest;
-}
-
-bool matches(const std::map<std::string, std::string>& labels, const std::vector<std::string>& selectors) {
-  for (const auto& sel : selectors) {
-    auto eq = sel.find('=');
-    auto it = labels.find(sel.substr(0, eq));
-    if (it == labels.end()) return false;
-    if (eq != std::string::npos && it->second != sel.substr(eq + 1)) return false;
-  }
-  return true;
-}
-
-// The runs this process ended by removing their services, until they are removed as runs: service IDs are
-// unique on a swarm, so every backend of the process shares them.
-class endedRuns {
- public:
-  struct ended {
-    RunInfo info;
-    std::string log;
-  };
-  static endedRuns& instance() {
-    static endedRuns runs;
-    return runs;
-  }
-  void put(const std::string& id, ended run) {
-    std::lock_guard lock(mu_);
-    runs_[id] = std::move(run);
-  }
-  bool erase(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return runs_.erase(id) > 0;
-  }
-  std::optional<ended> find(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    auto it = runs_.find(id);
-    if (it == runs_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<RunInfo> matching(const std::vector<std::string>& selectors) const {
-    std::lock_guard lock(mu_);
-    std::vector<RunInfo> out;
-    for (const auto& [id, run] : runs_) {
-      if (matches(run.info.labels, selectors)) out.push_back(run.info);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, ended> runs_;
-};
 
 // Ends a follow stream of a service's log once the run has ended: the Engine keeps following a service
 // whose task is done, as long as the service exists.
@@ -170,10 +83,7 @@ class SwarmBackend::pollingExits final : public ExitStream {
  public:
   pollingExits(SwarmBackend& backend, const Context& ctx, std::vector<std::string> selectors)
       : backend_(backend), ctx_(ctx), filters_(labelFilters(selectors)) {
-    wake_ = ctx_.OnDone([this] {
-      { std::lock_guard lock(backend_.mu_); }
-      backend_.changed_.notify_all();
-    });
+    wake_ = ctx_.OnDone([this] { backend_.watch_.Notify(); });
   }
   ~pollingExits() override { Close(); }
 
@@ -184,14 +94,7 @@ class SwarmBackend::pollingExits final : public ExitStream {
         pending_.erase(pending_.begin());
         return exit;
       }
-      {
-        std::unique_lock lock(backend_.mu_);
-        backend_.changed_.wait(lock, [&] {
-          return closed_ || backend_.closed_ || ctx_.Done() || !backend_.out_.empty();
-        });
-        if (ctx_.Done()) return Fail(*ctx_.Err());
-        if (closed_ || backend_.closed_) return Fail(Error("swarm task poll ended", ErrorKind::Network));
-      }
+      if (auto waited = backend_.watch_.Wait(ctx_, closed_); !waited) return Fail(waited.error());
       // At most one poll per interval, however many runs end.
       if (auto wait = lastPoll_ + backend_.settings_.pollInterval - std::chrono::steady_clock::now(); wait > 0s) {
         if (!ctx_.SleepFor(std::chrono::duration_cast<Duration>(wait))) return Fail(*ctx_.Err());
@@ -202,41 +105,20 @@ class SwarmBackend::pollingExits final : public ExitStream {
   }
 
   void Close() override {
-    {
-      std::lock_guard lock(backend_.mu_);
-      closed_ = true;
-    }
-    backend_.changed_.notify_all();
+    closed_.store(true);
+    backend_.watch_.Notify();
   }
 
  private:
   Status poll() {
     auto runs = backend_.runsOf(ctx_, filters_);
     if (!runs) return Fail(runs.error());
-    std::vector<std::string> unlisted;
-    {
-      std::lock_guard lock(backend_.mu_);
-      ++backend_.polls_;
-      std::set<std::string> listed;
-      for (auto& run : *runs) {
-        listed.insert(run.id);
-        if (run.state != RunState::Exited || !backend_.out_.contains(run.id)) continue;
-        backend_.out_.erase(run.id);
-        pending_.push_back({run.id, run.exitCode, std::move(run.labels), std::move(run.exitReason)});
-      }
-      // Runs ended by Stop or Kill are gone from the swarm; so are runs removed behind the backend's back,
-      // which the caller finds vanished when it inspects them.
-      for (auto it = backend_.out_.begin(); it != backend_.out_.end();) {
-        if (listed.contains(*it)) {
-          ++it;
-          continue;
-        }
-        unlisted.push_back(*it);
-        it = backend_.out_.erase(it);
-      }
-    }
-    for (const auto& id : unlisted) {
-      if (auto ended = endedRuns::instance().find(id)) {
+    auto settled = backend_.watch_.Settle(std::move(*runs));
+    for (auto& exit : settled.ended) pending_.push_back(std::move(exit));
+    // Runs ended by Stop or Kill are gone from the swarm; so are runs removed behind the backend's back,
+    // which the caller finds vanished when it inspects them.
+    for (const auto& id : settled.unlisted) {
+      if (auto ended = backend_.ended_->Find(id)) {
         pending_.push_back({id, ended->info.exitCode, ended->info.labels, ended->info.exitReason});
       } else {
         pending_.push_back({id, 0, {}, {}});
@@ -251,25 +133,27 @@ class SwarmBackend::pollingExits final : public ExitStream {
   Context::Registration wake_;
   std::vector<RunExit> pending_;
   std::chrono::steady_clock::time_point lastPoll_{};
-  bool closed_ = false;  // guarded by backend_.mu_
+  std::atomic<bool> closed_{false};
 };
 
-Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings) {
+Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings, std::shared_ptr<SwarmEndedRuns> ended) {
   auto engine = docker::NewClientFromEnv();
   if (!engine) return Fail(engine.error());
   auto swarm = docker::SwarmClient::New(*engine);
   if (!swarm) return Fail(swarm.error());
-  return std::make_shared<SwarmBackend>(std::move(*engine), std::move(*swarm), std::move(settings));
+  return std::make_shared<SwarmBackend>(std::move(*engine), std::move(*swarm), std::move(settings),
+                                        SystemClock::Instance(), std::move(ended));
 }
 
 SwarmBackend::SwarmBackend(std::shared_ptr<docker::DockerClient> engine, std::shared_ptr<docker::SwarmClient> swarm,
-                           SwarmSettings settings, const Clock& clock)
-    : engine_(std::move(engine)), swarm_(std::move(swarm)), settings_(std::move(settings)), clock_(clock) {}
+                           SwarmSettings settings, const Clock& clock, std::shared_ptr<SwarmEndedRuns> ended)
+    : engine_(std::move(engine)),
+      swarm_(std::move(swarm)),
+      settings_(std::move(settings)),
+      clock_(clock),
+      ended_(ended ? std::move(ended) : std::make_shared<SwarmEndedRuns>()) {}
 
-SwarmBackend::~SwarmBackend() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-}
+SwarmBackend::~SwarmBackend() { watch_.Close(); }
 
 Status SwarmBackend::Ping(const Context& ctx) {
   if (auto pong = engine_->Ping(ctx); !pong) return Fail(pong.error());
@@ -308,11 +192,7 @@ Result<RunHandle> SwarmBackend::Create(const Context& ctx, const RunSpec& spec) 
   }
   auto id = swarm_->ServiceCreate(ctx, request);
   if (!id) return Fail(id.error());
-  {
-    std::lock_guard lock(mu_);
-    out_.insert(*id);
-  }
-  changed_.notify_all();
+  watch_.Add(*id);
   return RunHandle{*id};
 }
 
@@ -320,71 +200,27 @@ Status SwarmBackend::Start(const Context&, std::string_view) { return {}; }
 
 RunInfo SwarmBackend::runInfoOf(const docker::ServiceInfo& service, const std::vector<docker::TaskInfo>& tasks,
                                 const std::vector<docker::NodeInfo>& nodes) const {
-  RunInfo info;
-  info.id = service.ID;
-  info.name = service.Name;
-  info.labels = service.Labels;
-  const docker::TaskInfo* task = newestTask(tasks, service.ID);
-  const Duration timeout = settings_.jobTimeout > Duration::zero() ? settings_.jobTimeout : Duration(30min);
-  auto unplacedTooLong = [&](std::string_view since) {
-    auto t = ParseRFC3339(since);
-    return t && clock_.Now() - *t >= timeout;
-  };
-  if (task == nullptr) {
-    info.rawState = "new";
-    info.state = unplacedTooLong(service.CreatedAt) ? RunState::Exited : RunState::Created;
-    if (info.state == RunState::Exited) info.exitCode = 1;
-    return info;
-  }
-  info.rawState = task->State;
-  if (finalTaskState(task->State)) {
-    info.state = RunState::Exited;
-    info.exitCode = task->ExitCode.value_or(0);
-    if (task->State != "complete" && info.exitCode == 0) info.exitCode = 1;
-    return info;
-  }
-  if (task->NodeID.empty()) {
-    info.state = RunState::Created;
-    if (unplacedTooLong(task->CreatedAt)) {
-      info.state = RunState::Exited;
-      info.exitCode = 1;
-    }
-    return info;
-  }
-  auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.ID == task->NodeID; });
-  if (node == nodes.end() || (node->State != "ready")) {
-    info.state = RunState::Exited;
-    info.exitCode = kKilledExitCode;
-    info.exitReason = std::string(kNodeLost);
-    return info;
-  }
-  info.state = task->State == "running" ? RunState::Running : RunState::Created;
-  return info;
+  return swarmRunInfo(service, tasks, nodes, clock_.Now(), settings_.jobTimeout);
 }
 
 void SwarmBackend::addReason(const Context& ctx, RunInfo& info, const std::vector<docker::TaskInfo>& tasks) {
-  if (info.state != RunState::Exited || info.exitCode != kKilledExitCode || !info.exitReason.empty()) return;
+  if (info.state != RunState::Exited || info.exitCode != kSwarmKilledExitCode || !info.exitReason.empty()) return;
   const docker::TaskInfo* task = newestTask(tasks, info.id);
   if (task == nullptr || task->ContainerID.empty()) return;
   // The task status does not say why its container was killed; the container does, on its own node. A
   // container on another node is not found here and its run keeps the exit code alone.
   auto container = engine_->ContainerInspect(ctx, task->ContainerID);
-  if (container && container->State && container->State->OOMKilled) info.exitReason = std::string(kOOMKilled);
+  if (container && container->State && container->State->OOMKilled) info.exitReason = std::string(kSwarmOOMKilled);
 }
 
 void SwarmBackend::watch(const RunInfo& info) {
   if (info.state == RunState::Exited) return;
-  if (endedRuns::instance().find(info.id)) return;
-  bool added = false;
-  {
-    std::lock_guard lock(mu_);
-    added = out_.insert(info.id).second;
-  }
-  if (added) changed_.notify_all();
+  if (ended_->Find(info.id)) return;
+  watch_.Add(info.id);
 }
 
 Result<RunInfo> SwarmBackend::Inspect(const Context& ctx, std::string_view id) {
-  if (auto ended = endedRuns::instance().find(std::string(id))) return ended->info;
+  if (auto ended = ended_->Find(std::string(id))) return ended->info;
   auto service = swarm_->ServiceInspect(ctx, id);
   if (!service) return Fail(service.error());
   auto tasks = swarm_->TaskList(ctx, {{"service", {service->ID}}});
@@ -418,7 +254,7 @@ Result<std::vector<RunInfo>> SwarmBackend::List(const Context& ctx, const std::v
   auto runs = runsOf(ctx, labelFilters(selectors));
   if (!runs) return Fail(runs.error());
   for (const auto& run : *runs) watch(run);
-  for (auto& ended : endedRuns::instance().matching(selectors)) {
+  for (auto& ended : ended_->Matching(selectors)) {
     if (std::none_of(runs->begin(), runs->end(), [&](const RunInfo& r) { return r.id == ended.id; })) {
       runs->push_back(std::move(ended));
     }
@@ -427,10 +263,7 @@ Result<std::vector<RunInfo>> SwarmBackend::List(const Context& ctx, const std::v
 }
 
 Result<std::unique_ptr<ExitStream>> SwarmBackend::Exits(const Context& ctx, const std::vector<std::string>& selectors) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(Error("swarm backend is closed"));
-  }
+  if (watch_.Closed()) return Fail(Error("swarm backend is closed"));
   return std::unique_ptr<ExitStream>(std::make_unique<pollingExits>(*this, ctx, selectors));
 }
 
@@ -447,7 +280,7 @@ Result<RunExit> SwarmBackend::Wait(const Context& ctx, std::string_view id) {
 
 Result<std::unique_ptr<ReadCloser>> SwarmBackend::Logs(const Context& ctx, std::string_view id,
                                                        const LogRequest& request) {
-  if (auto ended = endedRuns::instance().find(std::string(id))) {
+  if (auto ended = ended_->Find(std::string(id))) {
     return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(std::move(ended->log)));
   }
   if (!request.follow) return swarm_->ServiceLogs(ctx, id, {.Follow = false});
@@ -470,27 +303,24 @@ Status SwarmBackend::endByRemoval(const Context& ctx, std::string_view id, std::
   ended.state = RunState::Exited;
   ended.rawState = "shutdown";
   ended.exitCode = exitCode;
-  endedRuns::instance().put(key, {std::move(ended), std::move(log)});
+  ended_->Put(key, {std::move(ended), std::move(log)});
   if (auto removed = swarm_->ServiceRemove(ctx, id); !removed && !Is(removed.error(), docker::ErrNotFound())) {
-    endedRuns::instance().erase(key);
+    ended_->Erase(key);
     return removed;
   }
-  changed_.notify_all();
+  watch_.Notify();
   return {};
 }
 
 Status SwarmBackend::Stop(const Context& ctx, std::string_view id, std::optional<Duration>) {
-  return endByRemoval(ctx, id, kStoppedExitCode);
+  return endByRemoval(ctx, id, kSwarmStoppedExitCode);
 }
 
-Status SwarmBackend::Kill(const Context& ctx, std::string_view id) { return endByRemoval(ctx, id, kKilledExitCode); }
+Status SwarmBackend::Kill(const Context& ctx, std::string_view id) { return endByRemoval(ctx, id, kSwarmKilledExitCode); }
 
 Status SwarmBackend::Remove(const Context& ctx, std::string_view id) {
-  const bool known = endedRuns::instance().erase(std::string(id));
-  {
-    std::lock_guard lock(mu_);
-    out_.erase(std::string(id));
-  }
+  const bool known = ended_->Erase(std::string(id));
+  watch_.Forget(std::string(id));
   auto removed = swarm_->ServiceRemove(ctx, id);
   if (!removed && known && Is(removed.error(), docker::ErrNotFound())) return {};
   return removed;
@@ -530,18 +360,10 @@ Result<std::unique_ptr<ReadCloser>> SwarmBackend::PullImage(const Context& ctx, 
 }
 
 Status SwarmBackend::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-  }
-  changed_.notify_all();
+  if (!watch_.Close()) return {};
   return engine_->Close();
 }
 
-std::uint64_t SwarmBackend::taskPolls() const {
-  std::lock_guard lock(mu_);
-  return polls_;
-}
+std::uint64_t SwarmBackend::taskPolls() const { return watch_.Polls(); }
 
 }  // namespace brasklet::executor

@@ -15,16 +15,18 @@
 // Stop and Kill remove the service (a swarm task cannot be stopped on its own; its container gets SIGTERM
 // and the service's stop grace period): the log written so far is read first and kept in this process, with
 // the run ended (143 for a stop, 137 for a kill), until Remove, so the run's exit is handled like any other:
-// Inspect, List, Logs and the exit streams of every SwarmBackend of the process show it.
+// this backend's Inspect, List, Logs and exit streams show it.
 // The runner image is pulled by each node itself: PullImage resolves the tag's digest in the registry and
 // later services pin it; InspectImage gives that digest.
+//
+// Called by the executor from its dispatch threads, exit handlers and reconciler at once: every member is safe
+// to call concurrently. mu_ guards only the resolved digests; the runs out and the runs ended by removal are
+// kept by watch_ and ended_ under their own locks (SwarmRunBook.h). No lock is held across an Engine call.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "docker/DockerClient.h"
 #include "docker/SwarmClient.h"
 #include "executor/RunBackend.h"
+#include "executor/backend/SwarmRunBook.h"
 
 namespace brasklet::executor {
 
@@ -48,13 +51,18 @@ const Error& ErrNotSwarmManager();
 
 class SwarmBackend;
 // The swarm backend on the Engine that DOCKER_HOST and friends name. It does not contact the Engine: Ping
-// tells whether it is a swarm manager.
-Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings);
+// tells whether it is a swarm manager. `ended`: see the constructor.
+Result<std::shared_ptr<SwarmBackend>> NewSwarmBackend(SwarmSettings settings,
+                                                      std::shared_ptr<SwarmEndedRuns> ended = nullptr);
 
 class SwarmBackend final : public RunBackend {
  public:
+  // `ended` is the book of the runs ended by removal; null gives the backend one of its own. Backends that
+  // look at the same runs (a second view of the same swarm's runs, as tests make) share one, so that a run
+  // one of them stopped shows as ended through the others too.
   SwarmBackend(std::shared_ptr<docker::DockerClient> engine, std::shared_ptr<docker::SwarmClient> swarm,
-               SwarmSettings settings, const Clock& clock = SystemClock::Instance());
+               SwarmSettings settings, const Clock& clock = SystemClock::Instance(),
+               std::shared_ptr<SwarmEndedRuns> ended = nullptr);
   ~SwarmBackend() override;
 
   std::string_view Kind() const override { return "swarm"; }
@@ -98,12 +106,12 @@ class SwarmBackend final : public RunBackend {
   const SwarmSettings settings_;
   const Clock& clock_;
 
+  // The runs out and the task polls, and the runs ended by removal: each with its own lock (SwarmRunBook.h).
+  SwarmExitWatch watch_;
+  const std::shared_ptr<SwarmEndedRuns> ended_;  // never null
+
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::set<std::string> out_;                          // guarded by mu_: runs not yet seen ended
   std::unordered_map<std::string, std::string> digests_;  // guarded by mu_: reference -> resolved digest
-  std::uint64_t polls_ = 0;                            // guarded by mu_
-  bool closed_ = false;                                // guarded by mu_
 };
 
 }  // namespace brasklet::executor

@@ -1,0 +1,128 @@
+// RunRules: see RunRules.h.
+
+#include "executor/RunRules.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <unistd.h>
+
+#include <fmt/ranges.h>
+
+#include "core/Logger.h"
+
+namespace brasklet::executor {
+
+std::string label(const std::map<std::string, std::string>& labels, std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+std::string shortID(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+Duration roundToSecond(Duration d) {
+  constexpr Duration half = std::chrono::milliseconds(500);
+  if (d < Duration::zero()) return -std::chrono::duration_cast<std::chrono::seconds>(-d + half);
+  return std::chrono::duration_cast<std::chrono::seconds>(d + half);
+}
+
+long long wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+statestore::RenovateStatusUpdate runningUpdate() {
+  statestore::RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Running;
+  return update;
+}
+
+std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool discovery) {
+  std::map<std::string, std::string> env{
+      {"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"}};
+  if (const auto& provider = job.Spec.Provider) {
+    if (!provider->Name.empty()) env["RENOVATE_PLATFORM"] = provider->Name;
+    if (!provider->Endpoint.empty()) env["RENOVATE_ENDPOINT"] = provider->Endpoint;
+  }
+  const auto& options = job.Status.ExecutionOptions;
+  env["RENOVATE_LOG_LEVEL"] = (options && !options->Debug) ? "info" : "debug";
+  if (discovery) {
+    auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); };
+    if (!job.Spec.DiscoveryFilters.empty()) env["RENOVATE_AUTODISCOVER_FILTER"] = join(job.Spec.DiscoveryFilters);
+    if (!job.Spec.DiscoverTopics.empty()) env["RENOVATE_AUTODISCOVER_TOPICS"] = join(job.Spec.DiscoverTopics);
+  }
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = text.substr(0, eq);
+    std::string_view value = text.substr(eq + 1);
+    if (name.starts_with("RENOVATE_") && !value.empty()) env[std::string(name)] = std::string(value);
+  }
+  // Without JSON logs nothing can be parsed, and the base directory is where the cache volume is mounted.
+  for (const auto& [key, forced] : {std::pair{"RENOVATE_LOG_FORMAT", "json"}, std::pair{"RENOVATE_BASE_DIR", "/tmp/renovate"}}) {
+    auto& value = env[key];
+    if (value != forced) {
+      DefaultLogger().Warn("ignoring env override for protected container envvar", {{"key", key}, {"forced", forced}});
+      value = forced;
+    }
+  }
+  for (const auto& extra : job.Spec.ExtraEnv) env[extra.Name] = extra.Value;
+
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string sanitizeName(std::string_view name) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(name.size(), 60));
+  // The Engine accepts only [a-zA-Z0-9_.-] in container names: any other character ("/", ".", ":", " ",
+  // and also "+", "@" or non-ASCII bytes that a forge or a discovery list may carry) becomes "-". Keeping
+  // such a character would make every create of that project fail, leaving it scheduled for ever.
+  for (char c : name.substr(0, 60)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += allowed ? c : '-';
+  }
+  return out;
+}
+
+resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration, Duration failureMinRuntime) {
+  if (exitCode == 0) return resilience::OutcomeSuccess;
+  if (duration < failureMinRuntime) return resilience::OutcomeRapidFailure;
+  return resilience::OutcomeSlowFailure;
+}
+
+bool isDockerMultiplexed(std::string_view data) {
+  if (data.size() < 8) return false;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  if (byte(0) != 1 && byte(0) != 2) return false;
+  if (byte(1) != 0 || byte(2) != 0 || byte(3) != 0) return false;
+  std::uint32_t size = (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
+                       (std::uint32_t{byte(6)} << 8) | std::uint32_t{byte(7)};
+  return size != 0 && size <= data.size() - 8;
+}
+
+std::string normalisedRepository(std::string_view reference) {
+  if (auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
+  if (auto colon = reference.rfind(':'); colon != std::string_view::npos &&
+                                        reference.find('/', colon) == std::string_view::npos) {
+    reference = reference.substr(0, colon);
+  }
+  std::string_view domain = "docker.io";
+  std::string_view path = reference;
+  if (auto slash = reference.find('/'); slash != std::string_view::npos) {
+    std::string_view first = reference.substr(0, slash);
+    if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
+      domain = first;
+      path = reference.substr(slash + 1);
+    }
+  }
+  if (domain == "index.docker.io" || domain == "registry-1.docker.io") domain = "docker.io";
+  std::string out(domain);
+  out += '/';
+  if (domain == "docker.io" && path.find('/') == std::string_view::npos) out += "library/";
+  out += path;
+  return out;
+}
+
+}  // namespace brasklet::executor

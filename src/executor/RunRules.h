@@ -1,0 +1,74 @@
+// RunRules: the executor's pure rules about a run, as free functions: the labels every run carries, the name
+// and environment of its container, how its exit is classified for the resilience reporter, and small
+// conversions the executor's files share.
+//
+// Called by the executor's source files, by the discovery side (names, environment and labels of a discovery
+// run) and by tests. Nothing here holds state or does I/O except buildEnvVars, which reads this process's
+// environment and logs through the default logger when it puts back a protected value; every function is
+// safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Duration.h"
+#include "records/Records.h"
+#include "resilience/Types.h"
+#include "statestore/RenovateJobManager.h"
+
+namespace brasklet::executor {
+
+// The labels the service puts on every container it creates. "brasklet/type" marks a container as the
+// service's own ("executor" for a project run, "discovery" for a discovery run); the Engine's event filter and
+// the orphan search select on it. "brasklet/instance" names the service instance that made the container, so
+// that instances sharing one Engine (or a test suite beside a running service) leave each other's alone.
+inline constexpr std::string_view kLabelType = "brasklet/type";
+inline constexpr std::string_view kLabelProject = "brasklet/project";
+inline constexpr std::string_view kLabelJobName = "brasklet/job-name";
+inline constexpr std::string_view kLabelStartedAt = "brasklet/started-at";
+inline constexpr std::string_view kLabelInstance = "brasklet/instance";
+inline constexpr std::string_view kTypeExecutor = "executor";
+inline constexpr std::string_view kTypeDiscovery = "discovery";
+
+// The value of a label, empty when it is missing.
+std::string label(const std::map<std::string, std::string>& labels, std::string_view key);
+
+// The first 12 characters of an ID, as the Engine's own short form.
+std::string shortID(std::string_view id);
+
+// Rounds to the nearest second, halves away from zero.
+Duration roundToSecond(Duration d);
+
+long long wholeSeconds(Duration d);
+
+// The status update that marks a run "running".
+statestore::RenovateStatusUpdate runningUpdate();
+
+// A project or job name as a part of a container name: lower case, at most 60 characters, every character
+// the Engine refuses in a name turned into "-".
+std::string sanitizeName(std::string_view name);
+
+// The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
+// the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
+// back, and the job's extra variables last.
+std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool discovery);
+
+// A run's outcome as the resilience reporter counts it: success on exit code 0, otherwise a rapid failure
+// when it ran less than `failureMinRuntime`, a slow one when it ran longer.
+resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration, Duration failureMinRuntime);
+
+// Whether a log starts with a frame of the Engine's multiplexed stream (stream 1 or 2, a non-empty payload
+// that fits in what was read), rather than with plain text.
+bool isDockerMultiplexed(std::string_view data);
+
+// The repository of an image reference as the Engine names it in full, tag and digest dropped: a name without
+// a registry host is on docker.io, and a one-part name there is in "library/" ("renovate/renovate:41" and
+// "docker.io/renovate/renovate" both give "docker.io/renovate/renovate"; "nginx" gives
+// "docker.io/library/nginx").
+std::string normalisedRepository(std::string_view reference);
+
+}  // namespace brasklet::executor
