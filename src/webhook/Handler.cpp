@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/Text.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
 #include "statestore/StoreHelpers.h"
@@ -292,7 +293,7 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
         break;
       case CredentialKind::BearerToken:
         // Only this exact scheme spelling is taken apart; anything else is compared whole.
-        if (value.starts_with("Bearer ")) value = statestore::trimSpace(value.substr(7));
+        if (value.starts_with("Bearer ")) value = TrimSpace(value.substr(7));
         verified = store_.IsWebhookTokenValid(ctx, job, value);
         break;
       case CredentialKind::Token:
