@@ -1,7 +1,6 @@
 #include "config/Config.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/Encoding.h"
 #include "core/Text.h"
 
 namespace brasklet::config {
@@ -70,14 +70,9 @@ Duration envOrDefaultDuration(const char* name, Duration fallback) {
 }
 
 Result<std::string> generateSessionSecret() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return Fail(Error::Wrap("failed to generate session secret", Error("random source failed")));
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
+  auto secret = RandomHex(32);
+  if (!secret) return Fail(Error::Wrap("failed to generate session secret", secret.error()));
+  return secret;
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
