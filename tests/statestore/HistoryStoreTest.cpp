@@ -10,7 +10,7 @@ namespace brasklet::statestore {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FixedClock;
+using testing::ManualClock;
 using testing::StoreTest;
 using testing::UnixSeconds;
 
@@ -69,7 +69,7 @@ class HistoryTest : public StoreTest {
     }
   }
 
-  FixedClock clock;
+  ManualClock clock;
   std::unique_ptr<SQLiteStore> store;
 };
 

@@ -127,7 +127,7 @@ class CredentialTest : public StoreTest {
   // python3: b64encode(hmac.new(b'second-token-bbbb', b'msg_1.1700000000.' + body, sha256).digest())
   static constexpr const char* kSecondTokenStandard = "RYlQv0sQl52657YDsrYhsXSqm5R2JGm5NAzqdVErIDg=";
 
-  testing::FixedClock clock{UnixSeconds(1'700'000'000)};
+  testing::ManualClock clock{UnixSeconds(1'700'000'000)};
   RenovateJobIdentifier job{"default"};
   std::unique_ptr<SQLiteStore> store;
 };
