@@ -1,5 +1,6 @@
-// Request targets as a client sends them, through the steps the server and the router take: split off the
-// query, percent-decode the path, answer an unclean path with a redirect to its cleaned form. The cleaned
+// Request targets as a client sends them, through the steps the server and the router take: the server's own
+// parse of the target (origin, absolute and asterisk forms, the query split off, the path percent-decoded), then
+// the router, which may answer an unclean path with a redirect to its cleaned form. The cleaned
 // form must be clean (and stay so when cleaned again), never climb above the root, and a redirect must
 // name a location that a client reads back as the same cleaned path: no control characters that would
 // end the header, nothing that a browser reads as another host, no decoded "?" or "#" that would move
@@ -11,6 +12,7 @@
 
 #include "FuzzCheck.h"
 #include "http/Http.h"
+#include "http/RequestTarget.h"
 #include "http/Router.h"
 
 namespace {
@@ -50,16 +52,6 @@ void checkClean(std::string_view path) {
   }
 }
 
-// What the server does with a target: the decoded path, or nothing when it answers 400.
-std::optional<std::string> decodedPath(std::string_view target, std::string& rawQuery) {
-  const std::size_t q = target.find('?');
-  const std::string_view rawPath = target.substr(0, q);
-  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  auto path = http::PercentDecode(rawPath, false);
-  if (!path || rawPath.empty() || rawPath[0] != '/') return std::nullopt;
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned char c : input) {
     if (c <= 0x20 || c == 0x7f) return 0;
   }
-  std::string rawQuery;
-  const auto path = decodedPath(input, rawQuery);
-  if (!path) return 0;
+  const auto target = http::ParseRequestTarget(input);
+  if (!target) return 0;
 
   static const http::Router router = [] {
     http::Router r;
@@ -83,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Request req;
   req.Method = "GET";
   req.Target = std::string(input);
-  req.Path = *path;
-  req.RawQuery = rawQuery;
+  req.Path = target->Path;
+  req.RawQuery = target->RawQuery;
   RecordingWriter w;
   router.Serve(req, w);
   if (w.StatusCode() != 301) return 0;
@@ -94,10 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(c > 0x20 && c != 0x7f, "the location has no blank or control character", location);
   }
   Require(!location.starts_with("//") && !location.starts_with("/\\"), "the location stays on this host", location);
-  std::string followedQuery;
-  const auto followed = decodedPath(location, followedQuery);
+  const auto followed = http::ParseRequestTarget(location);
   Require(followed.has_value(), "the location is a valid target", location);
-  Require(*followed == http::CleanPath(*path), "the location reads back as the cleaned path", location);
-  Require(followedQuery == rawQuery, "the location keeps the query", location);
+  Require(followed->Path == http::CleanPath(target->Path), "the location reads back as the cleaned path", location);
+  Require(followed->RawQuery == target->RawQuery, "the location keeps the query", location);
   return 0;
 }

@@ -3,9 +3,10 @@
 #
 # Usage: scripts/test.sh [--sanitize address|thread] [--no-sanitizers] [--fuzz-corpus]
 #   default            the suite in a plain build (build/) and a crash-recovery run of its service binary
-#                      with 3 kills (scripts/crash-test.sh 3, about two minutes) and the hostile-clients run of
-#                      scripts/hostile-clients.sh (about 90 s, also with --no-sanitizers), then again under AddressSanitizer +
-#                      UndefinedBehaviorSanitizer (build-address/), then under ThreadSanitizer (build-thread/),
+#                      with 3 kills (scripts/scenarios/crash-test.sh 3, about two minutes) and the
+#                      hostile-clients run of scripts/scenarios/hostile-clients.sh (about 90 s, also with
+#                      --no-sanitizers), then again under AddressSanitizer + UndefinedBehaviorSanitizer
+#                      (build-address/), then under ThreadSanitizer (build-thread/),
 #                      then every fuzz target over its corpus once (build-fuzz/, clang; scripts/fuzz.sh does the
 #                      fuzzing itself)
 #   --sanitize KIND    only the sanitizer build of that kind (address or thread, in build-KIND/)
@@ -121,9 +122,9 @@ test_stage() {
   (cd "$dir" && ctest -j "$jobs" --timeout 300 --output-on-failure) || { status=1; failed+=("$dir: tests"); }
   if [ "$1" = plain ]; then
     # Their output also goes to a file, whose end the summary repeats when they fail.
-    if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/crash-test.sh 3 2>&1 |
+    if [ "$mode" = both ]; then BRASKLET_BINARY="$root/build/brasklet" bash scripts/scenarios/crash-test.sh 3 2>&1 |
       tee build/crash-test.log || { status=1; failed+=("crash-test: build/crash-test.log"); }; fi
-    bash scripts/hostile-clients.sh "$root/build" 2>&1 | tee build/hostile-clients.log ||
+    bash scripts/scenarios/hostile-clients.sh "$root/build" 2>&1 | tee build/hostile-clients.log ||
       { status=1; failed+=("hostile-clients: build/hostile-clients.log"); }
   fi
 }

@@ -1,6 +1,6 @@
-# Helpers for the scripts that run the whole service against an isolated Docker Engine (crash-test.sh,
-# soak.sh, engine-restart.sh). Source it after setting `root` (the project root). Every function works on
-# the globals below; `harness_setup NAME` sets them.
+# Helpers for the scenario scripts that run the whole service against an isolated Docker Engine
+# (scripts/scenarios/: crash-test.sh, soak.sh, engine-restart.sh, full-disk-test.sh). Source it after setting
+# `root` (the project root). Every function works on the globals below; `harness_setup NAME` sets them.
 #
 #   engine    name of the isolated Engine (scripts/isolated-engine.sh)
 #   work      scratch directory of this run: the database, the service's logs, reference outputs

@@ -1,7 +1,6 @@
 #include "config/Config.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +10,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "core/Encoding.h"
+#include "core/Text.h"
 
 namespace brasklet::config {
 namespace {
@@ -25,13 +27,6 @@ std::string rawEnv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string_view trim(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string envOrDefault(const char* name, std::string_view fallback) {
   std::string v = rawEnv(name);
   return v.empty() ? std::string(fallback) : v;
@@ -41,7 +36,7 @@ template <class Int>
 Int envOrDefaultInteger(const char* name, Int fallback) {
   std::string raw = rawEnv(name);
   if (raw.empty()) return fallback;
-  std::string_view v = trim(raw);
+  std::string_view v = TrimSpace(raw);
   if (v.size() > 1 && v.front() == '+' && v[1] >= '0' && v[1] <= '9') v.remove_prefix(1);
   Int out{};
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
@@ -73,7 +68,7 @@ std::int64_t envOrDefaultIntUntrimmed(const char* name, std::int64_t fallback) {
 bool envOrDefaultBool(const char* name, bool fallback) {
   std::string raw = rawEnv(name);
   if (raw.empty()) return fallback;
-  std::string_view v = trim(raw);
+  std::string_view v = TrimSpace(raw);
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (v == t) return true;
   }
@@ -86,19 +81,14 @@ bool envOrDefaultBool(const char* name, bool fallback) {
 Duration envOrDefaultDuration(const char* name, Duration fallback) {
   std::string raw = rawEnv(name);
   if (raw.empty()) return fallback;
-  auto d = ParseDuration(trim(raw));
+  auto d = ParseDuration(TrimSpace(raw));
   return d ? *d : fallback;
 }
 
 Result<std::string> generateSessionSecret() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return Fail(Error::Wrap("failed to generate session secret", Error("random source failed")));
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
+  auto secret = RandomHex(32);
+  if (!secret) return Fail(Error::Wrap("failed to generate session secret", secret.error()));
+  return secret;
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
@@ -119,7 +109,7 @@ bool splitDecimal(std::string_view text, std::string_view& whole, std::string_vi
 Result<std::int64_t> ParseCPUs(std::string_view text) {
   std::string_view whole;
   std::string_view fraction;
-  text = trim(text);
+  text = TrimSpace(text);
   if (!splitDecimal(text, whole, fraction) || fraction.size() > 9) {
     return Fail(Errorf("invalid BRASKLET_RUN_CPUS {}: want a number of CPUs such as 1.5", Quote(text)));
   }
@@ -139,7 +129,7 @@ Result<std::int64_t> ParseCPUs(std::string_view text) {
 }
 
 Result<std::int64_t> ParseMemory(std::string_view text) {
-  text = trim(text);
+  text = TrimSpace(text);
   std::string_view number = text;
   std::int64_t unit = 1;
   std::string lower;
@@ -193,7 +183,7 @@ Result<Config> Load() {
   const std::string constraints = rawEnv("BRASKLET_SWARM_CONSTRAINTS");
   for (std::string_view rest = constraints; !rest.empty();) {
     auto comma = rest.find(',');
-    if (auto one = trim(rest.substr(0, comma)); !one.empty()) c.SwarmConstraints.emplace_back(one);
+    if (auto one = TrimSpace(rest.substr(0, comma)); !one.empty()) c.SwarmConstraints.emplace_back(one);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   c.ImagePullPolicy = envOrDefault("BRASKLET_IMAGE_PULL_POLICY", "if-not-present");

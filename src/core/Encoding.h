@@ -1,11 +1,14 @@
 // The byte-level helpers that several components share for credentials: a comparison of secrets in constant
-// time and standard Base64, both on OpenSSL. Every comparison of a presented credential with an expected one
-// and every Base64 decode in the service goes through these. Pure functions, safe from any thread.
+// time, standard Base64 and random hexadecimal names and secrets, all on OpenSSL. Every comparison of a
+// presented credential with an expected one, every Base64 decode and every random name or secret the service
+// makes goes through these. Safe from any thread (OpenSSL's random source locks itself).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/Error.h"
 
 namespace brasklet {
 
@@ -19,5 +22,9 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 
 // Standard padded Base64.
 std::string EncodeBase64(std::string_view bytes);
+
+// `bytes` bytes from OpenSSL's cryptographically secure source as 2 * bytes lower-case hexadecimal
+// characters. Fails with "random source failed" when the source cannot give them.
+Result<std::string> RandomHex(std::size_t bytes);
 
 }  // namespace brasklet

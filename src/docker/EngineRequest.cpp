@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/Text.h"
+
 namespace brasklet::docker {
 
 namespace {
@@ -21,18 +23,6 @@ constexpr int kPollMillis = 1000;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -74,7 +64,7 @@ struct EngineRequest::Impl {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     std::string_view line(data, size * count);
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = TrimSpace(line);
     if (trimmed.starts_with("HTTP/")) {
       // A new status line: also after "100 Continue", whose headers are of no interest.
       auto space = trimmed.find(' ');
@@ -83,7 +73,7 @@ struct EngineRequest::Impl {
     } else if (trimmed.empty()) {
       if (self->status >= 200) self->headersDone = true;
     } else if (auto colon = trimmed.find(':'); colon != std::string_view::npos) {
-      self->responseHeaders[Lower(Trim(trimmed.substr(0, colon)))] = std::string(Trim(trimmed.substr(colon + 1)));
+      self->responseHeaders[ToLowerASCII(TrimSpace(trimmed.substr(0, colon)))] = std::string(TrimSpace(trimmed.substr(colon + 1)));
     }
     return size * count;
   }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "http/RequestTarget.h"
+
 namespace brasklet::http {
 namespace {
 
@@ -224,20 +226,13 @@ void Connection::dispatch(bool bodyTooLarge) {
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
   req.Version = static_cast<int>(msg.version());
-  std::string_view target = req.Target;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  std::size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
-  auto path = PercentDecode(rawPath, false);
-  if (!path || (rawPath.empty() || (rawPath[0] != '/' && rawPath != "*"))) {
+  auto target = ParseRequestTarget(req.Target);
+  if (!target) {
     answerAndClose(400, "text/plain; charset=utf-8", "400 Bad Request");
     return;
   }
-  req.Path = std::move(*path);
+  req.Path = std::move(target->Path);
+  req.RawQuery = std::move(target->RawQuery);
   for (const auto& field : msg) {
     req.Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                    std::string_view(field.value().data(), field.value().size()));

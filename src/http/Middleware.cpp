@@ -7,6 +7,7 @@
 
 #include "core/Duration.h"
 #include "core/Encoding.h"
+#include "core/Text.h"
 #include "http/RequestBody.h"
 
 namespace brasklet::http {
@@ -95,11 +96,7 @@ Middleware apiTokenMiddleware(std::string token) {
     return [token, next = std::move(next)](Request& req, ResponseWriter& w) {
       std::string_view auth = req.Header.Get("Authorization");
       constexpr std::string_view kScheme = "bearer ";
-      bool ok = auth.size() >= kScheme.size();
-      for (std::size_t i = 0; ok && i < kScheme.size(); ++i) {
-        ok = std::tolower(static_cast<unsigned char>(auth[i])) == kScheme[i];
-      }
-      if (!ok || !ConstantTimeEqual(auth.substr(kScheme.size()), token)) {
+      if (!HasPrefixFoldASCII(auth, kScheme) || !ConstantTimeEqual(auth.substr(kScheme.size()), token)) {
         w.Header().Set("WWW-Authenticate", "Bearer");
         WriteJSON(w, 401, nlohmann::ordered_json{{"error", "unauthorized"}});
         return;

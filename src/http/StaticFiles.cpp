@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/Text.h"
 #include "http/Router.h"
 
 namespace brasklet::http {
@@ -107,8 +108,7 @@ std::string_view ContentTypeFor(std::string_view fileName) {
   };
   std::size_t dot = fileName.rfind('.');
   if (dot != std::string_view::npos && fileName.find('/', dot) == std::string_view::npos) {
-    std::string ext(fileName.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string ext = ToLowerASCII(fileName.substr(dot));
     for (const auto& [suffix, type] : types) {
       if (ext == suffix) return type;
     }

@@ -11,21 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/Text.h"
+
 namespace brasklet::imageupdate {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 std::string param(const std::map<std::string, std::string>& params, const std::string& key) {
   auto it = params.find(key);
@@ -65,7 +55,7 @@ Result<std::string> tokenURL(const std::string& realm, const std::string& servic
   }
   char* scheme = nullptr;
   curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
-  std::string schemeText = scheme != nullptr ? lower(scheme) : "";
+  std::string schemeText = scheme != nullptr ? ToLowerASCII(scheme) : "";
   curl_free(scheme);
   // The token request carries what the registry will trust; it goes over TLS or not at all.
   if (schemeText != "https") return Fail(Errorf("realm {} is not an https URL", Quote(realm)));
@@ -150,17 +140,17 @@ Result<std::string> AnonymousAuth::fetchToken(const Context& ctx, const std::map
 }
 
 Result<std::map<std::string, std::string>> parseChallenge(std::string_view header) {
-  std::string_view text = trim(header);
-  if (text.size() > 6 && lower(text.substr(0, 7)) == "bearer ") text.remove_prefix(7);
+  std::string_view text = TrimSpace(header);
+  if (text.size() > 6 && ToLowerASCII(text.substr(0, 7)) == "bearer ") text.remove_prefix(7);
   if (text.empty()) return Fail(Error("empty bearer challenge"));
 
   std::map<std::string, std::string> params;
   for (const std::string& piece : splitOutsideQuotes(text, ',')) {
-    std::string_view part = trim(piece);
+    std::string_view part = TrimSpace(piece);
     auto eq = part.find('=');
     if (part.empty() || eq == std::string_view::npos) continue;
-    std::string key = lower(trim(part.substr(0, eq)));
-    std::string_view value = trim(part.substr(eq + 1));
+    std::string key = ToLowerASCII(TrimSpace(part.substr(0, eq)));
+    std::string_view value = TrimSpace(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     params.insert_or_assign(std::move(key), std::string(value));
   }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/Text.h"
+
 namespace brasklet::imageupdate {
 
 namespace {
@@ -17,19 +19,7 @@ constexpr std::string_view kManifestAccept =
     "application/vnd.oci.image.index.v1+json,application/vnd.docker.distribution.manifest.list.v2+json,"
     "application/vnd.oci.image.manifest.v1+json,application/vnd.docker.distribution.manifest.v2+json";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-bool isBearerChallenge(const std::string& header) { return lower(header).starts_with("bearer "); }
+bool isBearerChallenge(const std::string& header) { return ToLowerASCII(header).starts_with("bearer "); }
 
 std::vector<std::pair<std::string, std::string>> requestHeaders(std::string_view accept, const std::string& userAgent,
                                                                 const std::string& token) {
@@ -219,12 +209,12 @@ std::string parseNextLink(std::string_view header, std::string_view currentURL) 
   std::size_t start = 0;
   while (start <= header.size()) {
     std::size_t comma = header.find(',', start);
-    std::string_view part = trim(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view part = TrimSpace(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
     auto semicolon = part.find(';');
     if (semicolon == std::string_view::npos) continue;
-    std::string_view target = trim(part.substr(0, semicolon));
-    std::string params = lower(trim(part.substr(semicolon + 1)));
+    std::string_view target = TrimSpace(part.substr(0, semicolon));
+    std::string params = ToLowerASCII(TrimSpace(part.substr(semicolon + 1)));
     if (params.find("rel=\"next\"") == std::string::npos) continue;
     if (target.ends_with('>')) target.remove_suffix(1);
     if (target.starts_with('<')) target.remove_prefix(1);

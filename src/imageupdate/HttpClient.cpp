@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/Text.h"
+
 namespace brasklet::imageupdate {
 
 namespace {
@@ -23,18 +25,6 @@ constexpr long kPollMillis = 1000;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 bool isRedirect(long status) {
@@ -100,7 +90,7 @@ class Transfer {
 
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* self = static_cast<Transfer*>(user);
-  std::string_view line = trim(std::string_view(data, size * count));
+  std::string_view line = TrimSpace(std::string_view(data, size * count));
   HttpResponse& r = *self->response_;
   if (line.starts_with("HTTP/")) {
     // A new status line, also after an interim "100 Continue": only the final answer's headers count.
@@ -111,7 +101,7 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
     if (r.StatusCode >= 200) self->headersDone_ = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     // The first of repeated headers wins, as a registry's single-valued headers expect.
-    r.Headers.try_emplace(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    r.Headers.try_emplace(ToLowerASCII(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -284,7 +274,7 @@ std::optional<URLOrigin> ParseOrigin(std::string_view url) {
   auto host = u.get(CURLUPART_HOST);
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
-  return URLOrigin{lower(*scheme), lower(*host), port.value_or("")};
+  return URLOrigin{ToLowerASCII(*scheme), ToLowerASCII(*host), port.value_or("")};
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) const {
@@ -315,7 +305,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest request) con
     }
     // A token given for one registry host must not travel to another one.
     if (target->Host != first->Host || target->Port != first->Port) {
-      std::erase_if(request.Headers, [](const auto& header) { return lower(header.first) == "authorization"; });
+      std::erase_if(request.Headers, [](const auto& header) { return ToLowerASCII(header.first) == "authorization"; });
     }
     // 303 turns a GET into a GET; HEAD stays HEAD: nothing else to change for the methods used here.
     url = std::move(next);

@@ -8,6 +8,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "core/Text.h"
 #include "core/TimeZone.h"
 
 namespace brasklet::scheduler {
@@ -38,13 +39,6 @@ constexpr std::array<FieldSpec, 5> kFields{{
     {"month", 1, 12, &kMonthNames, 12},
     {"day of week", 0, 6, &kWeekdayNames, 7},
 }};
-
-std::string_view trim(std::string_view s) {
-  auto begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
-}
 
 std::vector<std::string_view> splitBlanks(std::string_view s) {
   std::vector<std::string_view> out;
@@ -196,7 +190,7 @@ constexpr std::array<Descriptor, 7> kDescriptors{{
 }  // namespace
 
 Result<CronExpression> parseExpression(std::string_view spec, bool descriptors) {
-  std::string_view rest = trim(spec);
+  std::string_view rest = TrimSpace(spec);
   if (rest.empty()) return Fail(Error("empty spec string"));
 
   CronExpression expr;
@@ -208,7 +202,7 @@ Result<CronExpression> parseExpression(std::string_view spec, bool descriptors) 
     const date::time_zone* zone = zoneName.empty() ? nullptr : LocateTimeZone(zoneName);
     if (zone == nullptr) return Fail(Errorf("unknown time zone {} in {}", Quote(zoneName), Quote(spec)));
     expr.zone_ = zone;
-    rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
+    rest = end == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(end));
     if (rest.empty()) return Fail(Error("empty spec string"));
     break;
   }
@@ -216,7 +210,7 @@ Result<CronExpression> parseExpression(std::string_view spec, bool descriptors) 
   if (descriptors && rest.starts_with('@')) {
     constexpr std::string_view kEvery = "@every";
     if (rest.starts_with(kEvery) && rest.size() > kEvery.size() && kBlanks.find(rest[kEvery.size()]) != rest.npos) {
-      std::string_view durationText = trim(rest.substr(kEvery.size()));
+      std::string_view durationText = TrimSpace(rest.substr(kEvery.size()));
       auto every = ParseDuration(durationText);
       if (!every) return Fail(Errorf("failed to parse duration in {}: {}", Quote(rest), Quote(durationText)));
       if (every->count() <= 0) return Fail(Errorf("@every needs a positive duration, got {}", Quote(durationText)));

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "core/Encoding.h"
+#include "core/Text.h"
 #include "server/EventLoop.h"
 #include "server/JobList.h"
 #include "server/Server.h"
@@ -35,13 +36,7 @@ const Json* field(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& name = it.key();
-    if (name.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
+    if (EqualFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
@@ -113,19 +108,11 @@ void sendEvent(http::ResponseWriter& w, std::string_view text) {
 
 // ---- credentials ----
 
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string actorFromRequest(const http::Request& req) {
   std::string_view auth = req.Header.Get("Authorization");
-  if (!hasPrefixFold(auth, "Basic ")) return "anonymous";
+  if (!HasPrefixFoldASCII(auth, "Basic ")) return "anonymous";
   auto decoded = DecodeBase64(auth.substr(6));
   if (!decoded) return "anonymous";
   std::size_t colon = decoded->find(':');

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/Panic.h"
+#include "core/Text.h"
 
 namespace brasklet::supervise {
 namespace {
@@ -157,8 +158,7 @@ std::string ClassifyError(const std::optional<Error>& maybeErr) {
       return "other";
     }
   }
-  std::string lowered = err.Text();
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = ToLowerASCII(err.Text());
   if (containsAny(lowered, {"401", "403", "unauthorized", "forbidden", "authentication required", "access denied"})) {
     return "auth";
   }

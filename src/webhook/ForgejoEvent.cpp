@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/Text.h"
 #include "http/Http.h"
 #include "webhook/PayloadReader.h"
 
@@ -58,18 +59,7 @@ Status readEvent(ForgejoEvent& event, std::string_view key, Element value) {
 }
 
 std::string_view mediaType(std::string_view contentType) {
-  std::string_view type = contentType.substr(0, contentType.find(';'));
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
-  return type;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return TrimSpace(contentType.substr(0, contentType.find(';')));
 }
 
 }  // namespace
@@ -93,7 +83,7 @@ Result<ForgejoEvent> decodeForgejoEvent(std::string_view body, std::string_view 
 namespace payload {
 
 bool isFormContentType(std::string_view contentType) {
-  return equalsIgnoreCase(mediaType(contentType), kFormContentType);
+  return EqualFoldASCII(mediaType(contentType), kFormContentType);
 }
 
 Result<std::string> formPayload(std::string_view form) {

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "core/Text.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
-#include "statestore/StoreHelpers.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
 #include "webhook/GitHubEvent.h"
@@ -297,7 +297,7 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
         break;
       case CredentialKind::BearerToken:
         // Only this exact scheme spelling is taken apart; anything else is compared whole.
-        if (value.starts_with("Bearer ")) value = statestore::trimSpace(value.substr(7));
+        if (value.starts_with("Bearer ")) value = TrimSpace(value.substr(7));
         verified = credentials_.IsWebhookTokenValid(ctx, job, value);
         break;
       case CredentialKind::Token:

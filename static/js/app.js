@@ -4,18 +4,19 @@
 
 import { api, ApiError, askForToken, currentToken, onTokenChange, setToken } from './api.js';
 import {
-  durationSeconds, el, exactTime, forgeWebBase, keepFocus, parseTime, pullRequestUrl, relativeTime, shortDigest,
+  el, exactTime, forgeWebBase, keepFocus, parseTime, pullRequestUrl, relativeTime, shortDigest,
   timeElement,
 } from './format.js';
 import {
   chartLegend, dayChart, dayTable, readRuns, readSummary, runStrip, runTable,
 } from './history.js';
+import {
+  initialView, isStale, statuses, viewQuery, visibleProjects as projectsInView,
+} from './state.js';
 import { VirtualTable } from './table.js';
 import { initTheme } from './theme.js';
 import { clearToast, toast } from './messages.js';
 
-const statuses = ['scheduled', 'running', 'completed', 'failed', 'cancelled'];
-const statusRank = { running: 0, scheduled: 1, failed: 2, cancelled: 3, completed: 4 };
 const prKinds = [
   ['created', 'created', '+'],
   ['updated', 'updated', '↻'],
@@ -24,22 +25,15 @@ const prKinds = [
   ['unchanged', 'unchanged', '='],
 ];
 
-const params = new URLSearchParams(location.search);
 const state = {
   jobs: [],
   jobsLoaded: false,
-  selectedJob: params.get('job') || '',
-  statusFilter: statuses.includes(params.get('status')) ? params.get('status') : 'all',
-  text: params.get('q') || '',
-  sort: parseSort(params.get('sort')) || { key: 'name', dir: 'asc' },
-  staleOnly: params.get('stale') === '1',
-  staleDays: initialStaleDays(),
+  ...initialView(new URLSearchParams(location.search), localStorage),
   breaker: null,
   breakerError: null,
   image: null,
   imageError: null,
   jobsError: null,
-  refreshSeconds: initialRefresh(),
   lastUpdated: null,
   pending: new Set(),
   timer: null,
@@ -49,40 +43,10 @@ const state = {
 // Timings of the project table, read by the browser tests and handy in the console.
 window.brasklet = { timings: {} };
 
-function parseSort(text) {
-  if (!text) return null;
-  const [key, dir] = text.split(':');
-  return key ? { key, dir: dir === 'desc' ? 'desc' : 'asc' } : null;
-}
-
-// A project is stale when it has had no successful run for this many days (7 unless the view says else).
-function initialStaleDays() {
-  for (const text of [params.get('staleDays'), localStorage.getItem('brasklet.staleDays')]) {
-    const days = Number(text);
-    if (text && Number.isInteger(days) && days > 0) return days;
-  }
-  return 7;
-}
-
-function initialRefresh() {
-  const fromUrl = Number(params.get('refresh'));
-  if (params.has('refresh') && Number.isFinite(fromUrl) && fromUrl >= 0) return fromUrl;
-  const stored = Number(localStorage.getItem('brasklet.refresh'));
-  return Number.isFinite(stored) && localStorage.getItem('brasklet.refresh') !== null ? stored : 10;
-}
-
 // ---------------------------------------------------------------------------------------------- the URL
 
 function saveUrl() {
-  const next = new URLSearchParams(location.search);
-  const set = (key, value, fallback) => (value && value !== fallback ? next.set(key, value) : next.delete(key));
-  set('job', state.selectedJob);
-  set('status', state.statusFilter, 'all');
-  set('q', state.text);
-  set('sort', `${state.sort.key}:${state.sort.dir}`, 'name:asc');
-  set('stale', state.staleOnly ? '1' : '');
-  set('staleDays', String(state.staleDays), '7');
-  const query = next.toString();
+  const query = viewQuery(location.search, state);
   history.replaceState(null, '', `${location.pathname}${query ? `?${query}` : ''}${location.hash}`);
 }
 
@@ -461,52 +425,8 @@ function renderJobHistory() {
 
 // ---------------------------------------------------------------------------------------------- projects
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-
-// Sort keys, computed once per project and sort: parsing 10,000 times inside the comparator is what makes
-// a big table slow.
-const sortKeys = {
-  name: (p) => p.name,
-  status: (p) => statusRank[p.status] ?? 9,
-  lastRun: (p) => parseTime(p.lastRun)?.getTime() ?? 0,
-  duration: (p) => durationSeconds(p.duration),
-  result: (p) => p.renovateResultStatus || '',
-  prs: (p) => prTotal(p),
-  warnings: (p) => p.logIssues?.warnCount ?? -1,
-  errors: (p) => p.logIssues?.errorCount ?? -1,
-};
-
-function prTotal(project) {
-  const a = project.prActivity;
-  return a ? a.created + a.updated + a.automerged + a.needsApproval + a.unchanged : -1;
-}
-
 function visibleProjects(job) {
-  const text = state.text.trim().toLowerCase();
-  let rows = job.projects;
-  if (state.statusFilter !== 'all') rows = rows.filter((p) => p.status === state.statusFilter);
-  if (state.staleOnly) {
-    const now = Date.now();
-    rows = rows.filter((p) => isStale(p, now));
-  }
-  if (text) {
-    rows = rows.filter((p) => p.name.toLowerCase().includes(text)
-      || (p.renovateResultStatus || '').toLowerCase().includes(text));
-  }
-  const keyOf = sortKeys[state.sort.key] || sortKeys.name;
-  const sign = state.sort.dir === 'desc' ? -1 : 1;
-  const keyed = rows.map((p) => ({ p, k: keyOf(p) }));
-  keyed.sort((a, b) => {
-    const c = typeof a.k === 'string' ? collator.compare(a.k, b.k) : a.k - b.k;
-    return sign * c || collator.compare(a.p.name, b.p.name);
-  });
-  return keyed.map((x) => x.p);
-}
-
-// No completed run within the stale period, or none at all.
-function isStale(project, now) {
-  const success = parseTime(project.lastSuccess);
-  return !success || now - success.getTime() > state.staleDays * 86400000;
+  return projectsInView(job.projects, state, Date.now());
 }
 
 // A project's lastRun is the time of its last status change: for a queued project the time it was scheduled,
@@ -699,7 +619,7 @@ function renderStatusFilter(job) {
   }, s === 'all' ? 'All' : s, el('span', { class: 'filter-count' }, ` ${counts[s]}`)))));
   const now = Date.now();
   let stale = 0;
-  for (const p of job.projects) if (isStale(p, now)) stale += 1;
+  for (const p of job.projects) if (isStale(p, now, state.staleDays)) stale += 1;
   const chip = document.getElementById('stale-chip');
   chip.setAttribute('aria-pressed', state.staleOnly ? 'true' : 'false');
   chip.title = `Projects without a successful run in the last ${state.staleDays} ${state.staleDays === 1 ? 'day' : 'days'}`;

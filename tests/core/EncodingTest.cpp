@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/Encoding.h"
 
 namespace brasklet {
@@ -39,6 +41,26 @@ TEST(Encoding, ConstantTimeEqualNeedsEqualLengthsAndBytes) {
   EXPECT_FALSE(ConstantTimeEqual("", "x"));
   EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(Encoding, RandomHexGivesTwoLowerCaseDigitsPerByteAndFreshBytesEachTime) {
+  for (std::size_t bytes : {0, 1, 8, 20, 32}) {
+    auto hex = RandomHex(bytes);
+    ASSERT_TRUE(hex) << hex.error().Text();
+    EXPECT_EQ(hex->size(), 2 * bytes);
+    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos) << *hex;
+  }
+  // 64 draws of 8 bytes: a repeat or a digit never seen would mean the bytes are not random or not all encoded.
+  std::set<std::string> seen;
+  std::set<char> digits;
+  for (int i = 0; i < 64; ++i) {
+    auto hex = RandomHex(8);
+    ASSERT_TRUE(hex);
+    seen.insert(*hex);
+    digits.insert(hex->begin(), hex->end());
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(digits.size(), 16u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using testing::Eventually;
 using testing::LinesWithMsg;
 using testing::RecordingReporter;
 using testing::TempStore;
-using testing::TestClock;
+using testing::ManualClock;
 
 constexpr const char* kImage = "brasklet-test/renovate:latest";
 
@@ -188,7 +188,7 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
   }
 
   Context ctx_ = Context::Background();
-  TestClock clock_;
+  ManualClock clock_;
   TempStore store_{clock_};
   records::RenovateJob job_;
   Settings settings_;

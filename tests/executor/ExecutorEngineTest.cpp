@@ -4,7 +4,7 @@
 // local registry on 127.0.0.1:5000 is asked). Every container a test creates carries a marker label of this
 // test process; the executor's container lists and event subscriptions see only those, and only those are
 // removed afterwards (with every volume a test names), so the service's own containers on the host and the
-// containers of tests running beside are never touched. The executor runs on a TestClock, which the tests
+// containers of tests running beside are never touched. The executor runs on a ManualClock, which the tests
 // move by hand where a duration is checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ using testing::LinesWithMsg;
 using testing::RecordingReporter;
 using testing::ScriptedDockerClient;
 using testing::TempStore;
-using testing::TestClock;
+using testing::ManualClock;
 using testing::kMarkerLabel;
 using ::testing::MatchesRegex;
 
@@ -231,7 +231,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<docker::DockerClient> client_;
   // One marker per test process: tests of other build trees may run on the same Engine at the same time.
   const std::string marker_ = "executor-" + std::to_string(::getpid());
-  TestClock clock_;
+  ManualClock clock_;
   TempStore store_{clock_};
   records::RenovateJob job_;
   Settings settings_;

@@ -22,24 +22,13 @@
 #include "executor/Reporting.h"
 #include "statestore/SQLiteStore.h"
 #include "support/ForwardingStores.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::executor::testing {
 
 // A clock that stands still until the test moves it; it starts at a whole second near the real time, so
 // containers labelled from it look young to the Engine's own bookkeeping too.
-class TestClock final : public Clock {
- public:
-  TestClock()
-      : ns_(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())
-                .time_since_epoch()
-                .count() *
-            1'000'000'000LL) {}
-  Time Now() const override { return Time(std::chrono::nanoseconds(ns_.load())); }
-  void Advance(Duration d) { ns_ += d.count(); }
-
- private:
-  std::atomic<long long> ns_;
-};
+using brasklet::testing::ManualClock;
 
 // A fresh SQLite store in its own temporary folder, removed afterwards.
 class TempStore {

@@ -300,7 +300,7 @@ TEST(HandleContainerExit, OddContainers) {
     bool history = true;                    // a history row is written
   };
   // The executor's clock stands still, so the run time is exact however busy the machine is.
-  testing::TestClock clock;
+  testing::ManualClock clock;
   const std::string startedLongAgo = FormatRFC3339(clock.Now() - 45min);
   std::vector<Case> cases = {
       {"no start label: no duration, failure is rapid",
@@ -487,15 +487,6 @@ TEST(HandleContainerExit, LeavesWhatItDoesNotOwn) {
   }
 }
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
-
 class StringWriter final : public Writer {
  public:
   Status Write(std::string_view data) override {
@@ -527,7 +518,7 @@ TEST(StderrJSONWrapper, TurnsStandardErrorLinesIntoJSONLines) {
        R"({"level":60,"msg":"[stderr] say \"hi\"\tnow","time":"2026-03-01T10:20:30.5Z"})"
        "\n"},
   };
-  FixedClock clock(now);
+  testing::ManualClock clock(now);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StringWriter out;
@@ -544,7 +535,7 @@ TEST(StderrJSONWrapper, TurnsStandardErrorLinesIntoJSONLines) {
 }
 
 TEST(StderrJSONWrapper, WritesAPieceWithoutLineEndOnceItReachesTheCap) {
-  FixedClock clock(*ParseRFC3339("2026-03-01T10:20:30Z"));
+  testing::ManualClock clock(*ParseRFC3339("2026-03-01T10:20:30Z"));
   StringWriter out;
   stderrJSONWrapper w(out, clock);
   const std::string half(stderrJSONWrapper::kMaxPending / 2, 'x');

@@ -16,6 +16,7 @@
 
 #include "docker/Demultiplexer.h"
 #include "executor/backend/DockerContainerBackend.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::executor {
 namespace {
@@ -29,15 +30,6 @@ constexpr std::string_view kImage = "127.0.0.1:5000/brasklet-test/renovate:lates
 constexpr std::string_view kTestLabel = "brasklet-test/run";
 
 std::string TestRun() { return fmt::format("swarm-backend-{}", ::getpid()); }
-
-class ManualClock final : public Clock {
- public:
-  Time Now() const override { return SystemClock::Instance().Now() + std::chrono::seconds(shift_.load()); }
-  void Advance(std::chrono::seconds by) { shift_ += by.count(); }
-
- private:
-  std::atomic<long long> shift_{0};
-};
 
 struct Output {
   std::string out;
@@ -257,7 +249,7 @@ TEST_F(SwarmBackendTest, StopEndsTheRunAndKeepsItsLog) {
 
 // A task no node can take stays unplaced; after the job timeout its run has failed.
 TEST_F(SwarmBackendTest, UnplacedTaskFailsAfterTheJobTimeout) {
-  ManualClock clock;
+  auto clock = brasklet::testing::ManualClock::Following(SystemClock::Instance());
   auto backend = Backend({.constraints = {"node.labels.brasklet-test-nowhere==yes"}, .jobTimeout = 10min}, clock);
   auto run = backend->Create(Context::Background(), Spec("unplaced", {"renovate", "test/exit-0"}));
   ASSERT_TRUE(run) << run.error().Text();

@@ -6,7 +6,7 @@
 #include "core/Logger.h"
 #include "imageupdate/Poller.h"
 #include "imageupdate/RegistryErrors.h"
-#include "resilience/FakeClock.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::imageupdate {
 namespace {
@@ -274,7 +274,7 @@ TEST(Poller, EachPollLeavesTheStatusItsSourcesJustify) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeClock clock(kStart);
+    testing::ManualClock clock(kStart);
     FakeRegistry fake;
     auto sink = std::make_shared<MemoryLogSink>();
     bool withLocal = c.polls.front().local.has_value();

@@ -28,8 +28,8 @@
 #include "imageupdate/Poller.h"
 #include "imageupdate/TestPki.h"
 #include "imageupdate/TlsStubServer.h"
-#include "resilience/FakeClock.h"
 #include "support/HttpClient.h"
+#include "support/ManualClock.h"
 #include "support/Process.h"
 
 namespace brasklet::imageupdate {
@@ -353,7 +353,7 @@ TEST_F(RealRegistry, DigestOfATagAfterTheBearerRound) {
 }
 
 TEST_F(RealRegistry, TokenIsKeptForAMinute) {
-  testing::FakeClock clock(Now());
+  testing::ManualClock clock(Now());
   AnonymousAuth auth(trustingClient(shared_->pki), "brasklet/test", clock);
   Client client("brasklet/test", &auth, trustingClient(shared_->pki));
   const std::size_t before = tokenRequests();

@@ -6,13 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "resilience/FakeClock.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::resilience {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testing::ManualClock;
 using ::testing::UnorderedElementsAre;
 
 Time at(std::string_view text) { return *ParseRFC3339(text); }
@@ -30,7 +30,7 @@ class FixedRandom final : public RandomSource {
 };
 
 struct Harness {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStart);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::unique_ptr<Manager> manager;
 
@@ -450,7 +450,7 @@ TEST(ResilienceSnapshot, JSONWritesTimesInTheClocksZoneAndProjectsByName) {
 }
 
 TEST(ResilienceSnapshot, DefaultZoneIsTheProcessLocalZone) {
-  auto clock = std::make_shared<FakeClock>(kStart);
+  auto clock = std::make_shared<ManualClock>(kStart);
   Manager m(Config{.RapidFailThreshold = 1, .Clock = clock}, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Info));
   m.Report("p", SourceCron, OutcomeRapidFailure, 1s, 1);
   EXPECT_EQ(m.Snapshot().ToJSON()["openSince"], FormatRFC3339NanoLocal(kStart));

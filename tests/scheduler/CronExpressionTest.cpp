@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "core/Time.h"
-#include "core/Duration.h"  // FakeClock.h uses it without including it
-#include "resilience/FakeClock.h"
 #include "scheduler/CronExpression.h"
 #include "scheduler/Scheduler.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::scheduler {
 namespace {
@@ -169,7 +168,7 @@ TEST(CronExpression, ErrorTable) {
 }
 
 TEST(GetNextRunOnSchedule, FiveFieldsOnlyFromTheGivenClock) {
-  testing::FakeClock clock(at("2026-01-05T10:00:00Z"));
+  testing::ManualClock clock(at("2026-01-05T10:00:00Z"));
   EXPECT_EQ(text(GetNextRunOnSchedule("CRON_TZ=UTC 0 3 * * *", clock)), "2026-01-06T03:00:00Z");
   EXPECT_EQ(text(Scheduler::GetNextRunOnSchedule("CRON_TZ=UTC */7 * * * *", clock)), "2026-01-05T10:07:00Z");
   for (const char* refused : {"@daily", "@hourly", "@every 1h", "0 0 3 * * *", "", "61 * * * *"}) {
@@ -191,7 +190,7 @@ TEST(GetNextRunOnSchedule, LocalZoneFollowsTZ) {
   // The local zone is read once per process, so this runs in a process of its own (scheduler_local_zone_tz).
   const char* tz = std::getenv("TZ");
   if (tz == nullptr || std::string_view(tz) != "Asia/Tokyo") GTEST_SKIP() << "needs TZ=Asia/Tokyo";
-  testing::FakeClock clock(at("2026-01-05T10:00:00Z"));
+  testing::ManualClock clock(at("2026-01-05T10:00:00Z"));
   EXPECT_EQ(text(GetNextRunOnSchedule("0 3 * * *", clock)), "2026-01-05T18:00:00Z");
   EXPECT_EQ(FormatRFC3339NanoLocal(at("2026-01-05T10:00:00Z")), "2026-01-05T19:00:00+09:00");
 }

@@ -12,9 +12,8 @@
 
 #include "core/Logger.h"
 #include "core/Time.h"
-#include "core/Duration.h"  // FakeClock.h uses it without including it
-#include "resilience/FakeClock.h"
 #include "scheduler/Scheduler.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::scheduler {
 namespace {
@@ -83,7 +82,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
-  testing::FakeClock clock_{at("2026-01-05T11:59:50Z")};
+  testing::ManualClock clock_{at("2026-01-05T11:59:50Z")};
 };
 
 TEST_F(SchedulerTest, FiresOncePerScheduledMinute) {

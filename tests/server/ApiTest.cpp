@@ -11,6 +11,7 @@
 #include "server/JobList.h"
 #include "cmd/brasklet/ResilienceAPIAdapter.h"
 #include "server/ServerTestSupport.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::server {
 namespace {
@@ -880,15 +881,6 @@ TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
 
 // ---- run history ----
 
-class StillClock final : public Clock {
- public:
-  explicit StillClock(Time now) : now_(now) {}
-  Time Now() const override { return now_; }
-
- private:
-  Time now_;
-};
-
 statestore::RenovateStatusUpdate finishedRun(const records::RenovateProjectStatus& status, Time finished,
                                              std::int64_t durationMs) {
   statestore::RenovateStatusUpdate u;
@@ -996,7 +988,7 @@ TEST_F(Api, HistorySummaryCountsTheJobsDays) {
                                           finishedRun(records::ProjectState::Completed, now - 24h, 4000)));
   ASSERT_TRUE(store_->UpdateProjectStatus(ctx_, "owner/b", {"default"},
                                           finishedRun(records::ProjectState::Failed, now - 1h, 8000)));
-  StillClock clock(now);
+  brasklet::testing::ManualClock clock(now);
   start([&](Server& s) { s.SetClock(clock); });
 
   auto r = call("GET", "/api/v1/history/summary?renovateJob=default&days=2");

@@ -11,7 +11,7 @@ namespace brasklet::statestore {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FixedClock;
+using testing::ManualClock;
 using testing::StoreTest;
 using testing::UnixSeconds;
 
@@ -70,7 +70,7 @@ class HistoryTest : public StoreTest {
     }
   }
 
-  FixedClock clock;
+  ManualClock clock;
   std::unique_ptr<SQLiteStore> store;
 };
 

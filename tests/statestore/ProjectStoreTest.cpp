@@ -66,7 +66,7 @@ class ProjectStoreTest : public StoreTest {
   }
 
   Time now = testing::UnixSeconds(1'750'000'000);
-  testing::FixedClock clock{now};
+  testing::ManualClock clock{now};
   std::unique_ptr<SQLiteStore> store;
   records::RenovateJob defaultJob;
 };
@@ -243,16 +243,6 @@ TEST_F(ProjectStoreTest, LogsAreReplacedAndStreamed) {
 }
 
 // A clock moved by hand.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(Time now) : now_(now) {}
-  Time Now() const override { return now_.load(); }
-  void Advance(Duration d) { now_.store(now_.load() + d); }
-
- private:
-  std::atomic<Time> now_;
-};
-
 // A log of `lines` JSON lines, each naming its number and `tag`.
 std::string LogOfLines(int lines, std::string_view tag) {
   std::string log;
@@ -272,7 +262,7 @@ std::pair<std::string, std::string> PassiveCheckpoint(SqliteConnection& conn) {
 // A log stream reads one snapshot of the log, however long it is and whatever is written meanwhile; and it
 // holds the database's read transaction no longer than its hold, after which a checkpoint can pass it.
 TEST_F(StoreTest, AStoredLogIsReadAsItWasWhenTheStreamBeganAndLetsGoOfItsSnapshotAfterTheHold) {
-  ManualClock clock(testing::UnixSeconds(1'800'000'000));
+  testing::ManualClock clock(testing::UnixSeconds(1'800'000'000));
   auto store = OpenStore(clock);
   ASSERT_TRUE(store);
   auto job = store->GetRenovateJob(ctx, "default");

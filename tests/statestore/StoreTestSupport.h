@@ -16,6 +16,7 @@
 #include "core/Time.h"
 #include "statestore/SQLiteStore.h"
 #include "statestore/SqliteConnection.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::statestore::testing {
 
@@ -71,14 +72,7 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(Time now) : now_(now) {}
-  Time Now() const override { return now_; }
-
- private:
-  Time now_;
-};
+using brasklet::testing::ManualClock;
 
 inline Time UnixSeconds(long long s) { return Time(std::chrono::seconds(s)); }
 

@@ -129,7 +129,7 @@ class CredentialTest : public StoreTest {
   // python3: b64encode(hmac.new(b'second-token-bbbb', b'msg_1.1700000000.' + body, sha256).digest())
   static constexpr const char* kSecondTokenStandard = "RYlQv0sQl52657YDsrYhsXSqm5R2JGm5NAzqdVErIDg=";
 
-  statestore::testing::FixedClock clock{UnixSeconds(1'700'000'000)};
+  brasklet::testing::ManualClock clock{UnixSeconds(1'700'000'000)};
   statestore::RenovateJobIdentifier job{"default"};
   std::unique_ptr<statestore::SQLiteStore> store;
   std::optional<CredentialCheck> check;

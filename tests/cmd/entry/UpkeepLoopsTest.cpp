@@ -18,7 +18,7 @@
 namespace brasklet::service {
 namespace {
 
-using statestore::testing::FixedClock;
+using brasklet::testing::ManualClock;
 using statestore::testing::UnixSeconds;
 
 const statestore::RenovateJobIdentifier kJob{"default"};
@@ -53,7 +53,7 @@ class UpkeepLoops : public statestore::testing::StoreTest {
 
   Logger logger() const { return Logger(sink, LogLevel::Debug); }
 
-  FixedClock clock{kNow};
+  ManualClock clock{kNow};
   std::unique_ptr<statestore::SQLiteStore> store;
 };
 

@@ -7,10 +7,10 @@
 # Then the slow-loris connections must be cut by the read timeout (30 s), and once every client is gone the
 # service's threads, open descriptors and Engine connections are back to where they were before.
 #
-# Usage: scripts/hostile-clients.sh [BUILD_DIR]   (default build; runs BUILD_DIR/brasklet against the local
-#        Docker Engine, which start-up needs; about 90 s). Exits 1 when a check fails; prints its figures.
+# Usage: scripts/scenarios/hostile-clients.sh [BUILD_DIR]   (default build; runs BUILD_DIR/brasklet against the
+#        local Docker Engine, which start-up needs; about 90 s). Exits 1 when a check fails; prints its figures.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 binary=$build/brasklet
 [ -x "$binary" ] || { echo "hostile-clients: $binary is not built" >&2; exit 1; }

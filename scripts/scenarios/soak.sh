@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Soak: the service under steady load for a long time, with its resource figures at the start and the end.
 #
-# Usage: scripts/soak.sh [SECONDS]   (default 3600)
+# Usage: scripts/scenarios/soak.sh [SECONDS]   (default 3600)
 #
 # Runs the service (build/brasklet, or BRASKLET_BINARY) against an isolated Docker Engine
 # (scripts/isolated-engine.sh) at parallelism 4 with 200 projects of the stand-in image that sleep 1 to 4 s,
@@ -17,8 +17,8 @@
 # labelled containers left once the last runs finished (must be none). Figures also go to
 # $work/figures.csv. Exits 1 when the service died, a container leaked, or integrity_check fails.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib/harness.sh
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/harness.sh
 source "$root/scripts/lib/harness.sh"
 
 duration=${1:-3600}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Crash recovery: kills the service with SIGKILL at random moments and checks that nothing is lost.
 #
-# Usage: scripts/crash-test.sh [N]   (default 10)
+# Usage: scripts/scenarios/crash-test.sh [N]   (default 10)
 #
 # Runs the service (build/brasklet, or BRASKLET_BINARY) against an isolated Docker Engine
 # (scripts/isolated-engine.sh) with the stand-in Renovate image and 30 projects that sleep 1 to 6 s, print a
@@ -19,8 +19,8 @@
 # Prints one line per kill and a verdict; exits 1 when a check fails. The service's logs stay in the
 # scratch directory it prints. CI runs a small N.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib/harness.sh
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/harness.sh
 source "$root/scripts/lib/harness.sh"
 
 rounds=${1:-10}

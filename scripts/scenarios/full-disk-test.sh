@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Full disk: the database on a small tmpfs that fills up while runs finish.
 #
-# Usage: scripts/full-disk-test.sh   (as root: it mounts a tmpfs)
+# Usage: scripts/scenarios/full-disk-test.sh   (as root: it mounts a tmpfs)
 #
 # Runs the service (build/brasklet, or BRASKLET_BINARY) against an isolated Docker Engine
 # (scripts/isolated-engine.sh) with its database on an 8 MiB tmpfs. Ten projects are scheduled whose runs
@@ -13,8 +13,8 @@
 # passes every project must be final with its whole log stored, no labelled container left,
 # PRAGMA integrity_check ok, the same process still running, and an orderly stop with status 0.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib/harness.sh
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/harness.sh
 source "$root/scripts/lib/harness.sh"
 
 harness_setup fulldisk

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Engine restart: restarts the Docker Engine under the service while its runs are active.
 #
-# Usage: scripts/engine-restart.sh [--shared]
+# Usage: scripts/scenarios/engine-restart.sh [--shared]
 #
 # Runs the service (build/brasklet, or BRASKLET_BINARY) at parallelism 2 with eight projects of the
 # stand-in image that sleep 20 s. Once two runs are active, the Engine is restarted as an operator would
@@ -16,8 +16,8 @@
 # (scripts/docker-engine.sh): that stops EVERY container on the machine, other people's test runs included;
 # afterwards the Engine is started again and scripts/test-images.sh build brings back the local registry.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=lib/harness.sh
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/harness.sh
 source "$root/scripts/lib/harness.sh"
 
 shared=0
