@@ -255,6 +255,8 @@ Result<Config> Load() {
     c.RunMemoryBytes = *parsed;
   }
 
+  c.Store = ReadStoreSeed();
+
   if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
   if (c.PlatformToken.empty()) return Fail(Error("RENOVATE_TOKEN environment variable is required but not set"));
 
@@ -343,6 +345,21 @@ Status Validate(const Config* cfg, const ImageParser& parseImage) {
         FormatDuration(interval), FormatDuration(kMinImageUpdatePollInterval)));
   }
   return {};
+}
+
+StoreSeed ReadStoreSeed() {
+  StoreSeed seed;
+  seed.CronSchedule = envOrDefault("BRASKLET_CRON_SCHEDULE", seed.CronSchedule);
+  seed.Image = envOrDefault("BRASKLET_IMAGE", seed.Image);
+  seed.Platform = envOrDefault("RENOVATE_PLATFORM", seed.Platform);
+  seed.PlatformEndpoint = envOrDefault("BRASKLET_PLATFORM_ENDPOINT", "");
+  seed.DiscoveryFilters = envOrDefault("BRASKLET_DISCOVERY_FILTERS", "");
+  seed.DiscoverTopics = envOrDefault("BRASKLET_DISCOVER_TOPICS", "");
+  seed.SkipForks = envOrDefault("BRASKLET_SKIP_FORKS", "");
+  seed.Parallelism = envOrDefaultIntUntrimmed("BRASKLET_PARALLELISM", seed.Parallelism);
+  seed.WebhookEnabled = envOrDefault("BRASKLET_WEBHOOK_ENABLED", "");
+  seed.WebhookSecret = envOrDefault("BRASKLET_WEBHOOK_SECRET", "");
+  return seed;
 }
 
 std::string GetValue(std::string_view name) {

@@ -20,6 +20,28 @@ namespace brasklet::config {
 
 inline constexpr std::int64_t kDefaultHistoryKeep = 100;
 
+// What the state store seeds a database without jobs with (its default job) and the webhook secret given from
+// outside, as the store has always read them: each text the variable's value when it is set and not empty,
+// untrimmed, else the default below; the parallelism a decimal integer that must parse whole with no blanks
+// around it (a leading '+' is taken), else 2. The flags stay texts, which the store reads its own way ("yes" is
+// true). These rules can read a variable differently from the record's own fields (Parallelism, SkipForks...),
+// so they are kept apart.
+struct StoreSeed {
+  std::string CronSchedule = "0 */4 * * *";  // BRASKLET_CRON_SCHEDULE
+  std::string Image = "renovate/renovate:latest";  // BRASKLET_IMAGE
+  std::string Platform = "forgejo";  // RENOVATE_PLATFORM
+  std::string PlatformEndpoint;  // BRASKLET_PLATFORM_ENDPOINT
+  std::string DiscoveryFilters;  // BRASKLET_DISCOVERY_FILTERS, comma-separated
+  std::string DiscoverTopics;  // BRASKLET_DISCOVER_TOPICS, comma-separated
+  std::string SkipForks;  // BRASKLET_SKIP_FORKS
+  std::int64_t Parallelism = 2;  // BRASKLET_PARALLELISM
+  std::string WebhookEnabled;  // BRASKLET_WEBHOOK_ENABLED; blank: enabled
+  std::string WebhookSecret;  // BRASKLET_WEBHOOK_SECRET
+};
+
+// Reads the StoreSeed from the environment. Safe from any thread.
+StoreSeed ReadStoreSeed();
+
 struct Config {
   std::string SQLitePath;
   std::string RenovateImage;
@@ -83,6 +105,8 @@ struct Config {
   // The most each run may use: CPUs in billionths and memory in bytes; 0: no limit.
   std::int64_t RunNanoCPUs = 0;
   std::int64_t RunMemoryBytes = 0;
+  // The state store's seed (ReadStoreSeed).
+  StoreSeed Store;
 };
 
 inline constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;

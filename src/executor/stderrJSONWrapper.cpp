@@ -3,18 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Logger.h"
+#include "core/Text.h"
 
 namespace brasklet::executor {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Readers of live logs embed lines into HTML pages, so <, > and & never appear literally (as Go's
 // encoder writes them).
@@ -45,7 +38,7 @@ std::string stderrJSONWrapper::wrapLine(std::string_view trimmed, Time now) {
 }
 
 Status stderrJSONWrapper::writeLine(std::string_view line) {
-  line = trim(line);
+  line = TrimSpace(line);
   if (line.empty()) return {};
   if (nlohmann::json::accept(line)) {
     std::string out(line);

@@ -1,30 +1,12 @@
 #include "statestore/SQLiteWebhookCredentialStore.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
+#include "core/Encoding.h"
 #include "statestore/StoreHelpers.h"
 
 namespace brasklet::statestore {
 namespace {
 
 constexpr std::string_view kWebhookSecretKey = "webhook_secret";
-
-Result<std::string> randomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return Fail(Error(text));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -46,7 +28,7 @@ Status SQLiteWebhookCredentialStore::EnsureWebhookSecret(const std::string& from
         return {};  // nothing written; the transaction rolls back
       }
     }
-    auto fresh = randomHex(20);
+    auto fresh = RandomHex(20);
     if (!fresh) return Fail(Error::Wrap("generating webhook secret", fresh.error()));
     auto store = conn.Prepare(
         "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "

@@ -1,14 +1,12 @@
 #include "statestore/StoreHelpers.h"
 
+#include "core/Text.h"
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
 
 namespace brasklet::statestore {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 template <class T>
 Result<std::optional<std::string>> encode(const std::optional<T>& value) {
@@ -23,41 +21,13 @@ Result<std::optional<std::string>> encode(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string envOrDefault(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  return value;
-}
-
-std::int64_t envOrDefaultInt(const char* name, std::int64_t fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0') return fallback;
-  std::string_view text(raw);
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-') return fallback;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return value;
-}
-
 int boolToInt(std::string_view text) {
-  std::string lowered(trimSpace(text));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ToLowerASCII(TrimSpace(text));
   return (lowered == "true" || lowered == "1" || lowered == "yes") ? 1 : 0;
 }
 
 int boolToIntDefault(std::string_view text, int fallback) {
-  if (trimSpace(text).empty()) return fallback;
+  if (TrimSpace(text).empty()) return fallback;
   return boolToInt(text);
 }
 
@@ -65,7 +35,7 @@ std::string commaSepToJSON(std::string_view text) {
   records::Json list = records::Json::array();
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view piece = trimSpace(text.substr(0, comma));
+    std::string_view piece = TrimSpace(text.substr(0, comma));
     if (!piece.empty()) list.push_back(std::string(piece));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -131,7 +101,7 @@ std::vector<std::string> splitWebhookTokens(std::string_view secret) {
   std::vector<std::string> tokens;
   for (;;) {
     auto comma = secret.find(',');
-    std::string_view piece = trimSpace(secret.substr(0, comma));
+    std::string_view piece = TrimSpace(secret.substr(0, comma));
     if (!piece.empty()) tokens.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     secret.remove_prefix(comma + 1);

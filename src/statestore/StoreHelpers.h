@@ -1,5 +1,5 @@
 // Small conversions the store uses while seeding the default job, reading the webhook secret and writing
-// project rows. Pure functions (the env readers read the process environment), safe from any thread.
+// project rows. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 #include "core/Error.h"
 
 namespace brasklet::statestore {
-
-// The variable's value when it is not empty (untrimmed), else the fallback.
-std::string envOrDefault(const char* name, std::string_view fallback);
-// The variable parsed as a decimal integer when it is set and parses whole (blanks do not), else the fallback.
-std::int64_t envOrDefaultInt(const char* name, std::int64_t fallback);
 
 // 1 for "true", "1" or "yes" (trimmed, any case), else 0.
 int boolToInt(std::string_view text);
@@ -47,8 +42,5 @@ std::string maskSecretList(std::string_view secret);
 
 // The webhook tokens of a secret: comma-separated pieces, trimmed, empty ones dropped, in order.
 std::vector<std::string> splitWebhookTokens(std::string_view secret);
-
-// Trims ASCII white space from both ends.
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace brasklet::statestore

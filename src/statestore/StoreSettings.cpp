@@ -4,21 +4,27 @@
 
 namespace brasklet::statestore {
 
-StoreSettings StoreSettings::FromEnvironment(std::int64_t historyKeep) {
+StoreSettings StoreSettings::FromSeed(const config::StoreSeed& seed, std::int64_t historyKeep) {
   StoreSettings settings;
   DefaultJobSeed& job = settings.DefaultJob;
-  job.Schedule = envOrDefault("BRASKLET_CRON_SCHEDULE", "0 */4 * * *");
-  job.Image = envOrDefault("BRASKLET_IMAGE", "renovate/renovate:latest");
-  job.Platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
-  job.Endpoint = envOrDefault("BRASKLET_PLATFORM_ENDPOINT", "");
-  job.DiscoveryFilters = commaSepToJSON(envOrDefault("BRASKLET_DISCOVERY_FILTERS", ""));
-  job.DiscoverTopics = commaSepToJSON(envOrDefault("BRASKLET_DISCOVER_TOPICS", ""));
-  job.SkipForks = boolToInt(envOrDefault("BRASKLET_SKIP_FORKS", ""));
-  job.Parallelism = envOrDefaultInt("BRASKLET_PARALLELISM", 2);
-  job.WebhookEnabled = boolToIntDefault(envOrDefault("BRASKLET_WEBHOOK_ENABLED", ""), 1);
-  settings.WebhookSecret = envOrDefault("BRASKLET_WEBHOOK_SECRET", "");
+  job.Schedule = seed.CronSchedule;
+  job.Image = seed.Image;
+  job.Platform = seed.Platform;
+  job.Endpoint = seed.PlatformEndpoint;
+  job.DiscoveryFilters = commaSepToJSON(seed.DiscoveryFilters);
+  job.DiscoverTopics = commaSepToJSON(seed.DiscoverTopics);
+  job.SkipForks = boolToInt(seed.SkipForks);
+  job.Parallelism = seed.Parallelism;
+  job.WebhookEnabled = boolToIntDefault(seed.WebhookEnabled, 1);
+  settings.WebhookSecret = seed.WebhookSecret;
   settings.HistoryKeep = historyKeep;
   return settings;
+}
+
+StoreSettings StoreSettings::FromConfig(const config::Config& cfg) { return FromSeed(cfg.Store, cfg.HistoryKeep); }
+
+StoreSettings StoreSettings::FromEnvironment(std::int64_t historyKeep) {
+  return FromSeed(config::ReadStoreSeed(), historyKeep);
 }
 
 }  // namespace brasklet::statestore

@@ -1,13 +1,14 @@
 // StoreSettings: what the state store is opened with besides its file: the default job it seeds into a
 // database without jobs, the webhook secret given from outside, and how many runs the history keeps.
 //
-// The service entry builds it once at start-up (FromEnvironment, with the history bound of the
-// configuration) and hands it to SQLiteStore::Open; tests build it directly. Plain values.
+// The service entry builds it once at start-up from the configuration record (FromConfig) and hands it to
+// SQLiteStore::Open; tests build it directly or from the environment. Plain values.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "config/Config.h"
 #include "statestore/ProjectTransitions.h"
 
 namespace brasklet::statestore {
@@ -32,12 +33,13 @@ struct StoreSettings {
   // How many runs the history keeps per project; below 1: ProjectTransitions::kDefaultHistoryKeep.
   std::int64_t HistoryKeep = ProjectTransitions::kDefaultHistoryKeep;
 
-  // The store's own readings of the process environment: the default job from BRASKLET_CRON_SCHEDULE,
-  // BRASKLET_IMAGE, RENOVATE_PLATFORM, BRASKLET_PLATFORM_ENDPOINT, BRASKLET_DISCOVERY_FILTERS,
-  // BRASKLET_DISCOVER_TOPICS, BRASKLET_SKIP_FORKS, BRASKLET_PARALLELISM and BRASKLET_WEBHOOK_ENABLED, and the
-  // secret from BRASKLET_WEBHOOK_SECRET. They follow rules of their own (StoreHelpers: untrimmed texts, "yes"
-  // as true), which can read a text differently from the configuration, so they are not taken from it.
-  // `historyKeep` comes from the configuration.
+  // The default job and the webhook secret from the configuration's store seed (the column values as the seed
+  // writes them: the filter lists as JSON, the flags as 0 or 1), with `historyKeep`.
+  static StoreSettings FromSeed(const config::StoreSeed& seed, std::int64_t historyKeep);
+  // The same from the configuration record: its store seed and its history bound.
+  static StoreSettings FromConfig(const config::Config& cfg);
+  // The same with a seed read from the environment now (config::ReadStoreSeed), for tools and tests that open
+  // a store without loading the whole configuration.
   static StoreSettings FromEnvironment(std::int64_t historyKeep = ProjectTransitions::kDefaultHistoryKeep);
 };
 

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "core/Encoding.h"
-#include "statestore/StoreHelpers.h"
+#include "core/Text.h"
 
 namespace brasklet::webhook {
 namespace {
@@ -67,7 +67,7 @@ bool matchesAnyStandardWebhookSignature(std::string_view list, std::string_view 
 }
 
 bool isStandardWebhookTimestampFresh(std::string_view timestamp, Time now) {
-  std::string_view text = statestore::trimSpace(timestamp);
+  std::string_view text = TrimSpace(timestamp);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (text.empty() || text.front() == '-') return false;

@@ -25,7 +25,8 @@ const char* const kAllNames[] = {
 
 // Read into the record only, outside the value table.
 const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES",
-                                        "BRASKLET_SWARM_CONSTRAINTS", "BRASKLET_HISTORY_KEEP"};
+                                        "BRASKLET_SWARM_CONSTRAINTS", "BRASKLET_HISTORY_KEEP",
+                                        "BRASKLET_WEBHOOK_SECRET"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -150,6 +151,20 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
       {"BRASKLET_HISTORY_KEEP", "+-7", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 100); }, nullptr},
       {"BRASKLET_HISTORY_KEEP", "ten", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 100); }, nullptr},
       {"BRASKLET_HISTORY_KEEP", "-3", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, -3); }, nullptr},
+      // The store's seed keeps the store's own readings beside the record's: texts untrimmed, the parallelism
+      // without blanks, the flags as written.
+      {"BRASKLET_PARALLELISM", " 3",
+       [](const Config& c) {
+         EXPECT_EQ(c.Parallelism, 3);
+         EXPECT_EQ(c.Store.Parallelism, 2);
+       },
+       nullptr},
+      {"BRASKLET_PARALLELISM", "+5", [](const Config& c) { EXPECT_EQ(c.Store.Parallelism, 5); }, nullptr},
+      {"BRASKLET_CRON_SCHEDULE", " @hourly ", [](const Config& c) { EXPECT_EQ(c.Store.CronSchedule, " @hourly "); },
+       nullptr},
+      {"BRASKLET_SKIP_FORKS", "yes", [](const Config& c) { EXPECT_EQ(c.Store.SkipForks, "yes"); }, nullptr},
+      {"BRASKLET_WEBHOOK_SECRET", "s3cret", [](const Config& c) { EXPECT_EQ(c.Store.WebhookSecret, "s3cret"); },
+       nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.name) + "=" + tc.value);

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "cmd/brasklet/Backends.h"
 #include "cmd/brasklet/Service.h"
 #include "cmd/brasklet/UpkeepLoops.h"
 #include "core/Duration.h"
+#include "core/Encoding.h"
 #include "core/Time.h"
 #include "imageupdate/Reference.h"
 #include "supervise/Supervise.h"
@@ -50,11 +50,9 @@ Status parseImageReference(std::string_view reference) {
 // It belongs to the data, so a restart (or a move to another host) keeps adopting the same containers.
 Result<std::string> instanceName(const config::Config& cfg, statestore::SettingsStore& store) {
   if (!cfg.Instance.empty()) return cfg.Instance;
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("random source failed"));
-  std::string name = "brasklet-";
-  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(name), "{:02x}", b);
-  return store.EnsureSetting("instance_name", name);
+  auto suffix = RandomHex(8);
+  if (!suffix) return Fail(suffix.error());
+  return store.EnsureSetting("instance_name", "brasklet-" + *suffix);
 }
 
 }  // namespace
@@ -158,7 +156,7 @@ void Application::makeResilienceManager() {
 Status Application::openStore() {
   if (auto stop = interrupted()) return Fail(*stop);
   auto opened = statestore::SQLiteStore::Open(
-      cfg_.SQLitePath, statestore::StoreSettings::FromEnvironment(cfg_.HistoryKeep), logger_);
+      cfg_.SQLitePath, statestore::StoreSettings::FromConfig(cfg_), logger_);
   if (!opened) return Fail(Error::Wrap("failed to open state store", opened.error()));
   store_ = std::move(*opened);
   closeStore_.Arm([this] {
