@@ -212,9 +212,13 @@ void BM_ServiceDispatch(benchmark::State& state) {
     auto [runCtx, cancel] = Context::WithCancel(ctx);
     (void)exec->Start(runCtx);
     // The first pass comes with the first tick; the clock starts when it begins.
-    while (true) {
-      std::lock_guard lock(timeline.mu);
-      if (!timeline.dispatches.empty()) break;
+    // The sleep is outside the lock: the dispatching threads log through it, and a waiter that slept holding
+    // it could keep them out for good (the mutex is not fair).
+    for (;;) {
+      {
+        std::lock_guard lock(timeline.mu);
+        if (!timeline.dispatches.empty()) break;
+      }
       std::this_thread::sleep_for(5ms);
     }
     state.ResumeTiming();
