@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "FuzzCheck.h"
+#include "cmd/brasklet/ResilienceAPIAdapter.h"
 #include "core/Logger.h"
 #include "resilience/Manager.h"
 #include "server/Server.h"
@@ -47,6 +48,8 @@ struct Service {
   std::filesystem::path dir;
   std::unique_ptr<brasklet::statestore::SQLiteStore> store;
   std::unique_ptr<brasklet::resilience::Manager> resilience;
+  // The manager as the server sees it, joined as the service joins them.
+  std::unique_ptr<brasklet::service::ResilienceAPIAdapter> resilienceAPI;
   std::unique_ptr<brasklet::webhook::Handler> webhooks;
   std::unique_ptr<brasklet::server::Server> server;
   int port = 0;
@@ -72,7 +75,8 @@ struct Service {
     server->SetListenAddress("127.0.0.1", "0");
     server->SetStaticDir((dir / "static").string());
     server->SetExitFunc([](int) { brasklet::fuzz::Broken("the listener failed"); });
-    server->SetResilience(resilience.get());
+    resilienceAPI = std::make_unique<brasklet::service::ResilienceAPIAdapter>(*resilience);
+    server->SetResilience(resilienceAPI.get());
     auto* hooks = webhooks.get();
     server->SetWebhook({
         .forgejo = [hooks](brasklet::http::Request& r, brasklet::http::ResponseWriter& w) { hooks->HandleForgejo(r, w); },
