@@ -27,16 +27,16 @@ inline constexpr std::int64_t kDefaultHistoryKeep = 100;
 // true). These rules can read a variable differently from the record's own fields (Parallelism, SkipForks...),
 // so they are kept apart.
 struct StoreSeed {
-  std::string CronSchedule = "0 */4 * * *";  // BRASKLET_CRON_SCHEDULE
+  std::string CronSchedule = "0 */4 * * *";        // BRASKLET_CRON_SCHEDULE
   std::string Image = "renovate/renovate:latest";  // BRASKLET_IMAGE
-  std::string Platform = "forgejo";  // RENOVATE_PLATFORM
-  std::string PlatformEndpoint;  // BRASKLET_PLATFORM_ENDPOINT
-  std::string DiscoveryFilters;  // BRASKLET_DISCOVERY_FILTERS, comma-separated
-  std::string DiscoverTopics;  // BRASKLET_DISCOVER_TOPICS, comma-separated
-  std::string SkipForks;  // BRASKLET_SKIP_FORKS
-  std::int64_t Parallelism = 2;  // BRASKLET_PARALLELISM
-  std::string WebhookEnabled;  // BRASKLET_WEBHOOK_ENABLED; blank: enabled
-  std::string WebhookSecret;  // BRASKLET_WEBHOOK_SECRET
+  std::string Platform = "forgejo";                // RENOVATE_PLATFORM
+  std::string PlatformEndpoint;                    // BRASKLET_PLATFORM_ENDPOINT
+  std::string DiscoveryFilters;                    // BRASKLET_DISCOVERY_FILTERS, comma-separated
+  std::string DiscoverTopics;                      // BRASKLET_DISCOVER_TOPICS, comma-separated
+  std::string SkipForks;                           // BRASKLET_SKIP_FORKS
+  std::int64_t Parallelism = 2;                    // BRASKLET_PARALLELISM
+  std::string WebhookEnabled;                      // BRASKLET_WEBHOOK_ENABLED; blank: enabled
+  std::string WebhookSecret;                       // BRASKLET_WEBHOOK_SECRET
 };
 
 // Reads the StoreSeed from the environment. Safe from any thread.

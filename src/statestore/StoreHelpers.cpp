@@ -2,9 +2,6 @@
 
 #include "core/Text.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace brasklet::statestore {
 namespace {
 
