@@ -128,7 +128,7 @@ void Executor::doDispatch(const Context& ctx) {
       {
         std::lock_guard lock(mu_);
         if (running_.contains(name)) continue;
-        running_.emplace(name, runSlot{.containerID = "", .job = job->Name, .startedAt = std::nullopt});
+        running_.emplace(name, runSlot{.containerID = "", .job = job->Name, .startedAt = std::nullopt, .cancelled = false, .trial = false, .image = {}});
         sources_.insert_or_assign(name, resilience::SourceCron);
       }
       if (!dispatchers_) {
@@ -179,7 +179,10 @@ RunSpec Executor::runSpec(std::string name, std::vector<std::string> command, st
                                 std::map<std::string, std::string> labels) const {
   RunSpec spec;
   spec.name = std::move(name);
-  spec.image = settings_.image;
+  {
+    std::lock_guard lock(mu_);
+    spec.image = imageInForce_.empty() ? settings_.image : imageInForce_;
+  }
   spec.command = std::move(command);
   spec.env = std::move(env);
   spec.labels = std::move(labels);
@@ -202,6 +205,7 @@ Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob&
                           {std::string(kLabelJobName), job.Name},
                           {std::string(kLabelStartedAt), FormatRFC3339(now)},
                           {std::string(kLabelInstance), settings_.instance}});
+  spec.labels.emplace(std::string(kLabelImage), spec.image);
 
   auto created = backend_->Create(ctx, spec);
   if (!created) return Fail(Error::Wrap("create container", created.error()));

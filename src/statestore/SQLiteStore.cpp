@@ -12,7 +12,8 @@ SQLiteStore::SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep,
       logs_(*db_, clock),
       history_(*db_),
       discovery_(*db_),
-      credentials_(*db_, settings_, logger_) {}
+      credentials_(*db_, settings_, logger_),
+      trials_(*db_, transitions_) {}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 

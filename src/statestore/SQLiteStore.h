@@ -30,6 +30,7 @@
 #include "statestore/SQLiteProjectStore.h"
 #include "statestore/SQLiteRunLogStore.h"
 #include "statestore/SQLiteSettingsStore.h"
+#include "statestore/SQLiteTrialStore.h"
 #include "statestore/SQLiteWebhookCredentialStore.h"
 #include "statestore/SettingsStore.h"
 #include "statestore/StoreSettings.h"
@@ -66,6 +67,9 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
 
   // How many runs the history keeps per project (at least 1; below: kDefaultHistoryKeep).
   void SetHistoryKeep(std::int64_t keep);
+
+  // The trials of candidate runner images, for the image rollout and the API.
+  TrialStore& Trials() { return trials_; }
 
   // SettingsStore
   Result<std::optional<std::string>> GetSetting(std::string_view key) override;
@@ -139,6 +143,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   SQLiteHistoryStore history_;
   SQLiteDiscoveryStateStore discovery_;
   SQLiteWebhookCredentialStore credentials_;
+  SQLiteTrialStore trials_;
 };
 
 }  // namespace brasklet::statestore
