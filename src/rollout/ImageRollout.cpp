@@ -305,29 +305,35 @@ Status ImageRollout::Tick(const Context& ctx) {
     }
     if (!next) break;
     auto job = jobs_.GetRenovateJob(ctx, next->job);
-    std::string failure;
+    std::string skipped;
     if (!job) {
-      failure = fmt::format("job {} not found: {}", next->job, job.error().Text());
+      if (!Is(job.error(), statestore::ErrNotFound())) return Fail(Error::Wrap("read job for a trial run", job.error()));
+      skipped = fmt::format("job {} no longer exists", next->job);
     } else if (auto started = runner_.StartTrial(ctx, *job, next->project, image); !started) {
-      if (Is(started.error(), executor::ErrTrialBusy())) break;  // no slot now: the next tick tries again
-      failure = started.error().Text();
+      // No slot now, or a start that failed (an Engine hiccup, a name still taken by a run cut short): the
+      // next tick tries again. A run that cannot start says nothing about the image.
+      if (!Is(started.error(), executor::ErrTrialBusy())) {
+        logger_.Warn("image trial run could not start",
+                     {{"candidate", image}, {"job", next->job}, {"project", next->project}, {"error", started.error()}});
+      }
+      break;
     }
     std::lock_guard lock(mu_);
     if (!state_.trial || state_.trial->image != image) break;
     for (auto& run : state_.trial->runs) {
       if (run.job != next->job || run.project != next->project || run.state != "pending") continue;
-      if (failure.empty()) {
+      if (skipped.empty()) {
         run.state = "running";
         logger_.Info("image trial run started", {{"candidate", image}, {"job", run.job}, {"project", run.project}});
       } else {
-        run.state = "regressed";
-        run.reason = "could not start: " + failure;
-        logger_.Warn("image trial run could not start",
-                     {{"candidate", image}, {"job", run.job}, {"project", run.project}, {"error", failure}});
+        run.state = "skipped";
+        run.reason = skipped;
+        logger_.Info("image trial run skipped", {{"candidate", image}, {"job", run.job}, {"project", run.project},
+                                                 {"reason", skipped}});
       }
     }
     changed = true;
-    if (!failure.empty()) decideLocked();
+    if (!skipped.empty()) decideLocked();
     if (ctx.Done()) break;
   }
   if (!changed) return {};

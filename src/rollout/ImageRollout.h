@@ -90,7 +90,7 @@ struct Settings {
 struct TrialRun {
   std::string job;
   std::string project;
-  std::string state;  // "pending", "running", "passed", "regressed"
+  std::string state;  // "pending", "running", "passed", "regressed", "skipped" (its job is gone)
   std::string reason;
   std::int64_t historyID = 0;  // the trial's row (its log: GET /api/v1/image/trial-logs/<id>)
   std::int64_t lastRunID = 0;  // the last real run it is compared with
