@@ -222,7 +222,8 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   }
   const auto notTaken = [&] {
     if (delivery.empty()) return;
-    if (auto st = deliveries_.ForgetDelivery(ctx, delivery); !st) {
+    // Also when the sender has gone away meanwhile (a write that failed for that reason is one it retries).
+    if (auto st = deliveries_.ForgetDelivery(Context::Background(), delivery); !st) {
       logger_.Warn("failed to forget webhook delivery", {{"project", repository}, {"error", st.error()}});
     }
   };
