@@ -199,6 +199,19 @@ BEGIN
 END;
 )sql";
 
+// The delivery ids of authenticated webhook deliveries, kept for a day so that a delivery sent again is
+// recognised after a restart too. seq orders the rows by insertion for the bound on their count; received_at
+// is in Unix milliseconds.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE TABLE IF NOT EXISTS webhook_deliveries (
+    seq INTEGER PRIMARY KEY,
+    delivery_id TEXT NOT NULL UNIQUE,
+    received_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_webhook_deliveries_received ON webhook_deliveries(received_at);
+)sql";
+
 // The image of each run and what its log reports, the trials of candidate images (rows that leave their
 // project alone) and the logs of those trials, apart from the projects' own last logs.
 constexpr std::string_view kMigration11 = R"sql(
@@ -215,7 +228,7 @@ CREATE TABLE IF NOT EXISTS trial_logs (
 );
 )sql";
 
-constexpr std::array<Migration, 8> kMigrations{{
+constexpr std::array<Migration, 9> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -223,6 +236,7 @@ constexpr std::array<Migration, 8> kMigrations{{
     {5, kMigration5},
     {6, kMigration6},
     {7, kMigration7},
+    {9, kMigration9},
     {11, kMigration11},
 }};
 
