@@ -22,10 +22,12 @@ using records::Json;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
-// "scheduled" and nothing else: the previous run's results are cleared.
+// "scheduled" and nothing else: the previous run's results are cleared. A request of one project, on demand
+// unless the caller says otherwise.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
   return update;
 }
 
@@ -194,6 +196,7 @@ void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter&
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
+  update.Class = records::QueueClass::Routine;
   auto idle = [](const records::ProjectStatus& p) {
     return p.Status != records::ProjectState::Running && p.Status != records::ProjectState::Scheduled;
   };
@@ -426,6 +429,7 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
         continue;
       }
       statestore::RenovateStatusUpdate update = scheduledUpdate();
+      update.Class = records::QueueClass::Replay;
       if (auto st = projects_.UpdateProjectStatus(req.Ctx, project, {it->second->Name}, update); !st) {
         logger_.Error("failed to reschedule replayed project", {{"project", project}, {"error", st.error()}});
         continue;

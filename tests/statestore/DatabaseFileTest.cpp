@@ -136,7 +136,7 @@ TEST_F(StoreTest, AnOldDatabaseGainsTheRerunColumnAndKeepsItsProjects) {
   }
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "7");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "8");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE rerun_requested = 0"), "2");
   RenovateStatusUpdate trigger;
   trigger.Status = records::ProjectState::Scheduled;
