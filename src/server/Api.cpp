@@ -528,7 +528,19 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
   if (more) runs->resize(static_cast<std::size_t>(*limit));
   Json list = Json::array();
   for (const auto& run : *runs) list.push_back(records::ToJSON(run));
-  Json body{{"renovateJob", job}, {"project", project}, {"runs", std::move(list)}};
+  Json body{{"renovateJob", job}, {"project", project}};
+  // A project waiting for its next run says in which class and since when.
+  auto queued = projects_.GetQueuedProject(req.Ctx, {job}, project);
+  if (!queued) {
+    logger_.Error("failed to get history", {{"project", project}, {"error", queued.error()}});
+    WriteJSON(w, 500, errorBody("failed to get history"));
+    return;
+  }
+  if (*queued) {
+    if ((*queued)->ScheduledAt) body["scheduledAt"] = records::TimeText(*(*queued)->ScheduledAt);
+    body["queueClass"] = records::QueueClassName(records::ClassOfPriority((*queued)->Priority));
+  }
+  body["runs"] = std::move(list);
   if (more && !runs->empty()) body["nextBefore"] = runs->back().ID;
   w.Header().Set("Cache-Control", "no-store");
   WriteJSON(w, 200, body);

@@ -40,7 +40,8 @@ struct RenovateProjectStatus {
   records::RenovateProjectStatus Status;
   Time LastRun = kZeroTime;
   Time LastSuccess = kZeroTime;  // the finish of the last completed run; zero when none
-  std::int32_t Priority = 0;
+  std::int32_t Priority = 0;     // the queue class while the project waits (records/QueueClass.h)
+  std::optional<Time> ScheduledAt;  // the time of the request it waits for; absent when it waits for none
   std::optional<std::string> RenovateResultStatus;
   std::optional<std::string> Duration;
   std::optional<records::PRActivity> PRActivity;
