@@ -1,7 +1,8 @@
 // brasklet's pages in a real browser against the real service: discovery fills the job list, a trigger
 // runs a project to completion, a cancel stops one, the live log follows a container to its "done", the
 // breaker view shows what failing runs did, the run history of those runs shows in a project's dialog and the
-// job's chart, the stale filter finds the projects that never succeeded, a phone-width screen shows compact
+// job's chart, the stale filter finds the projects that never succeeded, waiting projects show their queue
+// class and wait and sort by queue order, a phone-width screen shows compact
 // rows, and a job of 10,000 projects renders and filters in under a second. Screenshots of the main views go
 // to UI_ARTIFACTS.
 
@@ -21,6 +22,15 @@ const id = `${process.pid}-${Date.now().toString(36)}`;
 const job = `ui-test-${id}`;
 const bigJob = `ui-test-${id}-big`;
 const bigCount = 10000;
+// A job whose projects wait in the dispatch queue for good: a "#" in a name gives a container name the Engine
+// refuses, so every pass tries them and leaves them waiting, each in its class since its request.
+const queueJob = `ui-test-${id}-queue`;
+const queued = [
+  ['queue/backlog#1', 'routine', 1, 180],
+  ['queue/backlog#2', 'routine', 1, 120],
+  ['queue/replayed#3', 'replay', 2, 5],
+  ['queue/asked#4', 'on_demand', 3, 12],
+];
 
 // Long enough that a job list refresh every 2 s sees it running even on a slow (sanitizer) build.
 const sleepy = 'test/sleep-10';
@@ -139,6 +149,11 @@ UPDATE renovate_jobs SET name = '${job}' WHERE name = 'default';
 UPDATE webhook_tokens SET job_name = '${job}' WHERE job_name = 'default';
 INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
   SELECT '${bigJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
+INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
+  SELECT '${queueJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
+INSERT INTO projects (job_name, full_name, status, last_run, priority, scheduled_at) VALUES
+${queued.map(([name, , priority, minutes]) => `  ('${queueJob}', '${name}', 'scheduled', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-${minutes} minutes'), ${priority}, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-${minutes} minutes')),`).join('\n')}
+  ('${queueJob}', 'queue/finished', 'completed', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 hours'), 0, NULL);
 ${bigJobSql(bigJob, bigCount)}
 ${bigJobHistorySql(bigJob, bigCount)}
 `);
@@ -161,7 +176,7 @@ after(async () => {
   await browser?.close();
   const exit = await service?.stop();
   if (service) fs.writeFileSync(path.join(artifacts, 'service.log'), service.stdout + service.stderr);
-  for (const name of [job, bigJob]) {
+  for (const name of [job, bigJob, queueJob]) {
     const ids = docker('ps', '-aq', '--filter', `label=brasklet/job-name=${name}`);
     if (ids) docker('rm', '-f', ...ids.split('\n'));
   }
@@ -462,6 +477,36 @@ test('on a phone-width screen each project is a compact row that fits, its actio
   } finally {
     await page.setViewportSize({ width: 1400, height: 900 });
   }
+});
+
+test('a waiting project shows its queue class and wait, and the list sorts by queue order', async () => {
+  await page.goto(`${service.url}/?job=${encodeURIComponent(queueJob)}&refresh=0`);
+  await row('queue/asked#4').waitFor();
+  const cell = async (name) => (await row(name).locator('.c-queue').textContent()).trim();
+  assert.match(await cell('queue/asked#4'), /^on demand 1[23] min$/);
+  assert.match(await cell('queue/replayed#3'), /^replay [56] min$/);
+  assert.match(await cell('queue/backlog#1'), /^routine 3 h( 1 min)?$/);
+  assert.equal(await cell('queue/finished'), '—');
+  // The header sorts by the dispatch's order: the class first, then the oldest request.
+  await page.locator('#project-table .vt-head').getByRole('button', { name: 'Queue' }).click();
+  const names = async () => page.locator('#project-table .vt-spacer .vt-row:not([hidden]) .name').allTextContents();
+  assert.deepEqual(await names(), ['queue/asked#4', 'queue/replayed#3', 'queue/backlog#1', 'queue/backlog#2', 'queue/finished']);
+  assert.match(page.url(), /[?&]sort=queue%3Aasc/);
+  await shot('queue-order');
+  // The project's dialog says the same.
+  await row('queue/asked#4').getByRole('button', { name: 'Details of queue/asked#4', exact: true }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.getByText('on demand', { exact: true }).waitFor();
+  await shot('queue-project-details');
+  await page.keyboard.press('Escape');
+  await page.goto(`${service.url}/?job=${encodeURIComponent(queueJob)}&refresh=0&sort=queue:asc`);
+  await row('queue/asked#4').waitFor();
+  assert.deepEqual((await names())[0], 'queue/asked#4');
+  // They were tried and stay waiting: the queue is real, not a picture.
+  const jobs = await service.api('GET', 'renovatejobs');
+  const projects = jobs.body.find((j) => j.name === queueJob).projects;
+  assert.deepEqual(projects.filter((p) => p.status === 'scheduled').map((p) => p.queueClass).sort(),
+    ['on_demand', 'replay', 'routine', 'routine']);
 });
 
 test('a job of 10,000 projects renders and filters within one second', async () => {
