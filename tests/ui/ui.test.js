@@ -22,14 +22,15 @@ const id = `${process.pid}-${Date.now().toString(36)}`;
 const job = `ui-test-${id}`;
 const bigJob = `ui-test-${id}-big`;
 const bigCount = 10000;
-// A job whose projects wait in the dispatch queue for good: a "#" in a name gives a container name the Engine
-// refuses, so every pass tries them and leaves them waiting, each in its class since its request.
+// A service of its own with one slot, held by the oldest on-demand request (a run of five minutes): the other
+// projects of its job wait behind it, each in its class since its request.
 const queueJob = `ui-test-${id}-queue`;
 const queued = [
-  ['queue/backlog#1', 'routine', 1, 180],
-  ['queue/backlog#2', 'routine', 1, 120],
-  ['queue/replayed#3', 'replay', 2, 5],
-  ['queue/asked#4', 'on_demand', 3, 12],
+  ['hold/sleep-300', 3, 60],
+  ['queue/backlog-1', 1, 180],
+  ['queue/backlog-2', 1, 120],
+  ['queue/replayed-3', 2, 5],
+  ['queue/asked-4', 3, 12],
 ];
 
 // Long enough that a job list refresh every 2 s sees it running even on a slow (sanitizer) build.
@@ -149,11 +150,6 @@ UPDATE renovate_jobs SET name = '${job}' WHERE name = 'default';
 UPDATE webhook_tokens SET job_name = '${job}' WHERE job_name = 'default';
 INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
   SELECT '${bigJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
-INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
-  SELECT '${queueJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
-INSERT INTO projects (job_name, full_name, status, last_run, priority, scheduled_at) VALUES
-${queued.map(([name, , priority, minutes]) => `  ('${queueJob}', '${name}', 'scheduled', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-${minutes} minutes'), ${priority}, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-${minutes} minutes')),`).join('\n')}
-  ('${queueJob}', 'queue/finished', 'completed', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 hours'), 0, NULL);
 ${bigJobSql(bigJob, bigCount)}
 ${bigJobHistorySql(bigJob, bigCount)}
 `);
@@ -176,7 +172,7 @@ after(async () => {
   await browser?.close();
   const exit = await service?.stop();
   if (service) fs.writeFileSync(path.join(artifacts, 'service.log'), service.stdout + service.stderr);
-  for (const name of [job, bigJob, queueJob]) {
+  for (const name of [job, bigJob]) {
     const ids = docker('ps', '-aq', '--filter', `label=brasklet/job-name=${name}`);
     if (ids) docker('rm', '-f', ...ids.split('\n'));
   }
@@ -479,34 +475,70 @@ test('on a phone-width screen each project is a compact row that fits, its actio
   }
 });
 
-test('a waiting project shows its queue class and wait, and the list sorts by queue order', async () => {
-  await page.goto(`${service.url}/?job=${encodeURIComponent(queueJob)}&refresh=0`);
-  await row('queue/asked#4').waitFor();
+test('a waiting project shows its queue class and wait, and the list sorts by queue order', async (t) => {
+  const queueDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasklet-ui-queue-'));
+  const db = path.join(queueDir, 'state.db');
+  const env = {
+    ...service.env,
+    BRASKLET_SQLITE_PATH: db,
+    BRASKLET_SERVER_PORT: String(await freePort()),
+    BRASKLET_PARALLELISM: '1',
+    RENOVATE_TEST_DISCOVERED: '[]',
+  };
+  const seed = new Service(binary, env);
+  await seed.start({ checkHttp: false });
+  await seed.stop();
+  const at = (minutes) => `strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-${minutes} minutes')`;
+  sqlite(db, `
+UPDATE renovate_jobs SET name = '${queueJob}' WHERE name = 'default';
+INSERT INTO projects (job_name, full_name, status, last_run, priority, scheduled_at) VALUES
+${queued.map(([name, priority, minutes]) => `  ('${queueJob}', '${name}', 'scheduled', ${at(minutes)}, ${priority}, ${at(minutes)}),`).join('\n')}
+  ('${queueJob}', 'queue/finished', 'completed', ${at(60)}, 0, NULL);
+`);
+  const queueService = new Service(binary, env);
+  t.after(async () => {
+    await queueService.stop();
+    fs.writeFileSync(path.join(artifacts, 'queue-service.log'), queueService.stdout + queueService.stderr);
+    const ids = docker('ps', '-aq', '--filter', `label=brasklet/job-name=${queueJob}`);
+    if (ids) docker('rm', '-f', ...ids.split('\n'));
+    fs.rmSync(queueDir, { recursive: true, force: true });
+  });
+  await queueService.start();
+  // The first pass (at most 10 s after the start) gives the one slot to the oldest on-demand request.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const jobs = await queueService.api('GET', 'renovatejobs');
+    const hold = jobs.body[0].projects.find((p) => p.name === 'hold/sleep-300');
+    if (hold.status === 'running') break;
+    assert.ok(Date.now() < deadline, `the oldest on-demand request did not start: ${JSON.stringify(hold)}`);
+    await sleep(200);
+  }
+
+  await page.goto(`${queueService.url}/?job=${encodeURIComponent(queueJob)}&refresh=0`);
+  await row('queue/asked-4').waitFor();
   const cell = async (name) => (await row(name).locator('.c-queue').textContent()).trim();
-  assert.match(await cell('queue/asked#4'), /^on demand 1[23] min$/);
-  assert.match(await cell('queue/replayed#3'), /^replay [56] min$/);
-  assert.match(await cell('queue/backlog#1'), /^routine 3 h( 1 min)?$/);
+  assert.match(await cell('queue/asked-4'), /^on demand 1[23] min$/);
+  assert.match(await cell('queue/replayed-3'), /^replay [56] min$/);
+  assert.match(await cell('queue/backlog-1'), /^routine 3 h( 1 min)?$/);
   assert.equal(await cell('queue/finished'), '—');
-  // The header sorts by the dispatch's order: the class first, then the oldest request.
+  assert.equal(await cell('hold/sleep-300'), '—');
+  // The header sorts by the dispatch's order: the class first, then the oldest request; the rest after.
   await page.locator('#project-table .vt-head').getByRole('button', { name: 'Queue' }).click();
   const names = async () => page.locator('#project-table .vt-spacer .vt-row:not([hidden]) .name').allTextContents();
-  assert.deepEqual(await names(), ['queue/asked#4', 'queue/replayed#3', 'queue/backlog#1', 'queue/backlog#2', 'queue/finished']);
+  const order = ['queue/asked-4', 'queue/replayed-3', 'queue/backlog-1', 'queue/backlog-2'];
+  assert.deepEqual((await names()).slice(0, 4), order);
   assert.match(page.url(), /[?&]sort=queue%3Aasc/);
   await shot('queue-order');
   // The project's dialog says the same.
-  await row('queue/asked#4').getByRole('button', { name: 'Details of queue/asked#4', exact: true }).click();
-  const dialog = page.locator('dialog[open]');
-  await dialog.getByText('on demand', { exact: true }).waitFor();
+  await row('queue/asked-4').getByRole('button', { name: 'Details of queue/asked-4', exact: true }).click();
+  await page.locator('dialog[open] .queue-cell').waitFor();
+  assert.match((await page.locator('dialog[open] .queue-cell').textContent()).trim(), /^on demand 1[23] min$/);
   await shot('queue-project-details');
   await page.keyboard.press('Escape');
-  await page.goto(`${service.url}/?job=${encodeURIComponent(queueJob)}&refresh=0&sort=queue:asc`);
-  await row('queue/asked#4').waitFor();
-  assert.deepEqual((await names())[0], 'queue/asked#4');
-  // They were tried and stay waiting: the queue is real, not a picture.
-  const jobs = await service.api('GET', 'renovatejobs');
-  const projects = jobs.body.find((j) => j.name === queueJob).projects;
-  assert.deepEqual(projects.filter((p) => p.status === 'scheduled').map((p) => p.queueClass).sort(),
-    ['on_demand', 'replay', 'routine', 'routine']);
+  // The order is kept in the address.
+  await page.reload();
+  await row('queue/asked-4').waitFor();
+  assert.deepEqual((await names()).slice(0, 4), order);
 });
 
 test('a job of 10,000 projects renders and filters within one second', async () => {
