@@ -12,6 +12,11 @@
 // Yardstick in the same run: run_length_s, the measured median time from one container's start to the start
 // of the run that takes its slot (a run's length plus the service's turnaround).
 // Goal: the median and the max wait at most one run's length plus 1 s (3 s here).
+// Measured on this shared machine (Release, one run each):
+//   before, every waiting project in name order:  wait median >= 82.8 s, max >= 98.2 s (19 of 20 not started
+//                                                   by the 100 s cap; est_wait_by_name_order_s 692 s)
+//   after, webhooks on demand ahead of the backlog: wait median 1.23 s, max 2.25 s (all 20 started)
+//   yardstick in the same runs, run_length_s:       2.50 s before, 2.36 s after
 //
 // Run: build-bench/bench/queue_bench (needs the Engine and the test images; about two minutes).
 #include <benchmark/benchmark.h>

@@ -11,6 +11,11 @@
 // cost is what reading the waiting projects costs, plus 4 dispatches (the same in both).
 //
 // Goal: one pass under 2 ms (p50); with 10,000 waiting, no slower than before the queue classes.
+// Measured with 10,000 waiting (Release, p50 of 21 passes, two runs each, old and new one after the other):
+//   before, every waiting row read and sorted by priority: 22.7 - 23.6 ms wall (CPU 10.1 ms)
+//   after, the head of the queue read from its index:       16.0 ms wall (CPU 1.06 - 1.09 ms)
+//   the rest of the wall time is the 4 "running" writes, the same in both; BM_DispatchPass 0.074 - 0.077 ms
+//   in both, yardstick ListJobsWithProjects 114 - 121 ms in both
 // Measured on this shared 2-core machine (RelWithDebInfo, wall time, p50 of 21 passes):
 //   before, the pass reading every job with all its projects:     BM_DispatchPass 313 ms (CPU 134 ms)
 //   after, jobs alone and the scheduled rows by the status index:  BM_DispatchPass 0.08 - 0.13 ms
