@@ -214,7 +214,20 @@ UPDATE projects SET priority = MAX(priority, 3), scheduled_at = COALESCE(last_ru
 CREATE INDEX IF NOT EXISTS idx_projects_queue ON projects(job_name, status, priority DESC, scheduled_at, id);
 )sql";
 
-constexpr std::array<Migration, 8> kMigrations{{
+// The delivery ids of authenticated webhook deliveries, kept for a day so that a delivery sent again is
+// recognised after a restart too. seq orders the rows by insertion for the bound on their count; received_at
+// is in Unix milliseconds.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE TABLE IF NOT EXISTS webhook_deliveries (
+    seq INTEGER PRIMARY KEY,
+    delivery_id TEXT NOT NULL UNIQUE,
+    received_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_webhook_deliveries_received ON webhook_deliveries(received_at);
+)sql";
+
+constexpr std::array<Migration, 9> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -223,6 +236,7 @@ constexpr std::array<Migration, 8> kMigrations{{
     {6, kMigration6},
     {7, kMigration7},
     {8, kMigration8},
+    {9, kMigration9},
 }};
 
 Status applyMigration(SqliteConnection& conn, const Migration& migration) {
