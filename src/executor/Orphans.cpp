@@ -101,7 +101,7 @@ Status Executor::reconcileOrphans(const Context& ctx) {
         {
           std::lock_guard lock(mu_);
           if (handling_.contains(container.id) || finished_.contains(container.id)) continue;
-          running_[project] = runSlot{.containerID = container.id, .job = job, .startedAt = startedAt, .cancelled = false, .trial = false, .image = {}};
+          running_[project] = runSlot{.containerID = container.id, .job = job, .startedAt = startedAt, .cancelled = false, .queuePriority = 0, .scheduledAt = std::nullopt, .trial = false, .image = {}};
         }
         (void)markRunning(ctx, project, container.id);
         logger_.Info("re-adopted orphan container", {{"container", shortID(container.id)}, {"project", project}});

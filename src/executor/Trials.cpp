@@ -57,7 +57,7 @@ Status Executor::StartTrial(const Context& ctx, const records::RenovateJob& job,
     if (running_.contains(project) || running_.size() >= static_cast<std::size_t>(settings_.parallelism)) {
       return Fail(ErrTrialBusy());
     }
-    running_.emplace(project, runSlot{.containerID = "", .job = job.Name, .startedAt = std::nullopt, .cancelled = false,
+    running_.emplace(project, runSlot{.containerID = "", .job = job.Name, .startedAt = std::nullopt, .cancelled = false, .queuePriority = 0, .scheduledAt = std::nullopt,
                                       .trial = true, .image = image});
   }
   auto release = [&] {
