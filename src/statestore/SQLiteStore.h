@@ -127,7 +127,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   Result<std::vector<std::string>> WebhookTokens(const Context& ctx, const RenovateJobIdentifier& job) override;
 
  private:
-  SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep, Logger logger, const Clock& clock);
+  SQLiteStore(std::unique_ptr<Database> db, const StoreSettings& settings, Logger logger, const Clock& clock);
 
   const Logger logger_;
   std::unique_ptr<Database> db_;
