@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/Encoding.h"
 #include "core/Text.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
@@ -101,10 +102,23 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
   return Fail(ErrNoMatchingJob());
 }
 
+std::string deliveryKey(const http::Request& request) {
+  for (std::string_view name : kDeliveryHeaders) {
+    std::string_view id = TrimSpace(request.Header.Get(name));
+    if (id.empty()) continue;
+    if (id.size() <= kMaxDeliveryIDBytes) return std::string(id);
+    return "sha256:" + Sha256Hex(id);
+  }
+  return {};
+}
+
 Handler::Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
-                 statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody)
+                 statestore::WebhookCredentialStore& credentials, statestore::WebhookDeliveryStore& deliveries,
+                 Logger logger, std::int64_t maxRequestBody, const Clock& clock)
     : jobs_(jobs),
       projects_(projects),
+      deliveries_(deliveries),
+      clock_(clock),
       logger_(std::move(logger)),
       credentials_(credentials, logger_),
       maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)) {}
@@ -176,11 +190,42 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   }
 
   const Context& ctx = request.Ctx;
-  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body);
+  bool credentialsVerified = false;
+  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body,
+                                    &credentialsVerified);
   if (!job) {
     handleResolverError(writer, job.error(), event, repository);
     return;
   }
+
+  // Only a delivery that proved itself is remembered: anyone may send to a job without authentication, and
+  // what they send must not make a real delivery's id count as seen. A delivery that is not taken after all
+  // forgets its id again, so that the forge's retry of it goes through.
+  std::string delivery;
+  if (credentialsVerified) {
+    delivery = deliveryKey(request);
+    if (!delivery.empty()) {
+      const Time now = clock_.Now();
+      auto fresh = deliveries_.RememberDelivery(ctx, delivery, now, now - kDeliveryMemory, kDeliveryMemoryCapacity);
+      if (!fresh) {
+        logger_.Error("failed to record webhook delivery", {{"project", repository}, {"error", fresh.error()}});
+        http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
+        return;
+      }
+      if (!*fresh) {
+        logger_.Info("duplicate webhook delivery ignored",
+                     {{"event", event}, {"repository", repository}, {"delivery", http::loggedHeaderValue(delivery)}});
+        http::WriteJSON(writer, 200, Json{{"message", "duplicate delivery ignored"}});
+        return;
+      }
+    }
+  }
+  const auto notTaken = [&] {
+    if (delivery.empty()) return;
+    if (auto st = deliveries_.ForgetDelivery(ctx, delivery); !st) {
+      logger_.Warn("failed to forget webhook delivery", {{"project", repository}, {"error", st.error()}});
+    }
+  };
   logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});
 
   if (resilience_ != nullptr) {
@@ -188,6 +233,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     if (!decision.allowed) {
       if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
         logger_.Warn("webhook replay queue full", {{"project", repository}, {"reason", decision.reason}});
+        notTaken();
         http::WriteJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
       } else {
         logger_.Info("webhook queued for replay", {{"project", repository}, {"reason", decision.reason}});
@@ -199,6 +245,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
 
   auto st = projects_.UpdateProjectStatus(ctx, repository, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
   if (!st) {
+    notTaken();
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", repository}});
       http::WriteJSON(writer, 400, errorBody("project not found: " + repository));
@@ -253,7 +300,9 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
 
 Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
                                                     std::string_view repository, http::ResponseWriter& writer,
-                                                    const http::Request& request, std::string_view body) {
+                                                    const http::Request& request, std::string_view body,
+                                                    bool* credentialsVerified) {
+  if (credentialsVerified != nullptr) *credentialsVerified = false;
   auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
@@ -271,6 +320,7 @@ Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::str
     last = std::move(result);
     if (ok) {
       http::SetAuthOnResponse(writer, last);
+      if (credentialsVerified != nullptr) *credentialsVerified = true;
       return job.Name;
     }
   }
@@ -283,13 +333,14 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
   http::AuthResult result;
   result.Required = true;
   const statestore::RenovateJobIdentifier job{std::string(jobName)};
+  const std::optional<std::string> formPayload = forgejoSignedContent(request.Header.Get("Content-Type"), body);
   for (const auto& header : kCredentialHeaders) {
     std::string_view value = request.Header.Get(header.name);
     if (value.empty()) continue;
     Result<bool> verified = false;
     switch (header.kind) {
       case CredentialKind::Signature:
-        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, body);
+        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, formPayload ? *formPayload : body);
         break;
       case CredentialKind::HubSignature:
         if (value.starts_with("sha256=")) value.remove_prefix(7);
