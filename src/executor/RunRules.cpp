@@ -45,6 +45,9 @@ std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool disc
   }
   const auto& options = job.Status.ExecutionOptions;
   env["RENOVATE_LOG_LEVEL"] = (options && !options->Debug) ? "info" : "debug";
+  // Renovate's repository cache (off by default in Renovate) lets a run of an unchanged repository skip most
+  // of its work; it lives under the base directory, on the cache volume. An operator's own value wins.
+  if (!discovery) env["RENOVATE_REPOSITORY_CACHE"] = "enabled";
   if (discovery) {
     auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); };
     if (!job.Spec.DiscoveryFilters.empty()) env["RENOVATE_AUTODISCOVER_FILTER"] = join(job.Spec.DiscoveryFilters);
