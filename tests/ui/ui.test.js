@@ -645,6 +645,13 @@ test('the runner image view; no page errors and no accessibility violations anyw
   await page.goto(`${service.url}/#image`);
   await page.locator('#image-panel .image-state').waitFor();
   assert.match(await page.locator('#image-panel').textContent(), /Update check is off/);
+  // The image rollout: the policy, the image in force, no candidate, and the three steps, none of which can
+  // act without a candidate.
+  await page.locator('#image-rollout').waitFor();
+  assert.match(await page.locator('#image-rollout').textContent(), /Policy\s*immediate/);
+  assert.match(await page.locator('#image-rollout').textContent(), /Image in force/);
+  assert.match(await page.locator('#image-rollout').textContent(), /Candidate\s*none/);
+  for (const id of ['#image-promote', '#image-hold', '#image-retry']) assert.equal(await page.locator(id).isDisabled(), true, id);
   await shot('runner-image');
   assert.deepEqual(problems, []);
   assert.deepEqual(accessibility, []);
