@@ -99,6 +99,7 @@ void Executor::doDispatch(const Context& ctx) {
       const auto& job = *jobs[jobIndex++];
       projects.clear();
       projectIndex = 0;
+      if (forgePaused(job)) continue;
       auto scheduled = projects_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
                                                   records::ProjectState::Scheduled);
       if (!scheduled) {
@@ -149,6 +150,12 @@ void Executor::doDispatch(const Context& ctx) {
     if (outcomes->Next()) ++occupied;
     --inFlight;
   }
+}
+
+bool Executor::forgePaused(const records::RenovateJob& job) const {
+  // A job whose forge answered with its rate limit starts nothing until the limit resets; its projects stay
+  // scheduled and go at the first pass after the pause.
+  return forgeGate_ != nullptr && forgeGate_->PausedUntil(job.Name).has_value();
 }
 
 bool Executor::dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project) {

@@ -196,6 +196,10 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     reporter_->Report(project, source, outcome, duration, static_cast<int>(exitCode));
   }
   if (recorder_ && !reportedBefore) recorder_->ObserveContainerDuration(project, outcome.str(), duration);
+  if (forgeGate_ && !cancelled && !reportedBefore && !job.empty() && owner) {
+    const parser::RateLimitHit* rateLimit = parsed && parsed->RateLimit ? &*parsed->RateLimit : nullptr;
+    forgeGate_->ReportRun(job, startedAt.value_or(finishedAt), outcome, rateLimit);
+  }
 
   const records::RenovateProjectStatus status = cancelled       ? records::ProjectState::Cancelled
                                             : exitCode == 0 && !oomKilled ? records::ProjectState::Completed

@@ -190,9 +190,11 @@ Status Application::makeExecutor() {
   if (!backend) return Fail(Error::Wrap("failed to create docker executor", backend.error()));
   executorReporter_ = std::make_unique<ResilienceReporterAdapter>(*manager_);
   executorMetrics_ = std::make_unique<ContainerMetricsAdapter>(*recorder_);
+  executorForgeGate_ = std::make_unique<ForgeGateAdapter>(manager_->Forges());
   executor_ = executor::Executor::NewWithBackend(settings, std::move(*backend), *store_, logger_);
   executor_->SetReporter(executorReporter_.get());
   executor_->SetRecorder(executorMetrics_.get());
+  executor_->SetForgeGate(executorForgeGate_.get());
   return {};
 }
 

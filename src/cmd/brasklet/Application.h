@@ -107,6 +107,7 @@ class Application {
   // The executor reports each finished run through these; they sit before it so that they outlive it.
   std::unique_ptr<ResilienceReporterAdapter> executorReporter_;
   std::unique_ptr<ContainerMetricsAdapter> executorMetrics_;
+  std::unique_ptr<ForgeGateAdapter> executorForgeGate_;
   std::unique_ptr<executor::Executor> executor_;
 
   // The root token: ended on every way out (the guard), and by a signal during start-up (the registration,
