@@ -216,24 +216,26 @@ std::optional<Time> httpDate(std::string_view text) {
          std::chrono::seconds(second);
 }
 
-// When the forge's limit resets, from the headers of its answer: an absolute reset time first (GitHub's
-// "x-ratelimit-reset", GitLab's "ratelimit-reset", both in seconds since 1970), else "retry-after" counted
-// from the time of the line that logged it.
+// When the forge's limit resets, from the headers of its answer: "retry-after" first (seconds counted from the
+// time of the line that logged the answer, or an HTTP date), as the forges ask a client to heed it before
+// anything else; else the reset of the exhausted budget (GitHub's "x-ratelimit-reset", GitLab's
+// "ratelimit-reset", both in seconds since 1970).
 std::optional<Time> resetTime(dom::object headers, std::optional<Time> lineTime) {
-  // Seconds since 1970 from 2001 on: GitLab's "ratelimit-reset" is an epoch, but a small number would be a delay.
+  // Seconds since 1970 from 2001 on; a smaller number is a delay, not a time.
   constexpr std::int64_t kEpochFloor = 1'000'000'000;
   constexpr std::int64_t kEpochCeiling = 100'000'000'000;
+  if (auto seconds = headerSeconds(headers, "retry-after"); seconds && *seconds < kEpochFloor) {
+    if (lineTime) return *lineTime + std::chrono::seconds(*seconds);
+  } else if (dom::element value; !seconds && !headers.at_key("retry-after").get(value)) {
+    std::string_view text;
+    if (!value.get_string().get(text)) {
+      if (auto at = httpDate(text)) return at;
+    }
+  }
   for (std::string_view name : {"x-ratelimit-reset", "ratelimit-reset"}) {
     if (auto seconds = headerSeconds(headers, name); seconds && *seconds >= kEpochFloor && *seconds < kEpochCeiling) {
       return Time(std::chrono::seconds(*seconds));
     }
-  }
-  if (auto seconds = headerSeconds(headers, "retry-after"); seconds && lineTime && *seconds < kEpochFloor) {
-    return *lineTime + std::chrono::seconds(*seconds);
-  }
-  if (dom::element value; !headers.at_key("retry-after").get(value)) {
-    std::string_view text;
-    if (!value.get_string().get(text)) return httpDate(text);
   }
   return std::nullopt;
 }

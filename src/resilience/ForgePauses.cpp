@@ -23,8 +23,9 @@ void ForgePauses::Report(std::string_view job, Time runStartedAt, const Outcome&
   const Time now = clock_->Now();
   expire(now);
   auto it = pauses_.find(job);
-  // A run under way when the current pause began tells of the same limit.
-  const bool earlier = it != pauses_.end() && runStartedAt < it->second.since;
+  // A run under way when the current pause began tells of the same limit. Start times are known to the
+  // second only, and a run that started in the pause's own second ran beside the run that began it.
+  const bool earlier = it != pauses_.end() && runStartedAt <= it->second.since;
   if (!rateLimited) {
     if (outcome != OutcomeSuccess || it == pauses_.end() || earlier) return;
     if (it->second.active) logger_.Info("forge pause ended", {{"job", job}, {"reason", "success"}});
