@@ -101,6 +101,23 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
   return Fail(ErrNoMatchingJob());
 }
 
+Result<std::vector<statestore::WebhookJobRoute>> filterCandidatesForNewRepository(
+    const std::vector<statestore::WebhookJobRoute>& jobs, std::string_view jobFilter) {
+  std::vector<statestore::WebhookJobRoute> candidates;
+  bool disabled = false;
+  for (const auto& job : jobs) {
+    if (!jobFilter.empty() && job.Name != jobFilter) continue;
+    if (job.WebhookEnabled) {
+      candidates.push_back(job);
+    } else {
+      disabled = true;
+    }
+  }
+  if (!candidates.empty()) return candidates;
+  if (disabled) return Fail(ErrWebhooksNotEnabled());
+  return Fail(ErrNoMatchingJob());
+}
+
 Handler::Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
                  statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody)
     : jobs_(jobs),
@@ -175,6 +192,11 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     return;
   }
 
+  if (kind == EventKind::Repository) {
+    handleRepositoryCreated(forge, event, repository, request, writer, *body);
+    return;
+  }
+
   const Context& ctx = request.Ctx;
   auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body);
   if (!job) {
@@ -210,6 +232,35 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   }
   http::WriteJSON(writer, 202, Json{{"message", "renovate job scheduled"}, {"repository", repository}});
   scheduled();
+}
+
+void Handler::handleRepositoryCreated(const Forge& forge, const std::string& event, const std::string& repository,
+                                      http::Request& request, http::ResponseWriter& writer, std::string_view body) {
+  const Context& ctx = request.Ctx;
+  auto job = findAndAuthenticateJobForNewRepository(ctx, request.Query("job"), repository, writer, request, body);
+  if (!job) {
+    handleResolverError(writer, job.error(), event, repository);
+    return;
+  }
+  logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", "created"}});
+  if (discovery_ == nullptr) {
+    logger_.Warn("webhook rejected: discovery not available", {{"event", event}, {"repository", repository}});
+    http::WriteJSON(writer, 503, errorBody("discovery not available"));
+    return;
+  }
+  auto started = discovery_->RequestDiscovery(ctx, *job);
+  if (!started) {
+    logger_.Error("failed to start discovery for created repository",
+                  {{"job", *job}, {"repository", repository}, {"error", started.error()}});
+    http::WriteJSON(writer, 500, errorBody("failed to start discovery"));
+    return;
+  }
+  const std::string_view message = *started == DiscoveryStart::Started  ? "discovery started"
+                                   : *started == DiscoveryStart::Queued ? "discovery queued"
+                                                                        : "discovery already running";
+  logger_.Info("discovery requested for created repository",
+               {{"job", *job}, {"repository", repository}, {"result", message}});
+  http::WriteJSON(writer, 202, Json{{"message", message}, {"job", *job}, {"repository", repository}});
 }
 
 void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& writer) {
@@ -258,11 +309,28 @@ Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::str
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
   if (!candidates) return Fail(candidates.error());
+  return authenticateFirst(ctx, *candidates, writer, request, body);
+}
 
+Result<std::string> Handler::findAndAuthenticateJobForNewRepository(const Context& ctx, std::string_view jobFilter,
+                                                                    std::string_view repository,
+                                                                    http::ResponseWriter& writer,
+                                                                    const http::Request& request, std::string_view body) {
+  auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
+  if (!jobs) return Fail(jobs.error());
+  auto candidates = filterCandidatesForNewRepository(*jobs, jobFilter);
+  if (!candidates) return Fail(candidates.error());
+  return authenticateFirst(ctx, *candidates, writer, request, body);
+}
+
+Result<std::string> Handler::authenticateFirst(const Context& ctx,
+                                               const std::vector<statestore::WebhookJobRoute>& candidates,
+                                               http::ResponseWriter& writer, const http::Request& request,
+                                               std::string_view body) {
   // A job that demands no authentication takes the request even after another's authentication failed; all
   // jobs share one token list, so credentials that fail once fail for every job.
   http::AuthResult last;
-  for (const auto& job : *candidates) {
+  for (const auto& job : candidates) {
     if (!job.AuthenticationEnabled) {
       http::SetAuthOnResponse(writer, http::AuthResult{});
       return job.Name;

@@ -375,7 +375,7 @@ TEST_F(EngineTest, ARunEndedByTheForgesRateLimitPausesItsJob) {
   pass();
   finishRunning(*exec, {limited});
   paused = LinesWithMsg(*sink_, "forge paused");
-  ASSERT_EQ(paused.size(), 3u) << [&] { std::string all; for (auto& r : sink_->Records()) all += r.dump() + "\n"; return all; }();
+  ASSERT_EQ(paused.size(), 3u);
   EXPECT_EQ(paused[2]["pauseFor"], std::chrono::nanoseconds(10min).count());
   EXPECT_EQ(paused[2]["strikes"], 1);
 

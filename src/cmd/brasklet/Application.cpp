@@ -304,6 +304,8 @@ void Application::startServer() {
   webhooks_ = std::make_unique<webhook::Handler>(*store_, logger_, cfg_.MaxRequestBody);
   webhooks_->SetResilience(manager_.get());
   webhooks_->SetOnScheduled([this] { executor_->WakeDispatch(); });
+  webhookDiscovery_ = std::make_unique<WebhookDiscoveryAdapter>(*agent_, *store_);
+  webhooks_->SetDiscovery(webhookDiscovery_.get());
   executorAPI_ = std::make_unique<ExecutorAPIAdapter>(*executor_);
   imageStatus_ = std::make_unique<ImageStatusAdapter>(*poller_);
   discoveryAPI_ = std::make_unique<DiscoveryAdapter>(*agent_);

@@ -146,6 +146,7 @@ class Application {
   ScopeGuard cancelBeforeJoiningFirings_;
 
   // The HTTP server last: it reaches every component above through the webhook intake and the adapters.
+  std::unique_ptr<WebhookDiscoveryAdapter> webhookDiscovery_;
   std::unique_ptr<webhook::Handler> webhooks_;
   std::unique_ptr<ExecutorAPIAdapter> executorAPI_;
   std::unique_ptr<ImageStatusAdapter> imageStatus_;
