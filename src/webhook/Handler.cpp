@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/Encoding.h"
 #include "core/Text.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
@@ -101,6 +102,16 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
   return Fail(ErrNoMatchingJob());
 }
 
+std::string deliveryKey(const http::Request& request) {
+  for (std::string_view name : kDeliveryHeaders) {
+    std::string_view id = TrimSpace(request.Header.Get(name));
+    if (id.empty()) continue;
+    if (id.size() <= kMaxDeliveryIDBytes) return std::string(id);
+    return "sha256:" + Sha256Hex(id);
+  }
+  return {};
+}
+
 Result<std::vector<statestore::WebhookJobRoute>> filterCandidatesForNewRepository(
     const std::vector<statestore::WebhookJobRoute>& jobs, std::string_view jobFilter) {
   std::vector<statestore::WebhookJobRoute> candidates;
@@ -119,9 +130,12 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidatesForNewRepositor
 }
 
 Handler::Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
-                 statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody)
+                 statestore::WebhookCredentialStore& credentials, statestore::WebhookDeliveryStore& deliveries,
+                 Logger logger, std::int64_t maxRequestBody, const Clock& clock)
     : jobs_(jobs),
       projects_(projects),
+      deliveries_(deliveries),
+      clock_(clock),
       logger_(std::move(logger)),
       credentials_(credentials, logger_),
       maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)) {}
@@ -192,24 +206,60 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     return;
   }
 
-  if (kind == EventKind::Repository) {
-    handleRepositoryCreated(forge, event, repository, request, writer, *body);
-    return;
-  }
-
   const Context& ctx = request.Ctx;
-  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body);
+  bool credentialsVerified = false;
+  // A created repository is no job's project yet: any job with webhooks on may take it.
+  const bool created = kind == EventKind::Repository;
+  auto job = created ? findAndAuthenticateJobForNewRepository(ctx, request.Query("job"), repository, writer, request,
+                                                              *body, &credentialsVerified)
+                     : findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body,
+                                              &credentialsVerified);
   if (!job) {
     handleResolverError(writer, job.error(), event, repository);
     return;
   }
+
+  // Only a delivery that proved itself is remembered: anyone may send to a job without authentication, and
+  // what they send must not make a real delivery's id count as seen. A delivery that is not taken after all
+  // forgets its id again, so that the forge's retry of it goes through.
+  std::string delivery;
+  if (credentialsVerified) {
+    delivery = deliveryKey(request);
+    if (!delivery.empty()) {
+      const Time now = clock_.Now();
+      auto fresh = deliveries_.RememberDelivery(ctx, delivery, now, now - kDeliveryMemory, kDeliveryMemoryCapacity);
+      if (!fresh) {
+        logger_.Error("failed to record webhook delivery", {{"project", repository}, {"error", fresh.error()}});
+        http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
+        return;
+      }
+      if (!*fresh) {
+        logger_.Info("duplicate webhook delivery ignored",
+                     {{"event", event}, {"repository", repository}, {"delivery", http::loggedHeaderValue(delivery)}});
+        http::WriteJSON(writer, 200, Json{{"message", "duplicate delivery ignored"}});
+        return;
+      }
+    }
+  }
+  const auto notTaken = [&] {
+    if (delivery.empty()) return;
+    // Also when the sender has gone away meanwhile (a write that failed for that reason is one it retries).
+    if (auto st = deliveries_.ForgetDelivery(Context::Background(), delivery); !st) {
+      logger_.Warn("failed to forget webhook delivery", {{"project", repository}, {"error", st.error()}});
+    }
+  };
   logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+  if (created) {
+    startDiscovery(ctx, repository, *job, writer, notTaken);
+    return;
+  }
 
   if (resilience_ != nullptr) {
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
     if (!decision.allowed) {
       if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
         logger_.Warn("webhook replay queue full", {{"project", repository}, {"reason", decision.reason}});
+        notTaken();
         http::WriteJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
       } else {
         logger_.Info("webhook queued for replay", {{"project", repository}, {"reason", decision.reason}});
@@ -221,6 +271,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
 
   auto st = projects_.UpdateProjectStatus(ctx, repository, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
   if (!st) {
+    notTaken();
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", repository}});
       http::WriteJSON(writer, 400, errorBody("project not found: " + repository));
@@ -234,24 +285,19 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   scheduled();
 }
 
-void Handler::handleRepositoryCreated(const Forge& forge, const std::string& event, const std::string& repository,
-                                      http::Request& request, http::ResponseWriter& writer, std::string_view body) {
-  const Context& ctx = request.Ctx;
-  auto job = findAndAuthenticateJobForNewRepository(ctx, request.Query("job"), repository, writer, request, body);
-  if (!job) {
-    handleResolverError(writer, job.error(), event, repository);
-    return;
-  }
-  logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", "created"}});
+void Handler::startDiscovery(const Context& ctx, const std::string& repository, const std::string& job,
+                             http::ResponseWriter& writer, const std::function<void()>& notTaken) {
   if (discovery_ == nullptr) {
-    logger_.Warn("webhook rejected: discovery not available", {{"event", event}, {"repository", repository}});
+    logger_.Warn("webhook rejected: discovery not available", {{"job", job}, {"repository", repository}});
+    notTaken();
     http::WriteJSON(writer, 503, errorBody("discovery not available"));
     return;
   }
-  auto started = discovery_->RequestDiscovery(ctx, *job);
+  auto started = discovery_->RequestDiscovery(ctx, job);
   if (!started) {
     logger_.Error("failed to start discovery for created repository",
-                  {{"job", *job}, {"repository", repository}, {"error", started.error()}});
+                  {{"job", job}, {"repository", repository}, {"error", started.error()}});
+    notTaken();
     http::WriteJSON(writer, 500, errorBody("failed to start discovery"));
     return;
   }
@@ -259,8 +305,8 @@ void Handler::handleRepositoryCreated(const Forge& forge, const std::string& eve
                                    : *started == DiscoveryStart::Queued ? "discovery queued"
                                                                         : "discovery already running";
   logger_.Info("discovery requested for created repository",
-               {{"job", *job}, {"repository", repository}, {"result", message}});
-  http::WriteJSON(writer, 202, Json{{"message", message}, {"job", *job}, {"repository", repository}});
+               {{"job", job}, {"repository", repository}, {"result", message}});
+  http::WriteJSON(writer, 202, Json{{"message", message}, {"job", job}, {"repository", repository}});
 }
 
 void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& writer) {
@@ -304,29 +350,33 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
 
 Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
                                                     std::string_view repository, http::ResponseWriter& writer,
-                                                    const http::Request& request, std::string_view body) {
+                                                    const http::Request& request, std::string_view body,
+                                                    bool* credentialsVerified) {
+  if (credentialsVerified != nullptr) *credentialsVerified = false;
   auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
   if (!candidates) return Fail(candidates.error());
-  return authenticateFirst(ctx, *candidates, writer, request, body);
+  return authenticateFirst(ctx, *candidates, writer, request, body, credentialsVerified);
 }
 
 Result<std::string> Handler::findAndAuthenticateJobForNewRepository(const Context& ctx, std::string_view jobFilter,
                                                                     std::string_view repository,
                                                                     http::ResponseWriter& writer,
-                                                                    const http::Request& request, std::string_view body) {
+                                                                    const http::Request& request, std::string_view body,
+                                                                    bool* credentialsVerified) {
+  if (credentialsVerified != nullptr) *credentialsVerified = false;
   auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidatesForNewRepository(*jobs, jobFilter);
   if (!candidates) return Fail(candidates.error());
-  return authenticateFirst(ctx, *candidates, writer, request, body);
+  return authenticateFirst(ctx, *candidates, writer, request, body, credentialsVerified);
 }
 
 Result<std::string> Handler::authenticateFirst(const Context& ctx,
                                                const std::vector<statestore::WebhookJobRoute>& candidates,
                                                http::ResponseWriter& writer, const http::Request& request,
-                                               std::string_view body) {
+                                               std::string_view body, bool* credentialsVerified) {
   // A job that demands no authentication takes the request even after another's authentication failed; all
   // jobs share one token list, so credentials that fail once fail for every job.
   http::AuthResult last;
@@ -339,6 +389,7 @@ Result<std::string> Handler::authenticateFirst(const Context& ctx,
     last = std::move(result);
     if (ok) {
       http::SetAuthOnResponse(writer, last);
+      if (credentialsVerified != nullptr) *credentialsVerified = true;
       return job.Name;
     }
   }
@@ -351,13 +402,14 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
   http::AuthResult result;
   result.Required = true;
   const statestore::RenovateJobIdentifier job{std::string(jobName)};
+  const std::optional<std::string> formPayload = forgejoSignedContent(request.Header.Get("Content-Type"), body);
   for (const auto& header : kCredentialHeaders) {
     std::string_view value = request.Header.Get(header.name);
     if (value.empty()) continue;
     Result<bool> verified = false;
     switch (header.kind) {
       case CredentialKind::Signature:
-        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, body);
+        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, formPayload ? *formPayload : body);
         break;
       case CredentialKind::HubSignature:
         if (value.starts_with("sha256=")) value.remove_prefix(7);

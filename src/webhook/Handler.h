@@ -12,27 +12,37 @@
 // (Forgejo's, Gitea's and GitHub's "repository" event, action "created") is no project yet: it goes, after the
 // same authentication, to the job's discovery (SetDiscovery), which adds it as a project with its first run.
 //
-// The handler keeps no state between requests. Its collaborators are set before the server starts and only
-// read afterwards, so both handlers may run on any number of request threads at once; the store (through
-// JobStore, ProjectStore and the credential check's WebhookCredentialStore) and the
-// resilience manager are safe for concurrent use.
+// A forge delivery that passed a job's authentication is remembered by its delivery id for a day
+// (WebhookDeliveryStore, so across restarts too); the same id again answers 200 {"message":"duplicate
+// delivery ignored"} and schedules nothing. The schedule call has no delivery id and is not remembered.
+//
+// The handler keeps no state of its own between requests. Its collaborators are set before the server starts
+// and only read afterwards, so the handlers may run on any number of request threads at once; the store
+// (through JobStore, ProjectStore, WebhookDeliveryStore and the credential check's WebhookCredentialStore)
+// and the resilience manager are safe for concurrent use.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/Duration.h"
 #include "core/Error.h"
 #include "core/Logger.h"
+#include "core/Time.h"
 #include "resilience/Manager.h"
 #include "statestore/JobStore.h"
 #include "statestore/ProjectStore.h"
 #include "statestore/RenovateJobManager.h"
 #include "statestore/WebhookCredentialStore.h"
+#include "statestore/WebhookDeliveryStore.h"
 #include "webhook/CredentialCheck.h"
 #include "http/Http.h"
 #include "webhook/EventFilter.h"
@@ -63,11 +73,15 @@ class Handler {
  public:
   // `jobs` routes a delivery (ListWebhookRoutes), `projects` marks its project, `credentials` hands out the
   // tokens its credentials are checked against; each must outlive the handler.
+  // `deliveries` remembers the delivery ids of authenticated deliveries; `clock` dates them. Each must
+  // outlive the handler.
   Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
-          statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody);
-  // The same with all three from one store.
-  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
-      : Handler(store, store, store, std::move(logger), maxRequestBody) {}
+          statestore::WebhookCredentialStore& credentials, statestore::WebhookDeliveryStore& deliveries,
+          Logger logger, std::int64_t maxRequestBody, const Clock& clock = SystemClock::Instance());
+  // The same with all four from one store.
+  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody,
+          const Clock& clock = SystemClock::Instance())
+      : Handler(store, store, store, store, std::move(logger), maxRequestBody, clock) {}
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -103,13 +117,17 @@ class Handler {
 
   // The candidate jobs for the repository (see filterCandidates), then the first that demands no
   // authentication or whose authentication succeeds; the outcome goes to the writer either way.
+  // `credentialsVerified`, when given, is set true when the job taken demanded authentication and the
+  // request's credentials passed it.
   Result<std::string> findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
                                              std::string_view repository, http::ResponseWriter& writer,
-                                             const http::Request& request, std::string_view body);
+                                             const http::Request& request, std::string_view body,
+                                             bool* credentialsVerified = nullptr);
   // The same for a repository no job holds yet: every job matching the filter with webhooks on is a candidate.
   Result<std::string> findAndAuthenticateJobForNewRepository(const Context& ctx, std::string_view jobFilter,
                                                              std::string_view repository, http::ResponseWriter& writer,
-                                                             const http::Request& request, std::string_view body);
+                                                             const http::Request& request, std::string_view body,
+                                                             bool* credentialsVerified = nullptr);
   // Tries each credential header in a fixed order until one verifies; the result lists those tried.
   std::pair<bool, http::AuthResult> authenticate(const Context& ctx, std::string_view jobName,
                                                  const http::Request& request, std::string_view body);
@@ -122,17 +140,20 @@ class Handler {
   Result<std::string_view> requestBody(const http::Request& request) const;
   // The one intake behind every forge route.
   void handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer);
-  // A created repository: the job's discovery, which makes it a project with its first run.
-  void handleRepositoryCreated(const Forge& forge, const std::string& event, const std::string& repository,
-                               http::Request& request, http::ResponseWriter& writer, std::string_view body);
+  // A created repository, taken by `job`: the job's discovery, which makes it a project with its first run.
+  // `notTaken` forgets the delivery's id when the discovery could not be asked for.
+  void startDiscovery(const Context& ctx, const std::string& repository, const std::string& job,
+                      http::ResponseWriter& writer, const std::function<void()>& notTaken);
   // The first candidate that demands no authentication or whose authentication succeeds.
   Result<std::string> authenticateFirst(const Context& ctx, const std::vector<statestore::WebhookJobRoute>& candidates,
                                         http::ResponseWriter& writer, const http::Request& request,
-                                        std::string_view body);
+                                        std::string_view body, bool* credentialsVerified);
   void scheduled();
 
   statestore::JobStore& jobs_;
   statestore::ProjectStore& projects_;
+  statestore::WebhookDeliveryStore& deliveries_;
+  const Clock& clock_;
   const Logger logger_;
   CredentialCheck credentials_;
   const std::int64_t maxRequestBody_;
@@ -140,6 +161,20 @@ class Handler {
   DiscoveryStarter* discovery_ = nullptr;
   std::function<void()> onScheduled_;
 };
+
+// How long and how many delivery ids are remembered.
+inline constexpr Duration kDeliveryMemory = std::chrono::hours(24);
+inline constexpr std::int64_t kDeliveryMemoryCapacity = 100'000;
+// The delivery id headers, the first present one counts (Forgejo sends its own, Gitea's and GitHub's, all
+// with the same id; Gitea sends its own and GitHub's).
+inline constexpr std::array<std::string_view, 4> kDeliveryHeaders = {"X-Forgejo-Delivery", "X-Gitea-Delivery",
+                                                                     "X-GitHub-Delivery", "X-Gitlab-Event-UUID"};
+// Ids up to this long are remembered as sent, longer ones by their SHA-256 ("sha256:<hex>").
+inline constexpr std::size_t kMaxDeliveryIDBytes = 128;
+
+// The id under which a delivery is remembered: its first delivery id header, trimmed, as above; empty when
+// it carries none.
+std::string deliveryKey(const http::Request& request);
 
 // The jobs that may take a delivery for `repository`, in store order: those matching the filter (all when it
 // is empty) with webhooks on and the project registered. With none: ErrWebhooksNotEnabled when a matching job
