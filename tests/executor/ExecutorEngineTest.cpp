@@ -315,6 +315,22 @@ TEST_F(EngineTest, ARunEndedByTheForgesRateLimitPausesItsJob) {
   resilience::ForgePauses pauses(std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &clock_),
                                  Logger(sink_, LogLevel::Debug));
   PausesGate gate(pauses);
+  // The rate-limit lines come from this tree's fixtures; the shared stand-in tag may meanwhile be rebuilt by
+  // another build tree on this Engine whose fixtures lack them, so this test runs a copy of its own.
+  const std::string image = "brasklet-test/renovate-ratelimit:" + suffix_;
+  const std::string holder = "brasklet-ratelimit-image-" + suffix_;
+  const std::string fixtures = std::string(BRASKLET_FIXTURES_DIR) + "/renovate/";
+  const std::string build =
+      "docker create --name " + holder + " --label " + std::string(kMarkerLabel) + "=" + marker_ + " " + kImage +
+      " /bin/true >/dev/null && for f in " + fixtures + "built-*.jsonl; do docker cp \"$f\" " + holder +
+      ":/fixtures/ >/dev/null || exit 1; done && docker commit " + holder + " " + image + " >/dev/null; rc=$?; docker rm -f " +
+      holder + " >/dev/null 2>&1; exit $rc";
+  ASSERT_EQ(std::system(("sh -c '" + build + "'").c_str()), 0) << build;
+  struct removeImage {
+    std::string image;
+    ~removeImage() { (void)std::system(("docker image rm -f " + image + " >/dev/null 2>&1").c_str()); }
+  } removeAfter{image};
+  settings_.image = image;
   auto exec = newExecutor();
   exec->SetForgeGate(&gate);
   auto pass = [&] { ExecutorPeer(*exec).doDispatch(ctx_); };
