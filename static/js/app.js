@@ -951,7 +951,7 @@ function renderForgePauses(b, now) {
         el('strong', null, p.job), ': no new run until ',
         el('time', { datetime: until.toISOString(), title: exactTime(until) }, relativeTime(until, now)),
         p.resetFromLog ? ' (the reset time the forge gave)' : ` (pause ${p.strikes} in a row)`,
-        p.reason ? el('span', { class: 'muted' }, ` · ${p.reason}`) : null);
+        p.reason ? ` · ${p.reason}` : null);
     })));
 }
 
