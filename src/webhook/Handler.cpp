@@ -32,10 +32,12 @@ constexpr std::array<CredentialHeader, 5> kCredentialHeaders = {{
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
-// "scheduled" and nothing else: the project's previous results are cleared with it.
+// "scheduled" and nothing else: the project's previous results are cleared with it. Every delivery and the
+// schedule call ask for a run on demand.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
   return update;
 }
 
@@ -223,19 +225,22 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   // what they send must not make a real delivery's id count as seen. A delivery that is not taken after all
   // forgets its id again, so that the forge's retry of it goes through.
   std::string delivery;
+  // The sender names the repository: these lines carry at most 256 bytes of it, as of a header value.
+  const std::string loggedRepository = http::loggedHeaderValue(repository);
   if (credentialsVerified) {
     delivery = deliveryKey(request);
     if (!delivery.empty()) {
       const Time now = clock_.Now();
       auto fresh = deliveries_.RememberDelivery(ctx, delivery, now, now - kDeliveryMemory, kDeliveryMemoryCapacity);
       if (!fresh) {
-        logger_.Error("failed to record webhook delivery", {{"project", repository}, {"error", fresh.error()}});
+        logger_.Error("failed to record webhook delivery", {{"project", loggedRepository}, {"error", fresh.error()}});
         http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
         return;
       }
       if (!*fresh) {
-        logger_.Info("duplicate webhook delivery ignored",
-                     {{"event", event}, {"repository", repository}, {"delivery", http::loggedHeaderValue(delivery)}});
+        logger_.Info("duplicate webhook delivery ignored", {{"event", event},
+                                                             {"repository", loggedRepository},
+                                                             {"delivery", http::loggedHeaderValue(delivery)}});
         http::WriteJSON(writer, 200, Json{{"message", "duplicate delivery ignored"}});
         return;
       }
@@ -245,7 +250,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     if (delivery.empty()) return;
     // Also when the sender has gone away meanwhile (a write that failed for that reason is one it retries).
     if (auto st = deliveries_.ForgetDelivery(Context::Background(), delivery); !st) {
-      logger_.Warn("failed to forget webhook delivery", {{"project", repository}, {"error", st.error()}});
+      logger_.Warn("failed to forget webhook delivery", {{"project", loggedRepository}, {"error", st.error()}});
     }
   };
   logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});

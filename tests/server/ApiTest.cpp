@@ -879,6 +879,36 @@ TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
 }
 
+// A waiting project shows its class and since when it waits, in the job list and in its history; a trigger
+// of one project waits on demand, a discovered project and "run all" as routine.
+TEST_F(Api, AWaitingProjectShowsItsQueueClassAndRequestTime) {
+  addProjects("default", {"q/asked", "q/found", "q/done"});
+  setStatus("default", "q/done", records::ProjectState::Completed);
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"q/asked"})").status, 200);
+
+  auto list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  std::map<std::string, records::Json> byName;
+  for (const auto& p : list[0]["projects"]) byName[p["name"].get<std::string>()] = p;
+  EXPECT_EQ(byName["q/asked"].value("queueClass", ""), "on_demand");
+  EXPECT_EQ(byName["q/found"].value("queueClass", ""), "routine");
+  EXPECT_TRUE(ParseRFC3339(byName["q/asked"].value("scheduledAt", "")));
+  EXPECT_FALSE(byName["q/done"].contains("queueClass"));
+  EXPECT_FALSE(byName["q/done"].contains("scheduledAt"));
+
+  auto history = records::Json::parse(call("GET", "/api/v1/history?renovateJob=default&project=q/asked").body);
+  EXPECT_EQ(history.value("queueClass", ""), "on_demand");
+  EXPECT_EQ(history.value("scheduledAt", ""), byName["q/asked"].value("scheduledAt", ""));
+  auto done = records::Json::parse(call("GET", "/api/v1/history?renovateJob=default&project=q/done").body);
+  EXPECT_FALSE(done.contains("queueClass"));
+
+  ASSERT_EQ(call("POST", "/api/v1/renovate/all", R"({"renovateJob":"default"})").status, 200);
+  list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  for (const auto& p : list[0]["projects"]) {
+    EXPECT_EQ(p.value("queueClass", ""), p["name"] == "q/asked" ? "on_demand" : "routine") << p.dump();
+  }
+}
+
 // ---- run history ----
 
 statestore::RenovateStatusUpdate finishedRun(const records::RenovateProjectStatus& status, Time finished,
@@ -997,8 +1027,8 @@ TEST_F(Api, HistorySummaryCountsTheJobsDays) {
   EXPECT_EQ(summary["days"], 2);
   EXPECT_EQ(summary["from"], "2026-12-16T00:00:00Z");
   EXPECT_EQ(summary["daily"].dump(),
-            R"([{"date":"2026-12-16","completed":1,"failed":0,"cancelled":0,"total":1,"medianDurationMs":4000},)"
-            R"({"date":"2026-12-17","completed":0,"failed":1,"cancelled":0,"total":1,"medianDurationMs":8000}])");
+            R"([{"date":"2026-12-16","completed":1,"failed":0,"cancelled":0,"outOfMemory":0,"total":1,"medianDurationMs":4000},)"
+            R"({"date":"2026-12-17","completed":0,"failed":1,"cancelled":0,"outOfMemory":0,"total":1,"medianDurationMs":8000}])");
   EXPECT_EQ(summary["projects"].dump(),
             R"([{"name":"owner/a","lastSuccess":"2026-12-16T12:00:00Z"},)"
             R"({"name":"owner/b","lastSuccess":"0001-01-01T00:00:00Z"}])");
