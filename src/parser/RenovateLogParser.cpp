@@ -53,6 +53,11 @@ enum class Message {
   GitHubRateLimit,
   HostError,
   UnknownError,
+  // Renovate's own version: 44.x prints it with "Renovate started", 39.x first with "Repository started".
+  RenovateStarted,
+  RepositoryStarted,
+  // The count of dependencies found ("stats": {"total": {"depCount": N}}), one line per base branch.
+  DependencyExtractionComplete,
 };
 
 // Renovate's result text when the forge's rate limit ended the run.
@@ -78,6 +83,9 @@ Message classify(std::string_view msg) {
   }
   if (msg == "Host error") return Message::HostError;
   if (msg == "Repository has unknown error") return Message::UnknownError;
+  if (msg == "Renovate started") return Message::RenovateStarted;
+  if (msg == "Repository started") return Message::RepositoryStarted;
+  if (msg == "Dependency extraction complete") return Message::DependencyExtractionComplete;
   return Message::Other;
 }
 
@@ -288,6 +296,8 @@ class LogParser {
       result.RateLimit = std::move(rateLimit_);
       result.RateLimit->ResetAt = resetAt_;
     }
+    result.RenovateVersion = std::move(version_);
+    result.Dependencies = dependencies_;
     if (anyDecoded_) {
       result.PRActivity = buildActivity();
       result.LogIssues = records::LogIssues{warnCount_, errorCount_, std::move(issues_), issuesTruncated_};
@@ -399,6 +409,9 @@ class LogParser {
       case Message::GitHubRateLimit: return onForgeResponse(line, msg, false);
       case Message::HostError: return onHostError(line, msg);
       case Message::UnknownError: return onForgeResponse(line, msg, true);
+      case Message::RenovateStarted:
+      case Message::RepositoryStarted: return onStarted(line);
+      case Message::DependencyExtractionComplete: return onExtractionComplete(line);
       case Message::Other: return;
     }
   }
@@ -413,6 +426,22 @@ class LogParser {
 
   static void takeTitleIfNone(PRDetail& detail, std::string_view title) {
     if (detail.Title.empty() && !title.empty()) detail.Title = std::string(title);
+  }
+
+  // The first version the log reports is the one the run started with.
+  void onStarted(dom::object line) {
+    if (version_) return;
+    std::string_view version;
+    if (!readString(line, "renovateVersion", version) || version.empty()) return;
+    version_ = std::string(version.substr(0, 64));
+  }
+
+  // Several base branches each report their own count: the largest stands for the repository.
+  void onExtractionComplete(dom::object line) {
+    std::int64_t count = 0;
+    if (line.at_pointer("/stats/total/depCount").get_int64().get(count) || count < 0) return;
+    const int clamped = clampToInt(count);
+    if (!dependencies_ || clamped > *dependencies_) dependencies_ = clamped;
   }
 
   void onRepositoryFinished(dom::object line) {
@@ -644,6 +673,8 @@ class LogParser {
 
   bool anyDecoded_ = false;
   bool hasIssues_ = false;
+  std::optional<std::string> version_;
+  std::optional<int> dependencies_;
   std::optional<std::string> resultStatus_;
   std::optional<RateLimitHit> rateLimit_;
   std::optional<Time> resetAt_;
@@ -707,6 +738,8 @@ records::Json ToJSON(const LogParseResult& result) {
   records::Json j = records::Json::object();
   j["hasIssues"] = result.HasIssues;
   if (result.RenovateResultStatus) j["renovateResultStatus"] = *result.RenovateResultStatus;
+  if (result.RenovateVersion) j["renovateVersion"] = *result.RenovateVersion;
+  if (result.Dependencies) j["dependencies"] = *result.Dependencies;
   if (result.PRActivity) j["prActivity"] = records::ToJSON(*result.PRActivity);
   if (result.LogIssues) j["logIssues"] = records::ToJSON(*result.LogIssues);
   if (result.RateLimit) {
