@@ -133,8 +133,8 @@ class Service:
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
-                self.get("/healthz")
-                return
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=5):
+                    return
             except OSError:
                 if self.proc.poll() is not None:
                     time.sleep(0.2)
