@@ -65,19 +65,26 @@ Status Agent::refuseEmptyList(const Context& ctx, const records::RenovateJob& jo
   return Fail(Errorf("discovery returned no repositories; keeping {} projects", projects->size()));
 }
 
-Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) {
+Status Agent::startAsync(const Context& ctx, const records::RenovateJob& job, bool onDemand) {
   {
     std::lock_guard lock(mu_);
-    if (!starting_.insert(job.Name).second) return Fail(executor::ErrDiscoveryRunning());
+    if (underWay_.contains(job.Name) || !starting_.insert(job.Name).second) {
+      return Fail(executor::ErrDiscoveryRunning());
+    }
+    underWay_.insert(job.Name);
   }
+  // Until the discoverer accepted it, the discovery is not under way: every way out before that forgets it.
+  bool accepted = false;
   struct doneStarting {
     Agent* self;
     const std::string& job;
+    const bool& accepted;
     ~doneStarting() {
       std::lock_guard lock(self->mu_);
       self->starting_.erase(job);
+      if (!accepted) self->underWay_.erase(job);
     }
-  } done{this, job.Name};
+  } done{this, job.Name, accepted};
 
   auto stored = discovery_.GetDiscoveryStatus(ctx, job.Name);
   if (!stored) return Fail(Error::Wrap("check discovery status", stored.error()));
@@ -98,15 +105,54 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& 
   }
 
   auto dispatched = discoverer_.DispatchDiscoveryAsync(
-      ctx, job, [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); });
+      ctx, job,
+      [this, job, started, onDemand](const Result<std::vector<std::string>>& result) {
+        finishAsync(job, started, result, onDemand);
+      },
+      [this, name = job.Name] { followUp(name); });
   if (!dispatched) {
     (void)discovery_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");
     return dispatched;
   }
+  accepted = true;
   return {};
 }
 
-void Agent::finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result) {
+Result<Agent::Request> Agent::RequestDiscovery(const Context& ctx, const records::RenovateJob& job) {
+  auto queue = [&]() -> bool {
+    std::lock_guard lock(mu_);
+    if (!underWay_.contains(job.Name)) return false;
+    again_.insert_or_assign(job.Name, job);
+    return true;
+  };
+  if (queue()) return Request::Queued;
+  auto started = startAsync(ctx, job, true);
+  if (started) return Request::Started;
+  // Another request started it in between.
+  if (Is(started.error(), executor::ErrDiscoveryRunning()) && queue()) return Request::Queued;
+  return Fail(started.error());
+}
+
+void Agent::followUp(const std::string& jobName) {
+  std::optional<records::RenovateJob> job;
+  {
+    std::lock_guard lock(mu_);
+    underWay_.erase(jobName);
+    if (auto it = again_.find(jobName); it != again_.end()) {
+      job = std::move(it->second);
+      again_.erase(it);
+    }
+  }
+  if (!job || stop_.first.Done()) return;
+  logger_.Info("starting the discovery asked for during the last one", {{"job", jobName}});
+  if (auto started = startAsync(stop_.first, *job, true); !started) {
+    logger_.Error("failed to start the discovery asked for during the last one",
+                  {{"job", jobName}, {"error", started.error()}});
+  }
+}
+
+void Agent::finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result,
+                        bool onDemand) {
   // The request that started the discovery is long gone; these store calls must not depend on any token.
   const Context ctx = Context::Background();
   const Time completed = Now();
@@ -121,7 +167,14 @@ void Agent::finishAsync(const records::RenovateJob& job, Time started, const Res
     return fail(kept.error());
   }
 
+  std::vector<std::string> before;
+  if (onDemand) {
+    if (auto known = projects_.GetProjectsForRenovateJob(ctx, statestore::RenovateJobIdentifier{job.Name})) {
+      for (const auto& project : *known) before.push_back(project.Name);
+    }
+  }
   auto removed = projects_.ReconcileProjects(ctx, job, *result);
+  if (removed && onDemand) raiseNewProjects(ctx, job, *result, before);
   if (!removed) {
     logger_.Error("async discovery reconcile failed", {{"job", job.Name}, {"error", removed.error()}});
     return fail(removed.error());
@@ -131,6 +184,22 @@ void Agent::finishAsync(const records::RenovateJob& job, Time started, const Res
   }
   recordFinal(job.Name, kCompleted, started, completed, "");
   logger_.Info("async discovery completed", {{"job", job.Name}, {"repos", result->size()}});
+}
+
+void Agent::raiseNewProjects(const Context& ctx, const records::RenovateJob& job,
+                             const std::vector<std::string>& names, const std::vector<std::string>& before) {
+  const std::unordered_set<std::string> known(before.begin(), before.end());
+  statestore::RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
+  for (const auto& name : names) {
+    if (known.contains(name)) continue;
+    if (auto raised = projects_.UpdateProjectStatus(ctx, name, statestore::RenovateJobIdentifier{job.Name}, update);
+        !raised) {
+      logger_.Warn("failed to raise a new project to the on-demand class",
+                   {{"job", job.Name}, {"project", name}, {"error", raised.error()}});
+    }
+  }
 }
 
 void Agent::recordFinal(const std::string& job, std::string_view status, Time started, Time completed,

@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/Encoding.h"
 #include "core/Logger.h"
 
 namespace brasklet::executor {
@@ -87,6 +89,18 @@ std::string sanitizeName(std::string_view name) {
     out += allowed ? c : '-';
   }
   return out;
+}
+
+std::string runName(std::string_view prefix, std::string_view name, long long seconds) {
+  const std::string cleaned = sanitizeName(name);
+  const std::string suffix = fmt::format("-{}", seconds);
+  std::string whole = fmt::format("{}{}{}", prefix, cleaned, suffix);
+  if (whole.size() <= kMaxRunNameBytes) return whole;
+  constexpr std::size_t kHashBytes = 8;
+  const std::size_t fixed = prefix.size() + 1 + kHashBytes + suffix.size();
+  const std::size_t keep = fixed < kMaxRunNameBytes ? kMaxRunNameBytes - fixed : 0;
+  return fmt::format("{}{}-{}{}", prefix, std::string_view(cleaned).substr(0, keep),
+                     std::string_view(Sha256Hex(name)).substr(0, kHashBytes), suffix);
 }
 
 std::int64_t nodeHeapLimitMiB(std::int64_t memoryBytes) {

@@ -180,6 +180,10 @@ Recorder::Recorder(ProjectLabelMode mode)
       dispatchTotal_(vec<Counter>(*reg_, "renovate_dispatch_total", "Total dispatch attempts by result.", {"result"},
                                   hasProjectLabel(false))),
       queueDepth_(plainGauge(*reg_, "renovate_queue_depth", "Current webhook replay queue depth.")),
+      forgePaused_(prometheus::BuildGauge()
+                       .Name("renovate_forge_paused")
+                       .Help("1 while the job's forge answered with its rate limit and no new run starts, else 0.")
+                       .Register(*reg_)),
       queueWaiting_(vec<Gauge>(*reg_, "renovate_queue_waiting_projects",
                                "Projects waiting for a run, per job and queue class.", {"job", "class"}, false)),
       queueOldest_(vec<Gauge>(*reg_, "renovate_queue_oldest_wait_seconds",
@@ -196,7 +200,12 @@ Recorder::Recorder(ProjectLabelMode mode)
                                        "1 when an image update is available, 0 otherwise.", {"ref"}, false)),
       httpConnections_(plainGauge(*reg_, "brasklet_http_connections", "Open HTTP connections.")),
       httpConnectionsRefused_(plainCounter(*reg_, "brasklet_http_connections_refused_total",
-                                           "HTTP connections closed at once because the connection limit was reached.")) {}
+                                           "HTTP connections closed at once because the connection limit was reached.")),
+      imageCandidateState_(vec<Gauge>(*reg_, "brasklet_image_candidate_state",
+                                      "1 for the state the runner image candidate is in, 0 for the others.",
+                                      {"state"}, false)),
+      imageTrialRegressions_(plainGauge(*reg_, "brasklet_image_trial_regressions",
+                                        "Trial runs of the latest runner image trial that regressed.")) {}
 
 Result<std::string> Recorder::Render() const {
   auto process = process_.Collect();
@@ -299,6 +308,21 @@ void Recorder::SetStaleProjects(const std::vector<records::StaleCount>& counts) 
   staleJobs_ = std::move(jobs);
 }
 
+void Recorder::SetForgePauses(const std::vector<std::pair<std::string, bool>>& paused) {
+  std::lock_guard lock(forgeMu_);
+  std::vector<std::string> jobs;
+  jobs.reserve(paused.size());
+  for (const auto& [job, on] : paused) {
+    forgePaused_.Add({{"job", job}}).Set(on ? 1 : 0);
+    jobs.push_back(job);
+  }
+  for (const auto& old : forgeJobs_) {
+    if (std::find(jobs.begin(), jobs.end(), old) != jobs.end()) continue;
+    forgePaused_.Remove(&forgePaused_.Add({{"job", old}}));
+  }
+  forgeJobs_ = std::move(jobs);
+}
+
 void Recorder::SetProjectsScheduled(int count) { projectsScheduled_.Set(count); }
 
 void Recorder::SetProjectsRunning(int count) { projectsRunning_.Set(count); }
@@ -347,6 +371,12 @@ void Recorder::IncTick(std::string_view loop) { superviseTicks_.With({loop}, {})
 void Recorder::IncError(std::string_view loop, std::string_view kind) {
   superviseErrors_.With({loop, kind}, {}).Increment();
 }
+
+void Recorder::SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states) {
+  for (std::string_view each : states) imageCandidateState_.With({each}, {}).Set(each == state ? 1 : 0);
+}
+
+void Recorder::SetImageTrialRegressions(int regressions) { imageTrialRegressions_.Set(regressions); }
 
 void Recorder::SetImageUpdateAvailable(std::string_view ref, bool available) {
   imageUpdateAvailable_.With({ref}, {}).Set(available ? 1 : 0);

@@ -114,6 +114,9 @@ class Recorder final : public supervise::Metrics {
   // Per job: projects whose last completed run is older than the stale limit, and projects that never
   // completed a run. Jobs missing from `counts` are dropped, so a deleted job's series go away.
   void SetStaleProjects(const std::vector<records::StaleCount>& counts);
+  // Per job in the forge pause table: 1 while its forge's rate limit pauses it, 0 once the pause ended and
+  // until a success clears it. Jobs missing from `paused` are dropped.
+  void SetForgePauses(const std::vector<std::pair<std::string, bool>>& paused);
   void SetProjectsScheduled(int count);
   void SetProjectsRunning(int count);
   void SetQueueDepth(int count);
@@ -128,6 +131,10 @@ class Recorder final : public supervise::Metrics {
   void IncTick(std::string_view loop) override;
   void IncError(std::string_view loop, std::string_view kind) override;
   void SetImageUpdateAvailable(std::string_view ref, bool available);
+  // The runner image candidate's state: 1 for `state`, 0 for every other of `states`.
+  void SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states);
+  // The trial runs of the current (or last) image trial that regressed.
+  void SetImageTrialRegressions(int regressions);
 
  private:
   explicit Recorder(ProjectLabelMode mode);
@@ -158,6 +165,9 @@ class Recorder final : public supervise::Metrics {
   LabelledVector<prometheus::Gauge> projectFailures_;
   LabelledVector<prometheus::Counter> dispatchTotal_;
   prometheus::Gauge& queueDepth_;
+  prometheus::Family<prometheus::Gauge>& forgePaused_;
+  std::mutex forgeMu_;
+  std::vector<std::string> forgeJobs_;  // guarded by forgeMu_: the jobs with series
   LabelledVector<prometheus::Gauge> queueWaiting_;
   LabelledVector<prometheus::Gauge> queueOldest_;
   LabelledVector<prometheus::Histogram> queueWait_;
@@ -168,6 +178,8 @@ class Recorder final : public supervise::Metrics {
   LabelledVector<prometheus::Gauge> imageUpdateAvailable_;
   prometheus::Gauge& httpConnections_;
   prometheus::Counter& httpConnectionsRefused_;
+  LabelledVector<prometheus::Gauge> imageCandidateState_;
+  prometheus::Gauge& imageTrialRegressions_;
   std::atomic<std::uint64_t> httpRefusedSeen_{0};
 
   std::once_flag httpOnce_;

@@ -129,7 +129,13 @@ void Server::wakeDispatch() {
 
 void Server::getImageStatus(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
-  WriteJSON(w, 200, imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus());
+  records::Json status = imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus();
+  if (rollout_ != nullptr) {
+    // Held in a variable: the loop over the items of a returned temporary would read it after its end.
+    const records::Json rollout = rollout_->RolloutStatus();
+    for (const auto& [key, value] : rollout.items()) status[key] = value;
+  }
+  WriteJSON(w, 200, status);
 }
 
 void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {

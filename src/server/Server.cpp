@@ -83,6 +83,10 @@ void Server::registerRoutes(http::Router& router) {
   v1.Use(http::apiTokenMiddleware(apiToken_));
   v1.Handle("GET", "/version", bind(&Server::getVersion));
   v1.Handle("GET", "/image-status", bind(&Server::getImageStatus));
+  v1.Handle("POST", "/image/promote", [this](http::Request& req, http::ResponseWriter& w) { imageRolloutStep(req, w, "promote"); });
+  v1.Handle("POST", "/image/hold", [this](http::Request& req, http::ResponseWriter& w) { imageRolloutStep(req, w, "hold"); });
+  v1.Handle("POST", "/image/retry", [this](http::Request& req, http::ResponseWriter& w) { imageRolloutStep(req, w, "retry"); });
+  v1.Handle("GET", "/image/trial-logs/{id:.+}", bind(&Server::getTrialLog));
   v1.Handle("GET", "/renovatejobs", bind(&Server::getRenovateJobs));
   v1.Handle("POST", "/renovate", bind(&Server::runRenovateForProject));
   v1.Handle("POST", "/renovate/all", bind(&Server::runRenovateForAllProjects));
@@ -186,6 +190,9 @@ void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
     auto snapshot = resilience_->Snapshot();
     metrics_->SetQueueDepth(snapshot.PendingReplayCount);
     metrics_->SetBreakerState(snapshot.State.str());
+    std::vector<std::pair<std::string, bool>> paused;
+    for (const auto& [job, pause] : snapshot.ForgePauses) paused.emplace_back(job, pause.Paused);
+    metrics_->SetForgePauses(paused);
   }
   if (server_) metrics_->SetHTTPConnections(server_->OpenConnections(), server_->RefusedConnections());
   // The queue is counted at the scrape, so the age of its oldest request is that of now.

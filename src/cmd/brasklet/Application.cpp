@@ -78,6 +78,7 @@ Status Application::Start() {
   if (auto made = makeExecutor(); !made) return made;
   makeRootToken();
   if (auto pinged = checkDocker(); !pinged) return pinged;
+  if (auto started = startImageRollout(); !started) return started;
   agent_ = discovery::Agent::New(*executor_, *store_, logger_);
   if (auto started = startExecutor(); !started) return started;
   startUpkeepLoops();
@@ -190,9 +191,11 @@ Status Application::makeExecutor() {
   if (!backend) return Fail(Error::Wrap("failed to create docker executor", backend.error()));
   executorReporter_ = std::make_unique<ResilienceReporterAdapter>(*manager_);
   executorMetrics_ = std::make_unique<ContainerMetricsAdapter>(*recorder_);
+  executorForgeGate_ = std::make_unique<ForgeGateAdapter>(manager_->Forges());
   executor_ = executor::Executor::NewWithBackend(settings, std::move(*backend), *store_, logger_);
   executor_->SetReporter(executorReporter_.get());
   executor_->SetRecorder(executorMetrics_.get());
+  executor_->SetForgeGate(executorForgeGate_.get());
   return {};
 }
 
@@ -209,6 +212,27 @@ Status Application::checkDocker() {
     return Fail(Error::Wrap("docker connectivity check failed", pinged.error()));
   }
   logger_.Info("docker connectivity verified");
+  return {};
+}
+
+// The image in force, read from the store (or, at the first start, the image the tag names), pinned in the
+// executor before it runs anything; the executor tells the rollout of every pull of the tag and of every
+// trial run's end.
+Status Application::startImageRollout() {
+  if (auto stop = interrupted()) return Fail(*stop);
+  trialRunner_ = std::make_unique<rollout::ExecutorTrialRunner>(*executor_);
+  rolloutMetrics_ = std::make_unique<RolloutMetricsAdapter>(*recorder_);
+  rollout::Settings settings;
+  settings.policy = cfg_.ImageRollout;
+  settings.canarySize = cfg_.CanarySize;
+  rollout_ = std::make_unique<rollout::ImageRollout>(settings, *trialRunner_, *store_, store_->Trials(), *store_,
+                                                     logger_);
+  rollout_->SetMetrics(rolloutMetrics_.get());
+  executor_->SetImageObserver(rollout_.get());
+  executor_->SetTrialSink(rollout_.get());
+  if (auto started = rollout_->Start(rootCtx_); !started) {
+    return Fail(Error::Wrap("failed to start image rollout", started.error()));
+  }
   return {};
 }
 
@@ -245,6 +269,16 @@ void Application::startUpkeepLoops() {
                       {supervise::WithMetrics(recorder_.get()), supervise::WithPerTickBody()});
     });
     logger_.Info("image refresher started", {{"interval", cfg_.ImageCacheTTL}});
+  }
+
+  // The trials of candidate images: a step every 10 s (a trial run waits for a free slot like any run).
+  if (cfg_.ImageRollout != rollout::kPolicyImmediate) {
+    loops_.emplace_back([this, ctx = rootCtx_] {
+      supervise::Loop(ctx, logger_, "image-rollout", std::chrono::seconds(10),
+                      [this](const Context& tickCtx) { return rollout_->Tick(tickCtx); },
+                      {supervise::WithMetrics(recorder_.get()), supervise::WithPerTickBody()});
+    });
+    logger_.Info("image trials started", {{"policy", cfg_.ImageRollout}, {"canarySize", cfg_.CanarySize}});
   }
 
   loops_.emplace_back(
@@ -302,6 +336,8 @@ void Application::startServer() {
   webhooks_ = std::make_unique<webhook::Handler>(*store_, logger_, cfg_.MaxRequestBody);
   webhooks_->SetResilience(manager_.get());
   webhooks_->SetOnScheduled([this] { executor_->WakeDispatch(); });
+  webhookDiscovery_ = std::make_unique<WebhookDiscoveryAdapter>(*agent_, *store_);
+  webhooks_->SetDiscovery(webhookDiscovery_.get());
   executorAPI_ = std::make_unique<ExecutorAPIAdapter>(*executor_);
   imageStatus_ = std::make_unique<ImageStatusAdapter>(*poller_);
   discoveryAPI_ = std::make_unique<DiscoveryAdapter>(*agent_);
@@ -314,6 +350,8 @@ void Application::startServer() {
   httpServer_->SetResilience(resilienceAPI_.get());
   httpServer_->SetMetrics(recorder_.get());
   httpServer_->SetPoller(imageStatus_.get());
+  rolloutControl_ = std::make_unique<RolloutControlAdapter>(*rollout_, store_->Trials());
+  httpServer_->SetImageRollout(rolloutControl_.get());
   webhook::Handler& webhooks = *webhooks_;
   httpServer_->SetWebhook({
       .forgejo = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleForgejo(req, w); },
