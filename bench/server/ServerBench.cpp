@@ -115,7 +115,7 @@ void JobList_http(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 40; ++i) {
       auto start = std::chrono::steady_clock::now();
-      conn.Send("GET /api/v1/renovatejobs HTTP/1.1\r\nHost: bench\r\n\r\n");
+      conn.Send("GET /api/v1/renovatejobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       auto r = conn.ReadResponse(false, 60s);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (!r || r->status != 200) state.SkipWithError("request failed");
@@ -158,7 +158,7 @@ void StoredLogStream(benchmark::State& state) {
   std::size_t received = 0;
   for (auto _ : state) {
     HttpConn conn(server->Port());
-    conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: bench\r\n\r\n");
+    conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto r = conn.ReadResponse(false, 300s);
     if (!r || !r->body.ends_with("event: done\ndata: {}\n\n")) state.SkipWithError("stream incomplete");
     received += r ? r->body.size() : 0;

@@ -188,6 +188,11 @@ ResetSummary Manager::Reset(std::string_view actor) {
   return summary;
 }
 
+resilience::Gauges Manager::Gauges() const {
+  std::lock_guard lock(mu_);
+  return {state_, static_cast<int>(pendingReplay_.size())};
+}
+
 resilience::Snapshot Manager::Snapshot() const {
   std::lock_guard lock(mu_);
   Time now = cfg_.Clock->Now();

@@ -9,7 +9,7 @@
 // adapter the service entry joins to the executor's reporting interface); the cron cycle
 // and the webhook intake ask before marking a project due (AllowDispatch); the webhook intake queues refused
 // projects (EnqueueWebhookReplay); the HTTP API reads Snapshot, calls Reset and MarkManual; the metrics
-// route reads Snapshot.
+// route reads Gauges.
 //
 // Thread safety: every public operation is safe from any thread. One lock, mu_, guards all state and is held
 // for each whole operation, including the draw from the random source and the log lines of a trip or reset,
@@ -106,6 +106,8 @@ class Manager final {
   // Closes the breaker and forgets all state; `actor` is only logged.
   ResetSummary Reset(std::string_view actor);
   resilience::Snapshot Snapshot() const;
+  // The breaker state and the pending replay count alone, without a copy of the project entries.
+  resilience::Gauges Gauges() const;
 
  private:
   struct projectState {
