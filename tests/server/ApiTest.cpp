@@ -1093,7 +1093,7 @@ TEST_F(Api, ARequestNamingAnotherHostIsMisdirectedAndAnAllowedNameIsServed) {
   auto refused = linesWithMsg(*sink_, "request rejected: host not allowed");
   std::set<std::string> hosts;
   for (const auto& line : refused) hosts.insert(line["host"].get<std::string>());
-  EXPECT_EQ(refused.size(), 6u);
+  ASSERT_EQ(refused.size(), 6u);
   EXPECT_EQ(hosts.size(), 6u);
   EXPECT_TRUE(hosts.contains("rebind.attacker.example:8081"));
   EXPECT_EQ(refused[0]["level"], "WARN");
@@ -1116,7 +1116,7 @@ TEST_F(Api, TheNamesOfRefusedHostsAreRememberedWithinABound) {
   EXPECT_EQ(call("GET", "/api/v1/version", "", {{"Host", "n0.example"}}).status, 421);
   EXPECT_EQ(call("GET", "/api/v1/version", "", {{"Host", fmt::format("n{}.example", http::kMaxRememberedHosts)}}).status, 421);
   auto refused = linesWithMsg(*sink_, "request rejected: host not allowed");
-  EXPECT_EQ(refused.size(), http::kMaxRememberedHosts + 2);
+  ASSERT_EQ(refused.size(), http::kMaxRememberedHosts + 2);
   EXPECT_EQ(refused.back()["host"], "n0.example");
 }
 
