@@ -11,6 +11,9 @@
 //   MetricsScrape     GET /metrics over a keep-alive connection with 0 (the yardstick), 10,000 short and
 //                     10,000 512-byte pending breaker bypasses; median and p90 in µs. A scrape needs no
 //                     token and answers on the event loop, so it should not grow with the bypasses.
+//                     Goal: within 10% of the yardstick. Measured (2 cores, RelWithDebInfo): 164 µs with
+//                     none, 164 µs with 10,000 short, 166 µs with 10,000 512-byte bypasses; when a scrape
+//                     still copied the breaker's whole snapshot, 162 µs, 3.9 ms and 9.5 ms.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
