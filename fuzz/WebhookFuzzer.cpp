@@ -6,11 +6,22 @@
 //     reads (a member of the wrong type is an error, null and a missing key leave the zero value), GitLab's
 //     actions and merge state mapped as the intake documents them;
 //   - the same body sent form-encoded decodes to the same event, whatever the case of the media type;
-//   - the filter's verdict is the one its rules give, and an ignored event always says why.
+//   - the filter's verdict is the one its rules give, and an ignored event always says why;
+//   - a form delivery's Forgejo signature is checked over its decoded payload, never over the form as sent;
+// and, through the whole intake over a real store file (a job that demands authentication):
+//   - the body signed and sent form-encoded as Forgejo sends it is taken as its JSON would be; one signed over
+//     the form body is never taken;
+//   - an authenticated delivery sent again with its delivery id (the input's bytes) is answered as a duplicate
+//     and schedules nothing, while a forged delivery that carried the id first leaves it unspent.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +29,15 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzCheck.h"
+#include "core/Logger.h"
+#include "http/Http.h"
+#include "statestore/SQLiteStore.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
 #include "webhook/GitHubEvent.h"
 #include "webhook/GitLabEvent.h"
+#include "webhook/Handler.h"
+#include "webhook/WebhookSignatures.h"
 
 namespace {
 
@@ -322,6 +338,166 @@ std::string formEncode(std::string_view text) {
   return out;
 }
 
+// ---- the intake over a real store ----
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::string_view kSecret = "fuzz-webhook-secret-6c1f0a9e2b7d";
+constexpr std::string_view kProject = "acme/api-server";
+constexpr std::string_view kPush =
+    R"({"ref":"refs/heads/main","after":"ef98532add3b2feb7a137426bba1248724367df5",)"
+    R"("repository":{"id":1,"name":"api-server","full_name":"acme/api-server"}})";
+
+// Log lines go nowhere: kept in memory they would grow with every input of a long run.
+class discardSink final : public brasklet::LogSink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// What a handler answered.
+class answerWriter final : public brasklet::http::ResponseWriter {
+ public:
+  brasklet::http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!statusSet_) status_ = status;
+    statusSet_ = true;
+  }
+  brasklet::Status Write(std::string_view data) override {
+    statusSet_ = true;
+    body_ += data;
+    return {};
+  }
+  brasklet::Status Flush() override { return {}; }
+  brasklet::Status DisableWriteDeadline() override { return {}; }
+  int StatusCode() const override { return status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  brasklet::http::Headers headers_;
+  int status_ = 200;
+  bool statusSet_ = false;
+  std::string body_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  int wakes = 0;  // how many projects it scheduled
+};
+
+// One store file and one handler for the whole run; the default job demands authentication and holds
+// kProject.
+struct Intake {
+  std::filesystem::path dir;
+  std::unique_ptr<brasklet::statestore::SQLiteStore> store;
+  std::unique_ptr<wh::Handler> handler;
+  int wakes = 0;
+  std::uint64_t deliveries = 0;
+
+  Intake() {
+    // In memory where the machine has it: every delivery commits, and a disk's flushes would slow each input
+    // down a hundredfold.
+    std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    dir = base / ("brasklet-fuzz-webhook-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    brasklet::Logger quiet(std::make_shared<discardSink>(), brasklet::LogLevel::Debug);
+    brasklet::statestore::StoreSettings settings;
+    settings.WebhookSecret = std::string(kSecret);
+    auto opened = brasklet::statestore::SQLiteStore::Open((dir / "state.db").string(), settings, quiet);
+    Require(opened.has_value(), "the store opens");
+    store = std::move(*opened);
+    brasklet::records::RenovateJob job;
+    job.Name = "default";
+    Require(store->ReconcileProjects(brasklet::Context::Background(), job, {std::string(kProject)}).has_value(),
+            "the project is registered");
+    handler = std::make_unique<wh::Handler>(*store, quiet, 1 << 20);
+    handler->SetOnScheduled([this] { ++wakes; });
+  }
+
+  // A fresh delivery id made of the input's bytes.
+  std::string freshID(std::string_view input) { return std::to_string(++deliveries) + ":" + std::string(input); }
+
+  Answer deliver(std::string_view event, std::string_view body, std::string_view contentType,
+                 const std::string& signature, const std::string& deliveryID) {
+    brasklet::http::Request request;
+    request.Method = "POST";
+    request.Path = "/webhook/v1/forgejo";
+    request.Target = request.Path;
+    request.Header.Set("X-Forgejo-Event", event);
+    request.Header.Set("Content-Type", contentType);
+    request.Header.Set("X-Forgejo-Signature", signature);
+    request.Header.Set("X-Forgejo-Delivery", deliveryID);
+    request.Body = std::string(body);
+    request.RemoteAddr = "127.0.0.1:1";
+    answerWriter writer;
+    const int before = wakes;
+    handler->HandleForgejo(request, writer);
+    return {writer.StatusCode(), writer.Body(), wakes - before};
+  }
+};
+
+// The intake lives until the process ends: destroying it among the other statics at exit could race
+// libFuzzer's own exit. Only its files are removed then.
+Intake& theIntake() {
+  static Intake* intake = [] {
+    auto* i = new Intake;
+    static const std::filesystem::path dir = i->dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return i;
+  }();
+  return *intake;
+}
+
+const std::string kDuplicate = "{\"message\":\"duplicate delivery ignored\"}\n";
+
+// A delivery taken once is a duplicate when sent again with its id, and schedules nothing then.
+void checkReplay(Intake& intake, std::string_view event, std::string_view form, const std::string& signature,
+                 const std::string& id) {
+  const Answer again = intake.deliver(event, form, kFormType, signature, id);
+  Require(again.status == 200 && again.body == kDuplicate, "a delivery sent again is a duplicate", again.body);
+  Require(again.wakes == 0, "a duplicate schedules nothing");
+}
+
+void checkIntake(std::string_view body, const std::optional<wh::ForgejoEvent>& decoded) {
+  Intake& intake = theIntake();
+  const std::string key(kSecret);
+
+  // A push of the registered project, under a delivery id made of the input.
+  const std::string pushForm = "payload=" + formEncode(kPush);
+  const std::string pushSignature = wh::computeHMAC256(kPush, key);
+  const std::string id = intake.freshID(body);
+  const Answer first = intake.deliver("push", pushForm, kFormType, pushSignature, id);
+  Require(first.status == 202 && first.wakes == 1, "a signed form delivery with a fresh id is scheduled", first.body);
+  checkReplay(intake, "push", pushForm, pushSignature, id);
+
+  // A forged delivery that carries an id first does not spend it.
+  const std::string next = intake.freshID(body);
+  const Answer forged = intake.deliver("push", pushForm, kFormType, wh::computeHMAC256(kPush, "guessed"), next);
+  Require(forged.status == 401 && forged.wakes == 0, "a forged delivery is refused", forged.body);
+  const Answer real = intake.deliver("push", pushForm, kFormType, pushSignature, next);
+  Require(real.status == 202 && real.wakes == 1, "a forged delivery leaves its id unspent", real.body);
+
+  // The input as the payload of a form delivery, for each event type it is valid for.
+  if (!decoded) return;
+  const std::string form = "payload=" + formEncode(body);
+  for (std::string_view event : {"push", "pull_request", "issues"}) {
+    if (!wh::isValidForgejoEvent(event, *decoded).valid) continue;
+    const std::string deliveryID = intake.freshID(body);
+    const Answer overForm = intake.deliver(event, form, kFormType, wh::computeHMAC256(form, key), deliveryID);
+    Require(overForm.status == 401 || overForm.status == 404, "a signature over the form body is never taken",
+            overForm.body);
+    const std::string signature = wh::computeHMAC256(body, key);
+    const Answer taken = intake.deliver(event, form, kFormType, signature, deliveryID);
+    const bool registered = decoded->Repository.FullName == kProject;
+    Require(taken.status == (registered ? 202 : 404), "a form delivery signed over its payload is taken", taken.body);
+    if (registered) checkReplay(intake, event, form, signature, deliveryID);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -357,7 +533,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)wh::decodeForgejoEvent(body, "application/x-www-form-urlencoded");
 
+  // What the Forgejo signature headers cover: the decoded payload of a form, the body of anything else.
+  for (std::string_view type : {"application/x-www-form-urlencoded", "Application/X-WWW-Form-URLEncoded; charset=utf-8"}) {
+    const auto signedContent = wh::forgejoSignedContent(type, form);
+    Require(signedContent && *signedContent == body, "a form delivery is signed over its payload", type);
+  }
+  Require(!wh::forgejoSignedContent("application/json", form), "a JSON delivery is signed as sent");
+  {
+    const auto value = wh::formValue(body, "payload");
+    const auto signedContent = wh::forgejoSignedContent(kFormType, body);
+    Require(signedContent.has_value() == (value && *value), "a form without a payload field is signed as sent");
+    if (signedContent) Require(*signedContent == **value, "the signed payload is the form's first payload field");
+  }
+
   if (decoded) checkFilter(*decoded);
+  checkIntake(body, decoded ? std::optional<wh::ForgejoEvent>(*decoded) : std::nullopt);
 
   // The GitLab and GitHub decoders, for every kind of event.
   for (const wh::EventKind kind : kKinds) {

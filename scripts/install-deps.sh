@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libre2-dev libfmt-dev
   prometheus-cpp-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  docker.io docker-registry busybox-static prometheus
+  docker.io docker-registry busybox-static prometheus debootstrap
   sqlite3 curl openssl python3 procps iproute2 wrk nginx-light
   chromium fonts-dejavu-core nodejs systemd
   # clang-16 only recommends its runtime libraries, and this script installs without recommends: the fuzz

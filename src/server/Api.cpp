@@ -257,7 +257,8 @@ void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& 
     auto [id, found] = executor_->GetRunningContainerID(body->Project);
     if (found && !id.empty()) {
       if (auto st = executor_->CancelRun(Context::Background(), body->Project); !st) {
-        logger_.Warn("failed to stop cancelled project's container", {{"project", logged(body->Project)}, {"error", st.error()}});
+        logger_.Warn("failed to stop cancelled project's container",
+                     {{"project", logged(body->Project)}, {"error", st.error()}});
       }
     }
   }

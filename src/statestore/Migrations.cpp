@@ -199,7 +199,20 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 7> kMigrations{{
+// The delivery ids of authenticated webhook deliveries, kept for a day so that a delivery sent again is
+// recognised after a restart too. seq orders the rows by insertion for the bound on their count; received_at
+// is in Unix milliseconds.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE TABLE IF NOT EXISTS webhook_deliveries (
+    seq INTEGER PRIMARY KEY,
+    delivery_id TEXT NOT NULL UNIQUE,
+    received_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_webhook_deliveries_received ON webhook_deliveries(received_at);
+)sql";
+
+constexpr std::array<Migration, 8> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -207,6 +220,7 @@ constexpr std::array<Migration, 7> kMigrations{{
     {5, kMigration5},
     {6, kMigration6},
     {7, kMigration7},
+    {9, kMigration9},
 }};
 
 Status applyMigration(SqliteConnection& conn, const Migration& migration) {

@@ -20,7 +20,7 @@ struct Migration {
   std::string_view Script;  // one or more statements
 };
 
-// The service's migrations, versions 1 to 7.
+// The service's migrations, versions 1 to 7 and 9, in ascending order (a version may be missing).
 std::span<const Migration> Migrations();
 
 // Applies, each in its own transaction and in ascending order, every migration whose version is above the

@@ -12,7 +12,8 @@ SQLiteStore::SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep,
       logs_(*db_, clock),
       history_(*db_),
       discovery_(*db_),
-      credentials_(*db_, settings_, logger_) {}
+      credentials_(*db_, settings_, logger_),
+      deliveries_(*db_) {}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
@@ -191,6 +192,15 @@ Status SQLiteStore::SetDiscoveryStatus(const Context& ctx, std::string_view jobN
 
 Result<std::vector<std::string>> SQLiteStore::WebhookTokens(const Context& ctx, const RenovateJobIdentifier& job) {
   return credentials_.WebhookTokens(ctx, job);
+}
+
+Result<bool> SQLiteStore::RememberDelivery(const Context& ctx, std::string_view id, Time at, Time forgetBefore,
+                                           std::int64_t capacity) {
+  return deliveries_.RememberDelivery(ctx, id, at, forgetBefore, capacity);
+}
+
+Status SQLiteStore::ForgetDelivery(const Context& ctx, std::string_view id) {
+  return deliveries_.ForgetDelivery(ctx, id);
 }
 
 }  // namespace brasklet::statestore

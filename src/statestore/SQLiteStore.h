@@ -4,7 +4,7 @@
 // webhook secret, the reset of interrupted discoveries) and closes it last; in between the executor, the
 // discovery agent, the HTTP API, the webhook intake and the cron cycle use it through the narrow interfaces
 // they hold (JobStore, ProjectStore, RunLogStore, HistoryStore, DiscoveryStateStore, WebhookCredentialStore,
-// SettingsStore), all of which it implements, as RenovateJobManager and SettingsStore.
+// WebhookDeliveryStore, SettingsStore), all of which it implements, as RenovateJobManager and SettingsStore.
 //
 // It owns the Database (one write connection under its write lock, pools of read connections beside it) and
 // one unit per concern on it, and forwards each operation to its unit. It holds no lock of its own but the
@@ -31,6 +31,7 @@
 #include "statestore/SQLiteRunLogStore.h"
 #include "statestore/SQLiteSettingsStore.h"
 #include "statestore/SQLiteWebhookCredentialStore.h"
+#include "statestore/SQLiteWebhookDeliveryStore.h"
 #include "statestore/SettingsStore.h"
 #include "statestore/StoreSettings.h"
 
@@ -126,6 +127,11 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   // WebhookCredentialStore
   Result<std::vector<std::string>> WebhookTokens(const Context& ctx, const RenovateJobIdentifier& job) override;
 
+  // WebhookDeliveryStore
+  Result<bool> RememberDelivery(const Context& ctx, std::string_view id, Time at, Time forgetBefore,
+                                std::int64_t capacity) override;
+  Status ForgetDelivery(const Context& ctx, std::string_view id) override;
+
  private:
   SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep, Logger logger, const Clock& clock);
 
@@ -139,6 +145,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   SQLiteHistoryStore history_;
   SQLiteDiscoveryStateStore discovery_;
   SQLiteWebhookCredentialStore credentials_;
+  SQLiteWebhookDeliveryStore deliveries_;
 };
 
 }  // namespace brasklet::statestore

@@ -1,5 +1,8 @@
 #include "statestore/StoreHelpers.h"
 
+#include <fmt/format.h>
+
+#include "core/Encoding.h"
 #include "core/Text.h"
 
 namespace brasklet::statestore {
@@ -80,8 +83,9 @@ Result<std::vector<records::EnvVar>> parseEnvList(std::string_view text) {
 }
 
 std::string maskSecret(std::string_view secret) {
-  // At eight characters or fewer the two ends together would be the whole secret.
-  if (secret.size() <= 8) return "****";
+  if (secret.size() < kMaskShowsEndsFrom) {
+    return fmt::format("****({} chars sha256:{})", secret.size(), Sha256Hex(secret).substr(0, 8));
+  }
   return std::string(secret.substr(0, 4)) + "..." + std::string(secret.substr(secret.size() - 4));
 }
 

@@ -32,8 +32,11 @@ Result<std::vector<std::string>> parseStringList(std::string_view text);
 // another kind is an error.
 Result<std::vector<records::EnvVar>> parseEnvList(std::string_view text);
 
-// The secret as it may appear in a log line: first four, "...", last four characters; a secret of eight
-// characters or fewer would be shown whole that way, so it is masked entirely as "****".
+// The secret as it may appear in a log line. From kMaskShowsEndsFrom characters on: first four, "...", last
+// four characters. A shorter one would be half given away by its ends (a 12-character secret would show
+// two thirds of itself), so it shows only its length and the first eight hexadecimal characters of its
+// SHA-256, enough to tell two secrets apart in the logs: "****(16 chars sha256:1a2b3c4d)".
+inline constexpr std::size_t kMaskShowsEndsFrom = 24;
 std::string maskSecret(std::string_view secret);
 
 // A webhook secret as it may appear in a log line: each of its comma-separated tokens masked on its own

@@ -32,7 +32,8 @@ Result<bool> CredentialCheck::IsWebhookStandardSignatureValid(const Context& ctx
                                                               std::string_view signatures, std::string_view body) {
   if (messageId.empty() || signatures.empty()) return false;
   if (!isStandardWebhookTimestampFresh(timestamp, clock_->Now())) {
-    logger_.Info("rejecting webhook: signature timestamp outside tolerance", {{"timestamp", http::loggedRequestValue(timestamp)}});
+    logger_.Info("rejecting webhook: signature timestamp outside tolerance",
+                 {{"timestamp", http::loggedRequestValue(timestamp)}});
     return false;
   }
   auto tokens = credentials_.WebhookTokens(ctx, job);

@@ -112,4 +112,11 @@ Result<std::optional<std::string>> formValue(std::string_view form, std::string_
   return std::optional<std::string>();
 }
 
+std::optional<std::string> forgejoSignedContent(std::string_view contentType, std::string_view body) {
+  if (!payload::isFormContentType(contentType)) return std::nullopt;
+  auto json = payload::formPayload(body);
+  if (!json) return std::nullopt;
+  return std::move(*json);
+}
+
 }  // namespace brasklet::webhook

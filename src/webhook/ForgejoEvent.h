@@ -65,4 +65,11 @@ Result<ForgejoEvent> decodeForgejoEvent(std::string_view body, std::string_view 
 // space, "%XX" a byte). No value when there is no such field; an error for a malformed escape.
 Result<std::optional<std::string>> formValue(std::string_view form, std::string_view name);
 
+// What the Forgejo and Gitea signature headers sign: Forgejo and Gitea compute the HMAC over the JSON payload
+// before they encode it, so a form body (payload=<url-encoded JSON>) is checked over its decoded "payload"
+// field. No value for any other body, nor for a form without a readable payload field (a schedule call sent
+// with curl -d ''): their signature covers the body as sent. GitHub signs the body as sent in either
+// encoding, so X-Hub-Signature-256 is always checked over the body.
+std::optional<std::string> forgejoSignedContent(std::string_view contentType, std::string_view body);
+
 }  // namespace brasklet::webhook

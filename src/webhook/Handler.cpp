@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/Encoding.h"
 #include "core/Text.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
@@ -104,10 +105,23 @@ Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vec
   return Fail(ErrNoMatchingJob());
 }
 
+std::string deliveryKey(const http::Request& request) {
+  for (std::string_view name : kDeliveryHeaders) {
+    std::string_view id = TrimSpace(request.Header.Get(name));
+    if (id.empty()) continue;
+    if (id.size() <= kMaxDeliveryIDBytes) return std::string(id);
+    return "sha256:" + Sha256Hex(id);
+  }
+  return {};
+}
+
 Handler::Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
-                 statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody)
+                 statestore::WebhookCredentialStore& credentials, statestore::WebhookDeliveryStore& deliveries,
+                 Logger logger, std::int64_t maxRequestBody, const Clock& clock)
     : jobs_(jobs),
       projects_(projects),
+      deliveries_(deliveries),
+      clock_(clock),
       logger_(std::move(logger)),
       credentials_(credentials, logger_),
       maxRequestBody_(http::EffectiveBodyLimit(maxRequestBody)) {}
@@ -173,24 +187,58 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   // Filtering comes before any job lookup or credential check: ignored events cost nothing and tell the
   // sender why, whatever credentials they carry.
   if (auto verdict = isValidEvent(kind, event, payload); !verdict.valid) {
-    logger_.Info(forge.ignoring, {{"event", event}, {"repository", logged(repository)}, {"reason", logged(verdict.reason)}});
+    logger_.Info(forge.ignoring,
+                 {{"event", event}, {"repository", logged(repository)}, {"reason", logged(verdict.reason)}});
     http::WriteJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
     return;
   }
 
   const Context& ctx = request.Ctx;
-  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body);
+  bool credentialsVerified = false;
+  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body,
+                                    &credentialsVerified);
   if (!job) {
     handleResolverError(writer, job.error(), event, repository);
     return;
   }
-  logger_.Info(forge.received, {{"event", event}, {"repository", logged(repository)}, {"action", logged(payload.Action)}});
+
+  // Only a delivery that proved itself is remembered: anyone may send to a job without authentication, and
+  // what they send must not make a real delivery's id count as seen. A delivery that is not taken after all
+  // forgets its id again, so that the forge's retry of it goes through.
+  std::string delivery;
+  if (credentialsVerified) {
+    delivery = deliveryKey(request);
+    if (!delivery.empty()) {
+      const Time now = clock_.Now();
+      auto fresh = deliveries_.RememberDelivery(ctx, delivery, now, now - kDeliveryMemory, kDeliveryMemoryCapacity);
+      if (!fresh) {
+        logger_.Error("failed to record webhook delivery", {{"project", logged(repository)}, {"error", fresh.error()}});
+        http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
+        return;
+      }
+      if (!*fresh) {
+        logger_.Info("duplicate webhook delivery ignored",
+                     {{"event", event}, {"repository", logged(repository)}, {"delivery", logged(delivery)}});
+        http::WriteJSON(writer, 200, Json{{"message", "duplicate delivery ignored"}});
+        return;
+      }
+    }
+  }
+  const auto notTaken = [&] {
+    if (delivery.empty()) return;
+    if (auto st = deliveries_.ForgetDelivery(ctx, delivery); !st) {
+      logger_.Warn("failed to forget webhook delivery", {{"project", logged(repository)}, {"error", st.error()}});
+    }
+  };
+  logger_.Info(forge.received,
+               {{"event", event}, {"repository", logged(repository)}, {"action", logged(payload.Action)}});
 
   if (resilience_ != nullptr) {
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
     if (!decision.allowed) {
       if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
         logger_.Warn("webhook replay queue full", {{"project", logged(repository)}, {"reason", decision.reason}});
+        notTaken();
         http::WriteJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
       } else {
         logger_.Info("webhook queued for replay", {{"project", logged(repository)}, {"reason", decision.reason}});
@@ -202,6 +250,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
 
   auto st = projects_.UpdateProjectStatus(ctx, repository, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
   if (!st) {
+    notTaken();
     if (st.error().Is(statestore::ErrProjectNotFound())) {
       logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", logged(repository)}});
       http::WriteJSON(writer, 400, errorBody("project not found: " + repository));
@@ -226,7 +275,8 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
   // The body carries nothing; it is read only so that a signature over it can be verified.
   auto body = requestBody(request);
   if (!body) {
-    logger_.Warn("schedule rejected: request body too large", {{"project", logged(project)}, {"remote", request.RemoteAddr}});
+    logger_.Warn("schedule rejected: request body too large",
+                 {{"project", logged(project)}, {"remote", request.RemoteAddr}});
     http::WriteJSON(writer, 413, errorBody("request body too large"));
     return;
   }
@@ -256,7 +306,9 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
 
 Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
                                                     std::string_view repository, http::ResponseWriter& writer,
-                                                    const http::Request& request, std::string_view body) {
+                                                    const http::Request& request, std::string_view body,
+                                                    bool* credentialsVerified) {
+  if (credentialsVerified != nullptr) *credentialsVerified = false;
   auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
@@ -274,6 +326,7 @@ Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::str
     last = std::move(result);
     if (ok) {
       http::SetAuthOnResponse(writer, last);
+      if (credentialsVerified != nullptr) *credentialsVerified = true;
       return job.Name;
     }
   }
@@ -286,13 +339,14 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
   http::AuthResult result;
   result.Required = true;
   const statestore::RenovateJobIdentifier job{std::string(jobName)};
+  const std::optional<std::string> formPayload = forgejoSignedContent(request.Header.Get("Content-Type"), body);
   for (const auto& header : kCredentialHeaders) {
     std::string_view value = request.Header.Get(header.name);
     if (value.empty()) continue;
     Result<bool> verified = false;
     switch (header.kind) {
       case CredentialKind::Signature:
-        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, body);
+        verified = credentials_.IsWebhookSignatureValid(ctx, job, value, formPayload ? *formPayload : body);
         break;
       case CredentialKind::HubSignature:
         if (value.starts_with("sha256=")) value.remove_prefix(7);

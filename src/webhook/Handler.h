@@ -10,27 +10,37 @@
 // HandleSchedule does the same for a named project, without the event filter and the gate. Each successful
 // mark wakes the executor's dispatch through the callback given to SetOnScheduled.
 //
-// The handler keeps no state between requests. Its collaborators are set before the server starts and only
-// read afterwards, so both handlers may run on any number of request threads at once; the store (through
-// JobStore, ProjectStore and the credential check's WebhookCredentialStore) and the
-// resilience manager are safe for concurrent use.
+// A forge delivery that passed a job's authentication is remembered by its delivery id for a day
+// (WebhookDeliveryStore, so across restarts too); the same id again answers 200 {"message":"duplicate
+// delivery ignored"} and schedules nothing. The schedule call has no delivery id and is not remembered.
+//
+// The handler keeps no state of its own between requests. Its collaborators are set before the server starts
+// and only read afterwards, so the handlers may run on any number of request threads at once; the store
+// (through JobStore, ProjectStore, WebhookDeliveryStore and the credential check's WebhookCredentialStore)
+// and the resilience manager are safe for concurrent use.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/Duration.h"
 #include "core/Error.h"
 #include "core/Logger.h"
+#include "core/Time.h"
 #include "resilience/Manager.h"
 #include "statestore/JobStore.h"
 #include "statestore/ProjectStore.h"
 #include "statestore/RenovateJobManager.h"
 #include "statestore/WebhookCredentialStore.h"
+#include "statestore/WebhookDeliveryStore.h"
 #include "webhook/CredentialCheck.h"
 #include "http/Http.h"
 #include "webhook/EventFilter.h"
@@ -48,11 +58,15 @@ class Handler {
  public:
   // `jobs` routes a delivery (ListWebhookRoutes), `projects` marks its project, `credentials` hands out the
   // tokens its credentials are checked against; each must outlive the handler.
+  // `deliveries` remembers the delivery ids of authenticated deliveries; `clock` dates them. Each must
+  // outlive the handler.
   Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
-          statestore::WebhookCredentialStore& credentials, Logger logger, std::int64_t maxRequestBody);
-  // The same with all three from one store.
-  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody)
-      : Handler(store, store, store, std::move(logger), maxRequestBody) {}
+          statestore::WebhookCredentialStore& credentials, statestore::WebhookDeliveryStore& deliveries,
+          Logger logger, std::int64_t maxRequestBody, const Clock& clock = SystemClock::Instance());
+  // The same with all four from one store.
+  Handler(statestore::RenovateJobManager& store, Logger logger, std::int64_t maxRequestBody,
+          const Clock& clock = SystemClock::Instance())
+      : Handler(store, store, store, store, std::move(logger), maxRequestBody, clock) {}
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -86,9 +100,12 @@ class Handler {
 
   // The candidate jobs for the repository (see filterCandidates), then the first that demands no
   // authentication or whose authentication succeeds; the outcome goes to the writer either way.
+  // `credentialsVerified`, when given, is set true when the job taken demanded authentication and the
+  // request's credentials passed it.
   Result<std::string> findAndAuthenticateJob(const Context& ctx, std::string_view jobFilter,
                                              std::string_view repository, http::ResponseWriter& writer,
-                                             const http::Request& request, std::string_view body);
+                                             const http::Request& request, std::string_view body,
+                                             bool* credentialsVerified = nullptr);
   // Tries each credential header in a fixed order until one verifies; the result lists those tried.
   std::pair<bool, http::AuthResult> authenticate(const Context& ctx, std::string_view jobName,
                                                  const http::Request& request, std::string_view body);
@@ -105,12 +122,28 @@ class Handler {
 
   statestore::JobStore& jobs_;
   statestore::ProjectStore& projects_;
+  statestore::WebhookDeliveryStore& deliveries_;
+  const Clock& clock_;
   const Logger logger_;
   CredentialCheck credentials_;
   const std::int64_t maxRequestBody_;
   resilience::Manager* resilience_ = nullptr;
   std::function<void()> onScheduled_;
 };
+
+// How long and how many delivery ids are remembered.
+inline constexpr Duration kDeliveryMemory = std::chrono::hours(24);
+inline constexpr std::int64_t kDeliveryMemoryCapacity = 100'000;
+// The delivery id headers, the first present one counts (Forgejo sends its own, Gitea's and GitHub's, all
+// with the same id; Gitea sends its own and GitHub's).
+inline constexpr std::array<std::string_view, 4> kDeliveryHeaders = {"X-Forgejo-Delivery", "X-Gitea-Delivery",
+                                                                     "X-GitHub-Delivery", "X-Gitlab-Event-UUID"};
+// Ids up to this long are remembered as sent, longer ones by their SHA-256 ("sha256:<hex>").
+inline constexpr std::size_t kMaxDeliveryIDBytes = 128;
+
+// The id under which a delivery is remembered: its first delivery id header, trimmed, as above; empty when
+// it carries none.
+std::string deliveryKey(const http::Request& request);
 
 // The jobs that may take a delivery for `repository`, in store order: those matching the filter (all when it
 // is empty) with webhooks on and the project registered. With none: ErrWebhooksNotEnabled when a matching job

@@ -75,6 +75,15 @@ TEST(BuildEnvVars, FollowsTheRulesForEachSourceOfVariables) {
        {{"RENOVATE_LOG_FORMAT", "json"}, {"NODE_NO_WARNINGS", "1"}, {"RENOVATE_BASE_DIR", "/tmp/renovate"},
         {"RENOVATE_LOG_LEVEL", "debug"}, {"RENOVATE_PLATFORM", std::nullopt}, {"RENOVATE_ENDPOINT", std::nullopt}},
        {}},
+      {"repository cache on for repository runs", {}, jobWith([](auto&) {}), false,
+       {{"RENOVATE_REPOSITORY_CACHE", "enabled"}}, {}},
+      {"no repository cache for discovery", {}, jobWith([](auto&) {}), true,
+       {{"RENOVATE_REPOSITORY_CACHE", std::nullopt}}, {}},
+      {"the operator's repository cache setting wins", {{"RENOVATE_REPOSITORY_CACHE", "disabled"}},
+       jobWith([](auto&) {}), false, {{"RENOVATE_REPOSITORY_CACHE", "disabled"}}, {}},
+      {"a job's repository cache setting wins", {{"RENOVATE_REPOSITORY_CACHE", "disabled"}},
+       jobWith([](auto& j) { j.Spec.ExtraEnv = {{"RENOVATE_REPOSITORY_CACHE", "reset"}}; }), false,
+       {{"RENOVATE_REPOSITORY_CACHE", "reset"}}, {}},
       {"debug off gives info", {}, withOptions(false), false, {{"RENOVATE_LOG_LEVEL", "info"}}, {}},
       {"debug on gives debug", {}, withOptions(true), false, {{"RENOVATE_LOG_LEVEL", "debug"}}, {}},
       {"provider name and endpoint",
@@ -184,7 +193,7 @@ TEST(BuildEnvVars, ExactListForAPlainJob) {
   auto job = jobWith([](auto& j) { j.Status.ExecutionOptions = records::RenovateExecutionOptions{false}; });
   EXPECT_THAT(buildEnvVars(job, false),
               ElementsAre("NODE_NO_WARNINGS=1", "RENOVATE_BASE_DIR=/tmp/renovate", "RENOVATE_LOG_FORMAT=json",
-                          "RENOVATE_LOG_LEVEL=info"));
+                          "RENOVATE_LOG_LEVEL=info", "RENOVATE_REPOSITORY_CACHE=enabled"));
 }
 
 TEST(SanitizeName, MakesContainerNameParts) {

@@ -75,11 +75,17 @@ TEST_P(SecretMask, EachTokenIsMaskedOnItsOwn) { EXPECT_EQ(maskSecretList(GetPara
 
 INSTANTIATE_TEST_SUITE_P(
     Secrets, SecretMask,
-    ::testing::Values(MaskCase{"0123456789abcdef", "0123...cdef"},
-                      // Two short tokens: the ends of the whole text would show half of each.
-                      MaskCase{"shorttok1,shorttok2", "shor...tok1,shor...tok2"},
-                      MaskCase{"tiny, 0123456789abcdef ,", "****,0123...cdef"},
-                      MaskCase{"abcdefgh,ijklmnop", "****,****"}, MaskCase{"short", "****"}));
+    ::testing::Values(
+        // From 24 characters on the ends are shown; below, only the length and a short fingerprint, since ends
+        // of four characters would give away much of a short secret.
+        MaskCase{"0123456789abcdefghijklmn", "0123...klmn"},
+        MaskCase{"0123456789abcdefghijklm", "****(23 chars sha256:575f3112)"},
+        MaskCase{"0123456789abcdef", "****(16 chars sha256:9f9f5111)"},
+        MaskCase{"123456789", "****(9 chars sha256:15e2b0d3)"},
+        // Each token on its own: the ends of the whole text would show half of each.
+        MaskCase{"shorttok1,shorttok2", "****(9 chars sha256:84d57f34),****(9 chars sha256:8d9932aa)"},
+        MaskCase{"tiny, 0123456789abcdefghijklmn ,", "****(4 chars sha256:8950abfd),0123...klmn"},
+        MaskCase{"short", "****(5 chars sha256:f9b0078b)"}));
 
 TEST_F(StoreTest, TheLoggedSecretMasksEveryToken) {
   { ASSERT_TRUE(OpenStore()); }
@@ -88,7 +94,7 @@ TEST_F(StoreTest, TheLoggedSecretMasksEveryToken) {
   ASSERT_TRUE(OpenStore());
   auto lines = LogsWithMessage("webhook secret active");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["secret"], "firs...en-1,seco...en-2");
+  EXPECT_EQ(lines[0]["secret"], "****(13 chars sha256:10985aee),****(14 chars sha256:2e37f398)");
 }
 
 // Several processes starting on one new database at once: each migration and the default job are applied
@@ -136,7 +142,7 @@ TEST_F(StoreTest, AnOldDatabaseGainsTheRerunColumnAndKeepsItsProjects) {
   }
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "7");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE rerun_requested = 0"), "2");
   RenovateStatusUpdate trigger;
   trigger.Status = records::ProjectState::Scheduled;

@@ -71,13 +71,13 @@ TEST_F(OpenTest, NewDatabaseHasFullSchemaAndOneDefaultJob) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
 
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "7");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "7");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "8");
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name", 1),
               ElementsAre("'discovery_status',", "'execution_history',", "'execution_history_days',", "'job_logs',", "'projects',",
-                          "'renovate_jobs',", "'schema_migrations',", "'settings',", "'webhook_tokens',"));
+                          "'renovate_jobs',", "'schema_migrations',", "'settings',", "'webhook_deliveries',", "'webhook_tokens',"));
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name", 1),
-              ElementsAre("'idx_execution_history_job_finished',", "'idx_execution_history_project',", "'idx_projects_job_name',", "'idx_projects_job_rev',", "'idx_projects_job_status',"));
+              ElementsAre("'idx_execution_history_job_finished',", "'idx_execution_history_project',", "'idx_projects_job_name',", "'idx_projects_job_rev',", "'idx_projects_job_status',", "'idx_webhook_deliveries_received',"));
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
   EXPECT_EQ(Query("PRAGMA journal_mode"), "wal");
 
@@ -121,7 +121,7 @@ TEST_F(OpenTest, ReopeningRunsNoMigrationSeedsNothingAndKeepsSecret) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "7");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "8");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs"), "1");
   EXPECT_TRUE(LogsWithMessage("seeded default renovate job").empty());
   EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'webhook_secret'"), secret);
@@ -163,7 +163,7 @@ TEST_F(OpenTest, Version1DatabaseIsMigratedWithoutLosingRows) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "7");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
   EXPECT_EQ(Query("SELECT applied_at FROM schema_migrations WHERE version = 1"), "2024-05-01 10:00:00");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs WHERE debug_mode = 1"), "3");
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
@@ -210,7 +210,7 @@ TEST_F(OpenTest, Version1And2DatabasesKeepTheirHistory) {
 
     auto store = OpenStore();
     ASSERT_TRUE(store);
-    EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "7");
+    EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
     EXPECT_EQ(Rows(historySql, 9), before);
     EXPECT_EQ(Query("SELECT COUNT(*) FROM execution_history WHERE pr_created = 0 AND warn_count = 0 AND "
                     "log_size = 0 AND duration_ms IS NULL AND outcome IS NULL"),
@@ -256,10 +256,11 @@ TEST_F(OpenTest, FailedMigrationRollsBackItselfAndKeepsEarlierOnes) {
 
 TEST_F(OpenTest, DatabaseAboveKnownVersionOpensWithoutMigrating) {
   { ASSERT_TRUE(OpenStore()); }
-  Exec("INSERT INTO schema_migrations (version) VALUES (8)");
+  Exec("INSERT INTO schema_migrations (version) VALUES (1000)");
   Exec("UPDATE schema_migrations SET applied_at = 'marker'");
   ASSERT_TRUE(OpenStore());
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "8");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at <> 'marker'"), "0");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "1000");
 }
 
 // A data volume that is not mounted must be noticed, not replaced by a new database with a new secret.
@@ -361,8 +362,15 @@ TEST_F(OpenTest, SecretFromEnvironmentOverridesAndStays) {
   EXPECT_EQ(active[0]["source"], "database");
 }
 
+// A secret under 24 characters shows none of its characters, only its length and a short fingerprint.
 TEST_F(OpenTest, ShortSecretIsMaskedEntirely) {
-  for (std::string secret : {"abc", "abcdefgh"}) {
+  struct Case {
+    std::string secret;
+    std::string masked;
+  };
+  for (const auto& [secret, masked] :
+       {Case{"abc", "****(3 chars sha256:ba7816bf)"}, Case{"abcdefgh", "****(8 chars sha256:9c56cc51)"},
+        Case{"s3cr3t-12chr", "****(12 chars sha256:18242b79)"}}) {
     env.Set("BRASKLET_WEBHOOK_SECRET", secret);
     { ASSERT_TRUE(OpenStore()); }
     env.Set("BRASKLET_WEBHOOK_SECRET", std::nullopt);
@@ -370,7 +378,11 @@ TEST_F(OpenTest, ShortSecretIsMaskedEntirely) {
     { ASSERT_TRUE(OpenStore()); }
     auto active = LogsWithMessage("webhook secret active");
     ASSERT_EQ(active.size(), 1u);
-    EXPECT_EQ(active[0]["secret"], "****");
+    EXPECT_EQ(active[0]["secret"], masked);
+    // Not even three characters in a row of the secret.
+    for (std::size_t at = 0; at + 3 <= secret.size(); ++at) {
+      EXPECT_THAT(active[0]["secret"].get<std::string>(), ::testing::Not(HasSubstr(secret.substr(at, 3))));
+    }
     for (const auto& line : sink->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
   }
 }

@@ -32,6 +32,7 @@
 #include "webhook/Handler.h"
 #include "statestore/StoreTestSupport.h"
 #include "support/HttpClient.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::webhook {
 namespace {
@@ -117,7 +118,7 @@ class WebhookIntakeTest : public ::testing::Test {
     config.RapidFailThreshold = 1;
     config.ReplayQueueCap = 1;
     manager = std::make_unique<resilience::Manager>(config, logger);
-    handler = std::make_unique<Handler>(*store, logger, kBodyLimit);
+    handler = std::make_unique<Handler>(*store, logger, kBodyLimit, clock);
     handler->SetResilience(manager.get());
     handler->SetOnScheduled([this] { ++wakes; });
 
@@ -126,15 +127,19 @@ class WebhookIntakeTest : public ::testing::Test {
     group.Handle("POST", "/schedule", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleSchedule(r, w); });
     group.Handle("POST", "/gitlab", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleGitLab(r, w); });
     group.Handle("POST", "/github", [this](http::Request& r, http::ResponseWriter& w) { handler->HandleGitHub(r, w); });
+    server = std::make_unique<http::HttpServer>(
+        http::accessLogMiddleware(logger, http::csrfMiddleware(logger, router.AsHandler())), serverOptions());
+    auto listened = server->Listen();
+    ASSERT_TRUE(listened) << listened.error().Text();
+    serving = std::jthread([this] { (void)server->Serve(); });
+  }
+
+  static http::ServerOptions serverOptions() {
     http::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = "0";
     options.maxBodyBytes = kBodyLimit;
-    server = std::make_unique<http::HttpServer>(
-        http::accessLogMiddleware(logger, http::csrfMiddleware(logger, router.AsHandler())), options);
-    auto listened = server->Listen();
-    ASSERT_TRUE(listened) << listened.error().Text();
-    serving = std::jthread([this] { (void)server->Serve(); });
+    return options;
   }
 
   void TearDown() override {
@@ -182,6 +187,7 @@ class WebhookIntakeTest : public ::testing::Test {
 
   void runRow(const Row& row, std::set<std::string>& sentCredentials);
 
+  brasklet::testing::ManualClock clock;
   statestore::testing::ScopedEnv env;
   statestore::testing::TempDir dir;
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
@@ -502,10 +508,11 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
     row.logMessage = "received Forgejo event";
     rows.push_back(row);
 
-    row.name = "form content type, signed over the form body";
+    // Forgejo and Gitea sign the JSON payload before they form-encode it.
+    row.name = "form content type, signed over the payload";
     row.body = "payload=" + formEncode(push);
     row.headers = {{"X-Forgejo-Event", "push"}, {"Content-Type", "application/x-www-form-urlencoded"},
-                   {"X-Forgejo-Signature", sign(row.body)}};
+                   {"X-Forgejo-Signature", sign(push)}};
     row.auth = required({{"X-Forgejo-Signature", true}}, true);
     rows.push_back(row);
 
@@ -513,8 +520,29 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
     row.body = "a=1&payload=" + formEncode(push) + "&payload=ignored";
     row.headers = {{"X-Forgejo-Event", "push"},
                    {"Content-Type", "Application/X-WWW-Form-URLEncoded; charset=utf-8"},
-                   {"X-Forgejo-Signature", sign(row.body)}};
+                   {"X-Gitea-Signature", sign(push)}};
+    row.auth = required({{"X-Gitea-Signature", true}}, true);
     rows.push_back(row);
+  }
+  {
+    Row row;
+    row.name = "form content type, signed over the form body as sent";
+    row.body = "payload=" + formEncode(push);
+    row.headers = {{"X-Forgejo-Event", "push"}, {"Content-Type", "application/x-www-form-urlencoded"},
+                   {"X-Forgejo-Signature", sign(row.body)}};
+    row.status = 401;
+    row.answer = errorAnswer("unauthorized");
+    row.auth = required({{"X-Forgejo-Signature", false}}, false);
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.status = 202;
+    row.answer = scheduledAnswer();
+    row.scheduledJob = "main";
+    row.scheduledProject = kRegistered;
+    row.auth = required({{"X-Forgejo-Signature", true}}, true);
+    row.logMessage = "received Forgejo event";
 
     row.name = "JSON body at exactly the limit";
     row.body = push + std::string(kBodyLimit - push.size(), ' ');
@@ -617,6 +645,14 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
     schedule.auth = notRequired();
     schedule.breakerOpen = true;
     rows.push_back(schedule);
+    // curl -d '' sends the form content type with an empty body: the signature covers that body as sent.
+    schedule.name = "breaker open: a schedule call signed over its empty form body";
+    schedule.query = "project=" + formEncode(kRegistered) + "&job=main";
+    schedule.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forgejo-Signature", sign("")}};
+    schedule.scheduledJob = "main";
+    schedule.scheduledProject = kRegistered;
+    schedule.auth = required({{"X-Forgejo-Signature", true}}, true);
+    rows.push_back(schedule);
     rows.push_back(withHeaders("breaker closed again", {{"X-Forgejo-Signature", sig}}, 202, scheduledAnswer(),
                                required({{"X-Forgejo-Signature", true}}, true), "main"));
   }
@@ -626,6 +662,249 @@ TEST_F(WebhookIntakeTest, DeliveriesCredentialsJobOrderGateAndBadInput) {
 
   ASSERT_TRUE(lastReset);
   EXPECT_THAT(lastReset->ReplayedProjects, ::testing::ElementsAre(kRegistered));
+}
+
+// Forgejo's form delivery of push-branch.json, every header as Forgejo sends it, under a delivery id of ours.
+struct FormDelivery {
+  std::string payload;  // the JSON that was signed
+  std::string body;     // payload=<the JSON, url-encoded>
+  HeaderList headers;
+};
+
+FormDelivery forgejoFormDelivery(const std::string& deliveryID) {
+  const auto read = [](const std::string& name) {
+    std::ifstream in(std::string(BRASKLET_FIXTURES_DIR) + "/forgejo/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const Json recorded = Json::parse(read("form/push-branch.headers.json"));
+  FormDelivery delivery{read(recorded["payload"].get<std::string>()), read("form/push-branch.form"), {}};
+  for (const auto& [name, value] : recorded["headers"].items()) {
+    const bool isID = name.ends_with("-Delivery");
+    delivery.headers.emplace_back(name, isID ? deliveryID : value.get<std::string>());
+  }
+  EXPECT_EQ(recorded["secret"], kTokenTwo);
+  return delivery;
+}
+
+TEST_F(WebhookIntakeTest, FormDeliveriesAreVerifiedOverTheirPayload) {
+  std::set<std::string> sentCredentials;
+  const FormDelivery sent = forgejoFormDelivery("7d1c5a0e-0001-4000-8000-000000000001");
+  ASSERT_FALSE(sent.body.empty());
+  ASSERT_EQ(sent.body.find('{'), std::string::npos) << "the form body carries the JSON escaped";
+
+  Row row;
+  row.name = "Forgejo's form delivery as it sends it";
+  row.query = "job=main";
+  row.body = sent.body;
+  row.headers = sent.headers;
+  row.status = 202;
+  row.answer = scheduledAnswer();
+  row.scheduledJob = "main";
+  row.scheduledProject = kRegistered;
+  row.auth = required({{"X-Forgejo-Signature", true}}, true);
+  row.logMessage = "received Forgejo event";
+  runRow(row, sentCredentials);
+
+  // The signature covers the payload, not how it was escaped.
+  row.name = "the same payload escaped otherwise";
+  row.headers = forgejoFormDelivery("7d1c5a0e-0001-4000-8000-000000000002").headers;
+  row.body = sent.body;
+  for (std::size_t at; (at = row.body.find("%2F")) != std::string::npos;) row.body.replace(at, 3, "/");
+  for (std::size_t at; (at = row.body.find("%7B")) != std::string::npos;) row.body.replace(at, 3, "%7b");
+  ASSERT_NE(row.body, sent.body);
+  runRow(row, sentCredentials);
+
+  // One changed byte of the payload: every signature Forgejo sent fails.
+  const std::string after = "ef98532add3b2feb7a137426bba1248724367df5";
+  ASSERT_NE(sent.body.find(after), std::string::npos);
+  row.name = "a tampered payload";
+  row.headers = forgejoFormDelivery("7d1c5a0e-0001-4000-8000-000000000003").headers;
+  row.body = sent.body;
+  row.body.replace(row.body.find(after), after.size(), "ef98532add3b2feb7a137426bba1248724367df6");
+  row.status = 401;
+  row.answer = errorAnswer("unauthorized");
+  row.scheduledJob = row.scheduledProject = "";
+  row.auth = required({{"X-Forgejo-Signature", false}, {"X-Gitea-Signature", false}, {"X-Hub-Signature-256", false}},
+                      false);
+  row.logMessage = "webhook rejected: authentication failed";
+  runRow(row, sentCredentials);
+
+  row.name = "a payload field put in front of the signed one";
+  row.headers = forgejoFormDelivery("7d1c5a0e-0001-4000-8000-000000000004").headers;
+  row.body = "payload=" + formEncode(fixture("push-tag.json")) + "&" + sent.body;
+  row.answer = Json{{"message", "event ignored"}, {"reason", "not a branch push"}};
+  row.status = 200;
+  row.auth = noAuthLog();
+  row.logMessage = "ignoring Forgejo webhook event";
+  runRow(row, sentCredentials);
+  Json pushed = Json::parse(sent.payload);
+  pushed["repository"]["full_name"] = "acme/shared";
+  row.body = "payload=" + formEncode(pushed.dump()) + "&" + sent.body;
+  row.status = 401;
+  row.answer = errorAnswer("unauthorized");
+  row.auth = required({{"X-Forgejo-Signature", false}, {"X-Gitea-Signature", false}, {"X-Hub-Signature-256", false}},
+                      false);
+  row.query = "job=main";
+  row.logMessage = "webhook rejected: authentication failed";
+  runRow(row, sentCredentials);
+}
+
+TEST_F(WebhookIntakeTest, ReplayedDeliveriesAreIgnored) {
+  exec("INSERT INTO projects (job_name, full_name, status) VALUES ('main', 'platform/backend/billing-api', 'completed')");
+  std::set<std::string> sentCredentials;
+  const std::string push = fixture("push-branch.json");
+  const Json duplicate{{"message", "duplicate delivery ignored"}};
+  const AuthLog signedOK = required({{"X-Forgejo-Signature", true}}, true);
+
+  const auto scheduledRow = [](std::string name, std::string path, std::string body, HeaderList headers, AuthLog auth,
+                               std::string project = kRegistered, std::string job = "main") {
+    Row row;
+    row.name = std::move(name);
+    row.path = std::move(path);
+    row.query = "job=" + job;
+    row.body = std::move(body);
+    row.headers = std::move(headers);
+    row.status = 202;
+    row.answer = scheduledAnswer(project);
+    row.scheduledJob = std::move(job);
+    row.scheduledProject = std::move(project);
+    row.auth = std::move(auth);
+    return row;
+  };
+  const auto replayOf = [&](Row row) {
+    row.name += ", sent again";
+    row.status = 200;
+    row.answer = duplicate;
+    row.scheduledJob = row.scheduledProject = "";
+    row.logMessage = "duplicate webhook delivery ignored";
+    return row;
+  };
+  const std::string formID = "7d1c5a0e-0002-4000-8000-000000000001";
+  const FormDelivery form = forgejoFormDelivery(formID);
+  Row forgejo = scheduledRow("Forgejo's form delivery", "/webhook/v1/forgejo", form.body, form.headers, signedOK);
+  runRow(forgejo, sentCredentials);
+  runRow(replayOf(forgejo), sentCredentials);
+  // The id counts under any of the names it comes with, on any route.
+  runRow(replayOf(scheduledRow("its JSON under GitHub's id header alone", "/webhook/v1/forgejo", push,
+                               {{"X-Forgejo-Event", "push"}, {"X-GitHub-Delivery", formID},
+                                {"X-Forgejo-Signature", sign(push)}},
+                               signedOK)),
+         sentCredentials);
+
+  const std::string glPush = forgeFixture("gitlab", "push-branch.json");
+  const std::string ghPush = forgeFixture("github", "push-branch.json");
+  const std::vector<Row> forges = {
+      scheduledRow("Gitea's id", "/webhook/v1/forgejo", push,
+                   {{"X-Gitea-Event", "push"}, {"X-Gitea-Delivery", "gitea-1"}, {"X-Gitea-Signature", sign(push)}},
+                   required({{"X-Gitea-Signature", true}}, true)),
+      scheduledRow("GitLab's id", "/webhook/v1/gitlab", glPush,
+                   {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Event-UUID", "gitlab-1"}, {"X-Gitlab-Token", kTokenOne}},
+                   required({{"X-Gitlab-Token", true}}, true)),
+      scheduledRow("GitHub's id", "/webhook/v1/github", ghPush,
+                   {{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", "github-1"},
+                    {"X-Hub-Signature-256", "sha256=" + sign(ghPush)}},
+                   required({{"X-Hub-Signature-256", true}}, true)),
+      scheduledRow("an id of 1000 bytes", "/webhook/v1/forgejo", push,
+                   {{"X-Forgejo-Event", "push"}, {"X-Forgejo-Delivery", std::string(1000, 'i')},
+                    {"X-Forgejo-Signature", sign(push)}},
+                   signedOK),
+  };
+  for (const Row& row : forges) {
+    runRow(row, sentCredentials);
+    runRow(replayOf(row), sentCredentials);
+  }
+
+  // A sender without the credentials cannot make an id count as seen before the real delivery comes.
+  {
+    Row forged = scheduledRow("a forged delivery with the next id", "/webhook/v1/forgejo", push,
+                              {{"X-Forgejo-Event", "push"}, {"X-Forgejo-Delivery", "next-1"},
+                               {"X-Forgejo-Signature", sign(push, "guessed")}},
+                              required({{"X-Forgejo-Signature", false}}, false));
+    forged.status = 401;
+    forged.answer = errorAnswer("unauthorized");
+    forged.scheduledJob = forged.scheduledProject = "";
+    runRow(forged, sentCredentials);
+    runRow(scheduledRow("the real delivery with that id", "/webhook/v1/forgejo", push,
+                        {{"X-Forgejo-Event", "push"}, {"X-Forgejo-Delivery", "next-1"},
+                         {"X-Forgejo-Signature", sign(push)}},
+                        signedOK),
+           sentCredentials);
+  }
+
+  // A job without authentication takes what anyone sends; its deliveries are not remembered.
+  {
+    Json body = Json::parse(push);
+    body["repository"]["full_name"] = "acme/open-only";
+    Row open = scheduledRow("a delivery to a job without authentication", "/webhook/v1/forgejo", body.dump(),
+                            {{"X-Forgejo-Event", "push"}, {"X-Forgejo-Delivery", "open-1"}}, notRequired(),
+                            "acme/open-only", "open");
+    runRow(open, sentCredentials);
+    runRow(open, sentCredentials);
+  }
+
+  // The schedule call carries no delivery id of its own and is never taken for a repeat.
+  {
+    Row schedule;
+    schedule.name = "a schedule call with a delivery id";
+    schedule.path = "/webhook/v1/schedule";
+    schedule.query = "project=" + formEncode(kRegistered) + "&job=main";
+    schedule.headers = {{"X-Forgejo-Delivery", "schedule-1"}, {"X-Forgejo-Signature", sign("")}};
+    schedule.status = 200;
+    schedule.scheduledJob = "main";
+    schedule.scheduledProject = kRegistered;
+    schedule.auth = signedOK;
+    runRow(schedule, sentCredentials);
+    runRow(schedule, sentCredentials);
+  }
+
+  // A delivery that was not taken forgets its id: the forge's retry goes through.
+  {
+    Json body = Json::parse(push);
+    body["repository"]["full_name"] = "acme/shared";
+    Row fill = scheduledRow("breaker open: the replay queue takes its one project", "/webhook/v1/forgejo", body.dump(),
+                            {{"X-Forgejo-Event", "push"}}, notRequired(), "acme/shared", "open");
+    fill.status = 202;
+    fill.answer = Json{{"project", "acme/shared"}, {"queued", "true"}};
+    fill.scheduledJob = fill.scheduledProject = "";
+    fill.breakerOpen = true;
+    runRow(fill, sentCredentials);
+    Row retried = scheduledRow("breaker open, queue full", "/webhook/v1/forgejo", push,
+                               {{"X-Forgejo-Event", "push"}, {"X-Forgejo-Delivery", "retry-1"},
+                                {"X-Forgejo-Signature", sign(push)}},
+                               signedOK);
+    retried.status = 503;
+    retried.answer = Json{{"error", "replay queue full"}, {"project", kRegistered}};
+    retried.scheduledJob = retried.scheduledProject = "";
+    retried.breakerOpen = true;
+    runRow(retried, sentCredentials);
+    runRow(scheduledRow("the forge's retry once the breaker is closed", "/webhook/v1/forgejo", push,
+                        retried.headers, signedOK),
+           sentCredentials);
+  }
+
+  // The memory outlives a restart.
+  server->Close();
+  serving = {};
+  ASSERT_TRUE(store->Close());
+  auto reopened = statestore::SQLiteStore::Open(dir.File("renovate.db"), logger);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  store = std::move(*reopened);
+  handler = std::make_unique<Handler>(*store, logger, kBodyLimit, clock);
+  handler->SetResilience(manager.get());
+  handler->SetOnScheduled([this] { ++wakes; });
+  server = std::make_unique<http::HttpServer>(
+      http::accessLogMiddleware(logger, http::csrfMiddleware(logger, router.AsHandler())), serverOptions());
+  ASSERT_TRUE(server->Listen());
+  serving = std::jthread([this] { (void)server->Serve(); });
+  runRow(replayOf(forgejo), sentCredentials);
+
+  // A day later the id is forgotten.
+  clock.Advance(std::chrono::hours(24));
+  runRow(replayOf(forgejo), sentCredentials);
+  clock.Advance(std::chrono::seconds(1));
+  runRow(forgejo, sentCredentials);
 }
 
 // One forge's route, its fixtures and how a delivery to it is authenticated for the job "main".
@@ -810,6 +1089,7 @@ TEST_F(WebhookIntakeTest, EveryForgeDeliveryAndTheNewRoutesBadInput) {
     rows.push_back(row);
   }
   {
+    // GitHub signs the body as sent, also in the form encoding.
     Row row = ghRow("form content type, signed over the form body", "push", "payload=" + formEncode(ghPush), 202,
                     scheduledAnswer(), "received GitHub event");
     row.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");

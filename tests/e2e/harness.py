@@ -1,0 +1,485 @@
+"""Real Renovate through brasklet against a stand-in forge, end to end.
+
+Starts the stand-in Gitea forge (forge.py) with N generated repositories, then either
+  - the service (the brasklet binary) with real discovery and real runs of the given runner image, one
+    container per repository at the given parallelism; round 1 is the first run of every repository (after
+    discovery found them), each later round triggers every project again (unchanged repositories, warm caches);
+  - or (--autodiscover) Renovate's own way: one `renovate --autodiscover` container over the same forge, once
+    per round.
+After each round it checks that what the service stored matches what the forge received (history, stored
+logs, summaries, pull-request counts), and at the end prints one JSON object of figures on standard output:
+wall time per round, each run's container time and Renovate's "Repository finished" duration, the overhead
+of a run (container start to Renovate's first log line, last line to the stored status), and the disk used per
+repository in the two cache volumes. A failed check ends it with exit 1; a missing image with exit 77.
+
+    python3 harness.py --binary build/brasklet --image brasklet-local/renovate:44.121.2 --repos 4 --rounds 3
+
+Everything it makes (volumes, containers of instance e2e-PID, a temporary folder) is removed at the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+from datetime import datetime
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from forge import Forge  # noqa: E402
+
+LOCAL_REGISTRY = "127.0.0.1:5000"
+DOCKER_IMAGE = f"{LOCAL_REGISTRY}/brasklet-test/renovate:1.0.0"
+JOB = "default"
+ONBOARDING_BRANCH = "renovate/configure"
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(condition: bool, message: str) -> None:
+    if not condition:
+        raise CheckFailed(message)
+
+
+def log(message: str) -> None:
+    print(f"harness: {message}", file=sys.stderr, flush=True)
+
+
+def parse_time(text: str) -> float:
+    """RFC 3339 with any number of fraction digits (Renovate gives milliseconds, the service nanoseconds)."""
+    text = text.replace("Z", "+00:00")
+    if "." in text:
+        head, rest = text.split(".", 1)
+        digits = "".join(c for c in rest if c.isdigit())
+        zone = rest[len(digits):]
+        text = f"{head}.{(digits + '000000')[:6]}{zone}"
+    return datetime.fromisoformat(text).timestamp()
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def docker(*args: str, check_ok: bool = True) -> str:
+    run = subprocess.run(["docker", *args], capture_output=True, text=True)
+    if check_ok and run.returncode != 0:
+        raise RuntimeError(f"docker {' '.join(args)}: {run.stderr.strip()}")
+    return run.stdout
+
+
+def registry_has_image() -> bool:
+    try:
+        with urllib.request.urlopen(f"http://{LOCAL_REGISTRY}/v2/brasklet-test/renovate/tags/list", timeout=3) as r:
+            return "1.0.0" in json.load(r).get("tags", [])
+    except OSError:
+        return False
+
+
+class EngineEvents:
+    """The Engine's start and die events of one instance's containers, with their times."""
+
+    def __init__(self, instance: str):
+        self.events: list[dict] = []
+        self.proc = subprocess.Popen(
+            ["docker", "events", "--filter", "type=container", "--filter", f"label=brasklet/instance={instance}",
+             "--format", "{{json .}}"], stdout=subprocess.PIPE, text=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if e.get("Action") in ("start", "die", "create", "destroy"):
+                self.events.append({"action": e["Action"], "id": e.get("id") or e.get("ID"),
+                                    "time": e["timeNano"] / 1e9})
+
+    def time_of(self, container: str, action: str) -> float | None:
+        return next((e["time"] for e in self.events if e["id"].startswith(container) and e["action"] == action), None)
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Service:
+    """The brasklet process, its API and its log lines."""
+
+    def __init__(self, binary: str, env: dict):
+        self.port = int(env["BRASKLET_SERVER_PORT"])
+        self.lines: list[dict] = []
+        self.stderr: list[str] = []
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                self.get("/healthz")
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    time.sleep(0.2)
+                    raise CheckFailed(f"the service ended at start: {''.join(self.stderr)}")
+                time.sleep(0.2)
+        raise CheckFailed("the service did not answer within 60 s")
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            try:
+                self.lines.append(json.loads(line))
+            except ValueError:
+                pass
+
+    def request(self, method: str, path: str, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            text = r.read().decode()
+        return text
+
+    def get(self, path: str, **query):
+        q = ("?" + urllib.parse.urlencode(query)) if query else ""
+        text = self.request("GET", path + q)
+        return json.loads(text) if text and text[0] in "[{" else text
+
+    def post(self, path: str, body: dict):
+        return self.request("POST", path, body)
+
+    def projects(self) -> dict:
+        jobs = self.get("/api/v1/renovatejobs")
+        job = next(j for j in jobs if j["name"] == JOB)
+        return job, {p["name"]: p for p in job.get("projects", [])}
+
+    def stored_log(self, project: str) -> list[dict]:
+        text = self.get("/api/v1/logs", renovate=JOB, project=project)
+        out = []
+        for line in text.splitlines():
+            if line.startswith("data: ") and line != "data: {}":
+                out.append(json.loads(line[6:]))
+        return out
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def renovate_figures(lines: list[dict]) -> dict:
+    finished = next((l for l in reversed(lines) if l.get("msg") == "Repository finished"), {})
+    times = [parse_time(l["time"]) for l in lines if "time" in l]
+    return {"durationMs": finished.get("durationMs"), "result": finished.get("result"),
+            "status": finished.get("status"), "cloned": finished.get("cloned"),
+            "firstLine": min(times) if times else None, "lastLine": max(times) if times else None,
+            "prsCreated": sum(1 for l in lines if l.get("msg") == "PR created")}
+
+
+def volume_disk(image: str, volume: str) -> dict:
+    """Sizes in KiB under the volume: each repository's clone (Renovate removes it after the run unless
+    persistRepoData is set), its repository cache file, and the folders."""
+    script = ("cd /v && du -sk . | cut -f1; for d in repos/*/*/*; do [ -d \"$d\" ] && du -sk \"$d\"; done; "
+              "for f in cache/renovate/repository/*/*/*; do [ -f \"$f\" ] && du -sk \"$f\"; done; "
+              "for d in * cache/* cache/renovate/*; do [ -d \"$d\" ] && du -sk \"$d\"; done; true")
+    out = docker("run", "--rm", "--user", "0:0", "-v", f"{volume}:/v", "--entrypoint", "sh", image, "-c", script)
+    lines = out.split("\n")
+    total = int(lines[0]) if lines and lines[0].strip().isdigit() else 0
+    entries = {}
+    for line in lines[1:]:
+        if "\t" in line:
+            size, path = line.split("\t", 1)
+            entries[path] = int(size)
+    clones = {p: s for p, s in entries.items() if p.startswith("repos/")}
+    caches = {p: s for p, s in entries.items() if p.startswith("cache/renovate/repository/")}
+    return {"totalKiB": total, "clonesKiB": clones, "repositoryCacheKiB": caches,
+            "foldersKiB": {p: s for p, s in entries.items() if p not in clones and p not in caches}}
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Harness:
+    def __init__(self, args):
+        self.args = args
+        self.instance = f"e2e-{os.getpid()}"
+        self.root = tempfile.mkdtemp(prefix="brasklet-e2e-")
+        self.volumes = [f"brasklet-e2e-{os.getpid()}-cache", f"brasklet-e2e-{os.getpid()}-containerbase"]
+        registry = registry_has_image()
+        self.forge = Forge(os.path.join(self.root, "forge"), args.repos,
+                           docker_image=DOCKER_IMAGE if registry else None,
+                           docker_registry=f"http://{LOCAL_REGISTRY}" if registry else None).start()
+        self.events = EngineEvents(self.instance)
+        self.service: Service | None = None
+        self.figures: dict = {"mode": "autodiscover" if args.autodiscover else "service", "repos": args.repos,
+                              "parallelism": None if args.autodiscover else args.parallelism,
+                              "image": args.image, "rounds": []}
+
+    def renovate_env(self) -> dict:
+        return {"RENOVATE_PLATFORM": "gitea", "RENOVATE_TOKEN": "e2e-token", "RENOVATE_ENDPOINT": self.forge.endpoint}
+
+    # ---- the service ----------------------------------------------------------------------------------
+    def start_service(self) -> None:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("RENOVATE_", "BRASKLET_"))}
+        env.update({
+            "BRASKLET_PLATFORM_ENDPOINT": self.forge.endpoint, "RENOVATE_PLATFORM": "gitea",
+            "RENOVATE_TOKEN": "e2e-token", "BRASKLET_SQLITE_PATH": os.path.join(self.root, "brasklet.db"),
+            "BRASKLET_IMAGE": self.args.image, "BRASKLET_IMAGE_PULL_POLICY": "never",
+            "BRASKLET_CHECK_UPDATE_RUNNER_IMAGE": "false", "BRASKLET_SERVER_PORT": str(free_port()),
+            "BRASKLET_LISTEN_ADDRESS": "127.0.0.1", "BRASKLET_CONTAINER_NETWORK": "host",
+            "BRASKLET_PARALLELISM": str(self.args.parallelism), "BRASKLET_INSTANCE": self.instance,
+            "BRASKLET_CACHE_VOLUME": self.volumes[0], "BRASKLET_CONTAINERBASE_CACHE_VOLUME": self.volumes[1],
+            "BRASKLET_CRON_SCHEDULE": "0 0 1 1 *", "BRASKLET_WEBHOOK_ENABLED": "false",
+            "BRASKLET_JOB_TIMEOUT": "20m",
+        })
+        if self.args.renovate_env:
+            for item in self.args.renovate_env:
+                key, _, value = item.partition("=")
+                env[key] = value
+        self.service = Service(self.args.binary, env)
+
+    def discover(self) -> None:
+        started = time.time()
+        self.service.post("/api/v1/discovery/start", {"renovateJob": JOB})
+        while True:
+            job, projects = self.service.projects()
+            if job.get("discoveryStatus") == "failed":
+                raise CheckFailed(f"discovery failed: {job.get('discoveryError')}")
+            if job.get("discoveryStatus") == "completed" and len(projects) >= self.args.repos:
+                break
+            check(time.time() - started < 300, "discovery did not finish within 5 minutes")
+            time.sleep(0.5)
+        check(sorted(projects) == sorted(self.forge.repos),
+              f"discovery found {sorted(projects)}, the forge has {sorted(self.forge.repos)}")
+        self.figures["discoverySeconds"] = round(time.time() - started, 2)
+
+    def wait_round(self, round_number: int, started: float) -> None:
+        deadline = started + self.args.round_timeout
+        while True:
+            done = 0
+            for name in self.forge.repos:
+                runs = self.service.get("/api/v1/history", renovateJob=JOB, project=name, limit=500)["runs"]
+                done += len(runs) >= round_number
+            if done == len(self.forge.repos):
+                _, projects = self.service.projects()
+                if all(p["status"] not in ("running", "scheduled") for p in projects.values()):
+                    return
+            check(time.time() < deadline, f"round {round_number}: {done} of {len(self.forge.repos)} runs ended in time")
+            time.sleep(0.5)
+
+    def service_round(self, round_number: int) -> None:
+        prs_before = {name: sum(p["head"] != ONBOARDING_BRANCH for p in r["pulls"])
+                      for name, r in self.forge.state()["repos"].items()}
+        requests_before = len(self.forge.requests)
+        started = time.time()
+        if round_number == 1:
+            self.discover()
+        else:
+            self.service.post("/api/v1/renovate/all", {"renovateJob": JOB})
+        self.wait_round(round_number, started)
+        wall = time.time() - started
+        state = self.forge.state()
+        _, projects = self.service.projects()
+        runs = []
+        for name in sorted(self.forge.repos):
+            history = self.service.get("/api/v1/history", renovateJob=JOB, project=name, limit=500)["runs"]
+            check(len(history) == round_number, f"{name}: {len(history)} runs in the history after round {round_number}")
+            run = history[0]
+            lines = self.service.stored_log(name)
+            r = renovate_figures(lines)
+            project = projects[name]
+            forge_repo = state["repos"][name]
+            # Renovate logs the onboarding pull request in words of its own, which the log summary does not
+            # count: the comparison is over update pull requests.
+            updates = [p for p in forge_repo["pulls"] if p["head"] != ONBOARDING_BRANCH]
+            new_prs = len(updates) - prs_before[name]
+            # What the service stored matches what the forge received.
+            check(run["status"] == "completed" and run["exitCode"] == 0,
+                  f"{name}: run {run['status']} exit {run['exitCode']}")
+            check(project["status"] == "completed", f"{name}: project {project['status']}")
+            check(r["durationMs"] is not None, f"{name}: no \"Repository finished\" in the stored log")
+            check(r["result"] in ("done", "onboarding"), f"{name}: Renovate's result {r['result']}")
+            check(run["logSize"] > 0 and run["logSnippet"], f"{name}: no stored log")
+            check(run["prs"]["created"] == new_prs == r["prsCreated"],
+                  f"{name}: history says {run['prs']['created']} created, the log {r['prsCreated']}, "
+                  f"the forge received {new_prs}")
+            check(project.get("prActivity", {}).get("created", 0) == new_prs,
+                  f"{name}: summary says {project.get('prActivity')}, the forge received {new_prs}")
+            if round_number == 1:
+                if forge_repo["onboarding"]:
+                    check(r["status"] == "onboarding" and len(forge_repo["pulls"]) == 1 and
+                          forge_repo["pulls"][0]["head"] == ONBOARDING_BRANCH, f"{name}: no onboarding pull request")
+                else:
+                    expected = len(forge_repo["dependencies"])
+                    check(new_prs >= expected, f"{name}: {new_prs} pull requests opened, expected at least {expected}")
+                listed = {p["number"] for p in project.get("prActivity", {}).get("prs", []) if p.get("number")}
+                check(listed == {p["number"] for p in updates},
+                      f"{name}: the summary lists {sorted(listed)}, the forge has {sorted(p['number'] for p in updates)}")
+            container = run["containerId"]
+            start = self.events.time_of(container, "start")
+            die = self.events.time_of(container, "die")
+            exited = next((parse_time(l["time"]) for l in self.service.lines
+                           if l.get("msg") == "container exited" and l.get("container", "").startswith(container[:12])),
+                          None)
+            runs.append({
+                "project": name, "containerMs": run["durationMs"], "renovateMs": r["durationMs"],
+                "cloned": r["cloned"], "prsCreated": new_prs,
+                "startToFirstLineMs": ms(r["firstLine"], start), "lastLineToExitMs": ms(die, r["lastLine"]),
+                "exitToStoredMs": ms(exited, die), "lastLineToStoredMs": ms(exited, r["lastLine"]),
+            })
+        self.figures["rounds"].append(summarise(round_number, wall, runs, len(self.forge.requests) - requests_before))
+
+    # ---- Renovate's own way -----------------------------------------------------------------------------
+    def autodiscover_round(self, round_number: int) -> None:
+        prs_before = sum(len(r["pulls"]) for r in self.forge.state()["repos"].values())
+        args = ["run", "--name", f"{self.instance}-autodiscover-{round_number}", "--network", "host",
+                "--label", f"brasklet/instance={self.instance}", "--user", "12021:0",
+                "-v", f"{self.volumes[0]}:/tmp/renovate", "-v", f"{self.volumes[1]}:/tmp/containerbase/cache"]
+        env = {**self.renovate_env(), "RENOVATE_LOG_FORMAT": "json", "RENOVATE_LOG_LEVEL": "debug",
+               "RENOVATE_BASE_DIR": "/tmp/renovate", "RENOVATE_REPOSITORY_CACHE": "enabled", "NODE_NO_WARNINGS": "1"}
+        for item in self.args.renovate_env or []:
+            key, _, value = item.partition("=")
+            env[key] = value
+        for key, value in env.items():
+            args += ["-e", f"{key}={value}"]
+        started = time.time()
+        out = subprocess.run(["docker", *args, self.args.image, "renovate", "--autodiscover"],
+                             capture_output=True, text=True)
+        wall = time.time() - started
+        docker("rm", "-f", f"{self.instance}-autodiscover-{round_number}", check_ok=False)
+        lines = []
+        for line in out.stdout.splitlines():
+            try:
+                lines.append(json.loads(line))
+            except ValueError:
+                pass
+        check(out.returncode == 0, f"autodiscover exited {out.returncode}")
+        finished = [l for l in lines if l.get("msg") == "Repository finished"]
+        check(len(finished) == len(self.forge.repos), f"autodiscover finished {len(finished)} repositories")
+        created = sum(len(r["pulls"]) for r in self.forge.state()["repos"].values()) - prs_before
+        runs = [{"project": l.get("repository"), "containerMs": None, "renovateMs": l.get("durationMs"),
+                 "cloned": l.get("cloned"), "prsCreated": None} for l in finished]
+        figures = summarise(round_number, wall, runs, None)
+        figures["prsCreated"] = created
+        self.figures["rounds"].append(figures)
+
+    # ---- the whole -------------------------------------------------------------------------------------
+    def run(self) -> dict:
+        for volume in self.volumes:
+            docker("volume", "create", volume)
+        if not self.args.autodiscover:
+            self.start_service()
+        for round_number in range(1, self.args.rounds + 1):
+            log(f"round {round_number} of {self.args.rounds}")
+            (self.autodiscover_round if self.args.autodiscover else self.service_round)(round_number)
+            log(json.dumps({k: v for k, v in self.figures["rounds"][-1].items() if k != "runs"}))
+        disk = {"cache": volume_disk(self.args.image, self.volumes[0]),
+                "containerbase": volume_disk(self.args.image, self.volumes[1])}
+        clones = list(disk["cache"]["clonesKiB"].values())
+        caches = list(disk["cache"]["repositoryCacheKiB"].values())
+        self.figures["disk"] = {
+            "cacheVolumeKiB": disk["cache"]["totalKiB"], "containerbaseVolumeKiB": disk["containerbase"]["totalKiB"],
+            "clonePerRepositoryKiB": median(clones), "repositoryCachePerRepositoryKiB": median(caches),
+            "cacheVolumePerRepositoryKiB": round(disk["cache"]["totalKiB"] / max(1, self.args.repos), 1),
+            "folders": disk["cache"]["foldersKiB"]}
+        return self.figures
+
+    def close(self) -> None:
+        if self.service:
+            self.service.stop()
+        self.events.stop()
+        for container in docker("ps", "-aq", "--filter", f"label=brasklet/instance={self.instance}").split():
+            docker("rm", "-f", container, check_ok=False)
+        for volume in self.volumes:
+            docker("volume", "rm", "-f", volume, check_ok=False)
+        self.forge.stop()
+        if self.args.keep:
+            log(f"kept {self.root}")
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def ms(later, earlier):
+    return None if later is None or earlier is None else round((later - earlier) * 1000)
+
+
+def summarise(round_number: int, wall: float, runs: list[dict], requests) -> dict:
+    def spread(key):
+        values = [r[key] for r in runs if r.get(key) is not None]
+        return {"median": median(values), "min": min(values), "max": max(values)} if values else None
+
+    return {"round": round_number, "wallSeconds": round(wall, 2), "forgeRequests": requests,
+            "containerMs": spread("containerMs"), "renovateMs": spread("renovateMs"),
+            "startToFirstLineMs": spread("startToFirstLineMs"), "lastLineToExitMs": spread("lastLineToExitMs"),
+            "exitToStoredMs": spread("exitToStoredMs"), "lastLineToStoredMs": spread("lastLineToStoredMs"),
+            "cloned": sum(1 for r in runs if r.get("cloned")), "runs": runs}
+
+
+def newest_local_image() -> str | None:
+    tags = docker("images", "brasklet-local/renovate", "--format", "{{.Tag}}", check_ok=False).split()
+    versions = sorted((t for t in tags if t[:1].isdigit()), key=lambda t: [int(x) for x in t.split(".") if x.isdigit()])
+    return f"brasklet-local/renovate:{versions[-1]}" if versions else None
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="Real Renovate through brasklet against a stand-in forge.")
+    parser.add_argument("--binary", help="the brasklet binary (not needed with --autodiscover)")
+    parser.add_argument("--image", help="the runner image (default: the newest brasklet-local/renovate:VERSION)")
+    parser.add_argument("--repos", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--parallelism", type=int, default=2)
+    parser.add_argument("--autodiscover", action="store_true", help="one renovate --autodiscover container instead")
+    parser.add_argument("--renovate-env", action="append", metavar="NAME=VALUE",
+                        help="an extra variable for the service (and so for every run)")
+    parser.add_argument("--round-timeout", type=float, default=1800)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--output", help="also write the figures to this file")
+    args = parser.parse_args()
+    args.image = args.image or newest_local_image()
+    if not args.image or subprocess.run(["docker", "image", "inspect", args.image], capture_output=True).returncode:
+        log(f"no runner image {args.image or 'brasklet-local/renovate:*'}; build one with scripts/renovate-image.sh 44")
+        return 77
+    if not args.autodiscover and not args.binary:
+        parser.error("--binary is required")
+    harness = Harness(args)
+    try:
+        figures = harness.run()
+    except CheckFailed as failure:
+        log(f"FAILED: {failure}")
+        if harness.service:
+            for line in [l for l in harness.service.lines if l.get("msg") != "http request"][-30:]:
+                print(json.dumps(line), file=sys.stderr)
+        return 1
+    finally:
+        harness.close()
+    text = json.dumps(figures, indent=1)
+    print(text)
+    if args.output:
+        with open(args.output, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
