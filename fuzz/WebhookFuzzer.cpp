@@ -397,8 +397,9 @@ struct Intake {
     // In memory where the machine has it: every delivery commits, and a disk's flushes would slow each input
     // down a hundredfold.
     std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
     dir = base / ("brasklet-fuzz-webhook-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     brasklet::Logger quiet(std::make_shared<discardSink>(), brasklet::LogLevel::Debug);
@@ -534,7 +535,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)wh::decodeForgejoEvent(body, "application/x-www-form-urlencoded");
 
   // What the Forgejo signature headers cover: the decoded payload of a form, the body of anything else.
-  for (std::string_view type : {"application/x-www-form-urlencoded", "Application/X-WWW-Form-URLEncoded; charset=utf-8"}) {
+  for (std::string_view type : {kFormType, std::string_view("Application/X-WWW-Form-URLEncoded; charset=utf-8")}) {
     const auto signedContent = wh::forgejoSignedContent(type, form);
     Require(signedContent && *signedContent == body, "a form delivery is signed over its payload", type);
   }

@@ -17,11 +17,22 @@
 //   decode and filter alone: Forgejo 2.3 us (1,005 B), GitLab 2.3 us (1,144 B), GitHub 2.4 us (1,012 B)
 // Runs on this shared machine swing by 15% from one to the next; the decoders cost the same, the rest of a
 // delivery (HTTP, job resolution, the store write) is shared.
+//
+// Deliveries as Forgejo sends them in the form encoding, with a delivery id, within the same goal of 500 per
+// second and p99 under 50 ms: each also decodes the form and notes its id in the store (a second write
+// transaction), against the JSON deliveries without an id of the same run as yardstick. The same deliveries
+// sent again are answered as duplicates before any status write. Release build, load average 13 to 20, medians of
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true:
+//   yardstick route           31,489/s  p99  0.6 ms
+//   Forgejo valid (JSON)       2,956/s  p99  3.8 ms
+//   Forgejo form with ids      1,323/s  p99 12.4 ms
+//   the same, sent again       7,143/s  p99  2.6 ms   (duplicates)
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -211,10 +222,30 @@ struct Prepared {
   std::string bytes;  // the whole request
 };
 
-enum class Forge { Forgejo, GitLab, GitHub };
+// ForgejoForm: Forgejo's push as it sends it in the form encoding, signed over the JSON inside, with a
+// delivery id, so that each delivery is also checked against and noted in the memory of delivery ids.
+enum class Forge { Forgejo, GitLab, GitHub, ForgejoForm };
 
-// One request per project: the forge's push delivery with its credential (a wrong one when not valid).
-std::vector<Prepared> prepare(int port, const std::string& target, Forge forge, bool valid) {
+std::string formEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// One request per project: the forge's push delivery with its credential (a wrong one when not valid);
+// `round` makes the delivery ids of ForgejoForm differ from one call to the next.
+std::vector<Prepared> prepare(int port, const std::string& target, Forge forge, bool valid, int round = 0) {
   const std::string key = valid ? kToken : "not-the-token";
   std::vector<Prepared> out;
   out.reserve(kProjects);
@@ -234,10 +265,19 @@ std::vector<Prepared> prepare(int port, const std::string& target, Forge forge, 
         body = gitHubPushBody(projectName(i));
         headers = "X-GitHub-Event: push\r\nX-Hub-Signature-256: sha256=" + webhook::computeHMAC256(body, key);
         break;
+      case Forge::ForgejoForm: {
+        const std::string payload = pushBody(projectName(i));
+        body = "payload=" + formEncode(payload);
+        headers = fmt::format("X-Forgejo-Event: push\r\nX-Forgejo-Delivery: 6f0c2b4e-{:04x}-4c1e-9b3f-{:012x}\r\n"
+                              "X-Forgejo-Signature: {}",
+                              round, i, webhook::computeHMAC256(payload, key));
+        break;
+      }
     }
-    out.push_back({fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+    const char* type = forge == Forge::ForgejoForm ? "application/x-www-form-urlencoded" : "application/json";
+    out.push_back({fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: {}\r\n"
                                "{}\r\nContent-Length: {}\r\n\r\n{}",
-                               target, port, headers, body.size(), body)});
+                               target, port, type, headers, body.size(), body)});
   }
   return out;
 }
@@ -300,6 +340,41 @@ void runDeliveries(benchmark::State& state, const std::string& target, Forge for
   }
   report(state, total, all);
 }
+
+// Each round of form deliveries has delivery ids of its own.
+int nextRound() {
+  static int round = 0;
+  return ++round;
+}
+
+// Form deliveries with fresh delivery ids, or (`replayed`) the same deliveries a second time, each answered
+// as a duplicate.
+void runFormDeliveries(benchmark::State& state, bool replayed) {
+  auto& service = BenchService::Instance();
+  std::vector<double> all;
+  double total = 0;
+  for (auto _ : state) {
+    const auto requests = prepare(service.Port(), "/webhook/v1/forgejo", Forge::ForgejoForm, true, nextRound());
+    service.ResetStatuses();
+    std::vector<double> latencies;
+    std::atomic<int> good{0};
+    if (replayed) {
+      (void)drive(service.Port(), requests, 202, latencies, good);
+      if (good.load() != kProjects) state.SkipWithError("a first delivery was not taken");
+      service.ResetStatuses();
+      good = 0;
+    }
+    double seconds = drive(service.Port(), requests, replayed ? 200 : 202, latencies, good);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    all.insert(all.end(), latencies.begin(), latencies.end());
+    if (good.load() != kProjects) state.SkipWithError("a delivery got an unexpected status");
+    if (service.CountScheduled() != (replayed ? 0 : kProjects)) state.SkipWithError("wrong projects scheduled");
+  }
+  report(state, total, all);
+}
+void BM_FormDeliveriesWithIDs(benchmark::State& state) { runFormDeliveries(state, false); }
+void BM_ReplayedDeliveries(benchmark::State& state) { runFormDeliveries(state, true); }
 
 void BM_ValidDeliveries(benchmark::State& state) {
   runDeliveries(state, "/webhook/v1/forgejo", Forge::Forgejo, true, 202, true);
@@ -373,6 +448,8 @@ BENCHMARK(BM_ValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::k
 BENCHMARK(BM_GitLabValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitHubValidDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InvalidSignature)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormDeliveriesWithIDs)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayedDeliveries)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeForgejo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeGitLab)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeGitHub)->Unit(benchmark::kMicrosecond);

@@ -181,7 +181,7 @@ RunSpec Executor::runSpec(std::string name, std::vector<std::string> command, st
   spec.name = std::move(name);
   spec.image = settings_.image;
   spec.command = std::move(command);
-  spec.env = std::move(env);
+  spec.env = withNodeHeapLimit(std::move(env), settings_.limits.memoryBytes);
   spec.labels = std::move(labels);
   spec.mounts = mounts();
   spec.user = "12021:0";

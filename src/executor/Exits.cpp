@@ -195,7 +195,10 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
   if (reporter_ && !cancelled && !reportedBefore) {
     reporter_->Report(project, source, outcome, duration, static_cast<int>(exitCode));
   }
-  if (recorder_ && !reportedBefore) recorder_->ObserveContainerDuration(project, outcome.str(), duration);
+  // The resilience manager counts an out-of-memory run as the failure it is; the history and the metrics tell
+  // it apart.
+  const std::string_view recordedOutcome = oomKilled ? records::kOutcomeOutOfMemory : std::string_view(outcome.str());
+  if (recorder_ && !reportedBefore) recorder_->ObserveContainerDuration(project, recordedOutcome, duration);
 
   const records::RenovateProjectStatus status = cancelled       ? records::ProjectState::Cancelled
                                             : exitCode == 0 && !oomKilled ? records::ProjectState::Completed
@@ -223,7 +226,7 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     if (startedAt) run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     run.ExitCode = exitCode;
     run.Status = status;
-    if (!cancelled) run.Outcome = outcome.str();
+    if (!cancelled) run.Outcome = std::string(recordedOutcome);
     if (parsed) records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
     run.LogSize = static_cast<std::int64_t>(storedLog.size());
     run.LogSnippet = records::LogTail(storedLog);

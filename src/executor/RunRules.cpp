@@ -86,6 +86,22 @@ std::string sanitizeName(std::string_view name) {
   return out;
 }
 
+std::int64_t nodeHeapLimitMiB(std::int64_t memoryBytes) {
+  return std::max<std::int64_t>(1, (memoryBytes / 4 * 3) >> 20);
+}
+
+std::vector<std::string> withNodeHeapLimit(std::vector<std::string> env, std::int64_t memoryBytes) {
+  if (memoryBytes <= 0) return env;
+  constexpr std::string_view kName = "NODE_OPTIONS=";
+  if (std::ranges::any_of(env, [&](const std::string& entry) { return entry.starts_with(kName); })) return env;
+  std::string entry = fmt::format("{}--max-old-space-size={}", kName, nodeHeapLimitMiB(memoryBytes));
+  // Kept sorted by name, as buildEnvVars gives it.
+  auto name = [](const std::string& e) { return std::string_view(e).substr(0, e.find('=')); };
+  auto at = std::ranges::lower_bound(env, std::string_view("NODE_OPTIONS"), {}, name);
+  env.insert(at, std::move(entry));
+  return env;
+}
+
 resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration, Duration failureMinRuntime) {
   if (exitCode == 0) return resilience::OutcomeSuccess;
   if (duration < failureMinRuntime) return resilience::OutcomeRapidFailure;

@@ -57,6 +57,15 @@ std::string sanitizeName(std::string_view name);
 // back, and the job's extra variables last.
 std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool discovery);
 
+// The environment of a run limited to `memoryBytes` (0: no limit): NODE_OPTIONS gets a heap limit below it
+// (--max-old-space-size, nodeHeapLimitMiB), so that Renovate collects garbage before the kernel kills the
+// run. A NODE_OPTIONS already in `env` (the job's own variables) is the operator's and stays as it is.
+std::vector<std::string> withNodeHeapLimit(std::vector<std::string> env, std::int64_t memoryBytes);
+// The heap limit in MiB for a memory limit in bytes: three quarters of it, leaving the rest to Node's other
+// memory (young generation, code, buffers) and to the git and package-manager processes Renovate starts;
+// at least 1.
+std::int64_t nodeHeapLimitMiB(std::int64_t memoryBytes);
+
 // A run's outcome as the resilience reporter counts it: success on exit code 0, otherwise a rapid failure
 // when it ran less than `failureMinRuntime`, a slow one when it ran longer.
 resilience::Outcome classifyOutcome(std::int64_t exitCode, Duration duration, Duration failureMinRuntime);

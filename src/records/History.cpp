@@ -56,6 +56,7 @@ Json ToJSON(const DailyRuns& v) {
   j["completed"] = v.Completed;
   j["failed"] = v.Failed;
   j["cancelled"] = v.Cancelled;
+  j["outOfMemory"] = v.OutOfMemory;
   j["total"] = v.Total;
   j["medianDurationMs"] = v.MedianDurationMs ? Json(*v.MedianDurationMs) : Json(nullptr);
   return j;

@@ -5,17 +5,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/Records.h"
 
 namespace brasklet::records {
 
+// The outcome of a run the memory limit killed, in the history, its day counts and the run metrics: apart
+// from plain failures, since the cure (a higher BRASKLET_RUN_MEMORY) is not the forge's nor the repository's.
+inline constexpr std::string_view kOutcomeOutOfMemory = "out_of_memory";
+
 // The last part of a run's log that the history keeps.
 inline constexpr std::size_t kLogSnippetBytes = 4096;
 
-// One finished run: its final status, the outcome the resilience manager was told (none for a cancel) and
-// what the log summary found.
+// One finished run: its final status, its outcome (none for a cancel: what the resilience manager was told,
+// or kOutcomeOutOfMemory for a run the memory limit killed) and what the log summary found.
 struct RunHistoryEntry {
   std::int64_t ID = 0;
   std::string Job;
@@ -45,6 +50,7 @@ struct DailyRuns {
   int Completed = 0;
   int Failed = 0;
   int Cancelled = 0;
+  int OutOfMemory = 0;  // failed runs the memory limit killed, not counted in Failed
   int Total = 0;
   std::optional<std::int64_t> MedianDurationMs;
   friend bool operator==(const DailyRuns&, const DailyRuns&) = default;

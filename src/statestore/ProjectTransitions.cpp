@@ -97,7 +97,10 @@ Status ProjectTransitions::AppendHistory(SqliteConnection& conn, std::string_vie
       "ON CONFLICT (job_name, day, status, duration_s) DO UPDATE SET runs = runs + 1");
   if (!day) return Fail(day.error());
   const std::int64_t seconds = run.DurationMs ? (*run.DurationMs + 500) / 1000 : -1;
-  st = day->Bind({jobName, std::string_view(finished).substr(0, 10), std::string_view(run.Status.str()), seconds});
+  // Runs the memory limit killed are counted apart from the other failures.
+  const std::string_view dayStatus =
+      run.Outcome == records::kOutcomeOutOfMemory ? records::kOutcomeOutOfMemory : std::string_view(run.Status.str());
+  st = day->Bind({jobName, std::string_view(finished).substr(0, 10), dayStatus, seconds});
   if (st) st = day->Run();
   if (!st) return st;
 

@@ -124,6 +124,8 @@ Result<records::HistorySummary> SQLiteHistoryStore::GetHistorySummary(const Cont
         day.Failed += runs;
       } else if (status == records::ProjectState::Cancelled.str()) {
         day.Cancelled += runs;
+      } else if (status == records::kOutcomeOutOfMemory) {
+        day.OutOfMemory += runs;
       }
       day.Total += runs;
       if (const std::int64_t seconds = stmt->Int(2); seconds >= 0) {

@@ -206,19 +206,22 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   // what they send must not make a real delivery's id count as seen. A delivery that is not taken after all
   // forgets its id again, so that the forge's retry of it goes through.
   std::string delivery;
+  // The sender names the repository: these lines carry at most 256 bytes of it, as of a header value.
+  const std::string loggedRepository = http::loggedHeaderValue(repository);
   if (credentialsVerified) {
     delivery = deliveryKey(request);
     if (!delivery.empty()) {
       const Time now = clock_.Now();
       auto fresh = deliveries_.RememberDelivery(ctx, delivery, now, now - kDeliveryMemory, kDeliveryMemoryCapacity);
       if (!fresh) {
-        logger_.Error("failed to record webhook delivery", {{"project", logged(repository)}, {"error", fresh.error()}});
+        logger_.Error("failed to record webhook delivery", {{"project", loggedRepository}, {"error", fresh.error()}});
         http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
         return;
       }
       if (!*fresh) {
-        logger_.Info("duplicate webhook delivery ignored",
-                     {{"event", event}, {"repository", logged(repository)}, {"delivery", logged(delivery)}});
+        logger_.Info("duplicate webhook delivery ignored", {{"event", event},
+                                                             {"repository", loggedRepository},
+                                                             {"delivery", http::loggedHeaderValue(delivery)}});
         http::WriteJSON(writer, 200, Json{{"message", "duplicate delivery ignored"}});
         return;
       }
@@ -226,22 +229,23 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   }
   const auto notTaken = [&] {
     if (delivery.empty()) return;
-    if (auto st = deliveries_.ForgetDelivery(ctx, delivery); !st) {
-      logger_.Warn("failed to forget webhook delivery", {{"project", logged(repository)}, {"error", st.error()}});
+    // Also when the sender has gone away meanwhile (a write that failed for that reason is one it retries).
+    if (auto st = deliveries_.ForgetDelivery(Context::Background(), delivery); !st) {
+      logger_.Warn("failed to forget webhook delivery", {{"project", loggedRepository}, {"error", st.error()}});
     }
   };
   logger_.Info(forge.received,
-               {{"event", event}, {"repository", logged(repository)}, {"action", logged(payload.Action)}});
+               {{"event", event}, {"repository", loggedRepository}, {"action", logged(payload.Action)}});
 
   if (resilience_ != nullptr) {
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
     if (!decision.allowed) {
       if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
-        logger_.Warn("webhook replay queue full", {{"project", logged(repository)}, {"reason", decision.reason}});
+        logger_.Warn("webhook replay queue full", {{"project", loggedRepository}, {"reason", decision.reason}});
         notTaken();
         http::WriteJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
       } else {
-        logger_.Info("webhook queued for replay", {{"project", logged(repository)}, {"reason", decision.reason}});
+        logger_.Info("webhook queued for replay", {{"project", loggedRepository}, {"reason", decision.reason}});
         http::WriteJSON(writer, 202, Json{{"project", repository}, {"queued", "true"}});
       }
       return;
@@ -252,10 +256,10 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   if (!st) {
     notTaken();
     if (st.error().Is(statestore::ErrProjectNotFound())) {
-      logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", logged(repository)}});
+      logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", loggedRepository}});
       http::WriteJSON(writer, 400, errorBody("project not found: " + repository));
     } else {
-      logger_.Error("failed to schedule project", {{"project", logged(repository)}, {"error", st.error()}});
+      logger_.Error("failed to schedule project", {{"project", loggedRepository}, {"error", st.error()}});
       http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
     }
     return;

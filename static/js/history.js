@@ -5,7 +5,12 @@
 import { el, exactTime, parseTime, relativeTime } from './format.js';
 
 const svgNS = 'http://www.w3.org/2000/svg';
+// The final statuses of runs, and the day counts' categories: the failed runs the memory limit killed are
+// counted apart ("outOfMemory" in the summary's days).
 export const runStatuses = ['completed', 'failed', 'cancelled'];
+export const dayStatuses = ['completed', 'failed', 'out of memory', 'cancelled'];
+const dayKeys = { 'out of memory': 'outOfMemory' };
+const statusClass = (status) => `hs-${status.replaceAll(' ', '-')}`;
 
 function svg(tag, attrs, ...children) {
   const node = document.createElementNS(svgNS, tag);
@@ -55,11 +60,11 @@ export function readRuns(answer) {
 export function readSummary(answer) {
   const days = (answer?.daily ?? []).map((day) => {
     const runs = {};
-    for (const status of runStatuses) runs[status] = day[status] ?? 0;
+    for (const status of dayStatuses) runs[status] = day[dayKeys[status] ?? status] ?? 0;
     return {
       date: day.date,
       runs,
-      total: day.total ?? runStatuses.reduce((n, s) => n + runs[s], 0),
+      total: day.total ?? dayStatuses.reduce((n, s) => n + runs[s], 0),
       median: typeof day.medianDurationMs === 'number' ? day.medianDurationMs / 1000 : null,
     };
   });
@@ -164,7 +169,7 @@ export function runTable(runs, expanded, now = Date.now()) {
     const snippetRow = el('tr', { class: 'run-snippet', id: snippetId, hidden: !open },
       el('td', { colspan: '8' },
         el('div', { class: 'muted snippet-facts' },
-          `exit code ${run.exitCode ?? '—'}`, run.outcome ? ` · ${run.outcome.replace('_', ' ')}` : '',
+          `exit code ${run.exitCode ?? '—'}`, run.outcome ? ` · ${run.outcome.replaceAll('_', ' ')}` : '',
           ` · log ${sizeText(run.logSize)}`, run.finished ? ` · finished ${exactTime(run.finished)}` : ''),
         run.snippet
           ? el('pre', { class: 'snippet', tabindex: '0', 'aria-label': `End of the log of the run started ${run.started ? exactTime(run.started) : ''}` }, run.snippet)
@@ -227,9 +232,9 @@ export function dayChart(days, width = 760) {
   }
   const bars = days.flatMap((day, i) => {
     let base = 0;
-    return runStatuses.filter((s) => day.runs[s] > 0).map((status) => {
+    return dayStatuses.filter((s) => day.runs[s] > 0).map((status) => {
       const top = y(base + day.runs[status]);
-      const rect = svg('rect', { class: `dc-bar hs-${status}`, x: x(i), width: barW, y: top, height: y(base) - top },
+      const rect = svg('rect', { class: `dc-bar ${statusClass(status)}`, x: x(i), width: barW, y: top, height: y(base) - top },
         svg('title', null, `${dayLabel(day.date)}: ${day.runs[status]} ${status}`));
       base += day.runs[status];
       return rect;
@@ -256,16 +261,16 @@ export function dayTable(days) {
   return el('table', { class: 'detail-table day-table' },
     el('caption', null, `Runs per day, last ${days.length} days`),
     el('thead', null, el('tr', null, el('th', { scope: 'col' }, 'Day'),
-      runStatuses.map((s) => el('th', { scope: 'col', class: 'num' }, s[0].toUpperCase() + s.slice(1))),
+      dayStatuses.map((s) => el('th', { scope: 'col', class: 'num' }, s[0].toUpperCase() + s.slice(1))),
       el('th', { scope: 'col', class: 'num' }, 'Median run time'))),
     el('tbody', null, days.slice().reverse().map((day) => el('tr', null,
       el('th', { scope: 'row' }, el('time', { datetime: day.date }, dayLabel(day.date))),
-      runStatuses.map((s) => el('td', { class: 'num' }, String(day.runs[s]))),
+      dayStatuses.map((s) => el('td', { class: 'num' }, String(day.runs[s]))),
       el('td', { class: 'num' }, runTime(day.median))))));
 }
 
 export function chartLegend() {
   return el('div', { class: 'chart-legend', 'aria-hidden': 'true' },
-    runStatuses.map((s) => el('span', { class: 'legend-item' }, el('span', { class: `legend-swatch hs-${s}` }), s)),
+    dayStatuses.map((s) => el('span', { class: 'legend-item' }, el('span', { class: `legend-swatch ${statusClass(s)}` }), s)),
     el('span', { class: 'legend-item' }, el('span', { class: 'legend-line' }), 'median run time'));
 }

@@ -374,14 +374,18 @@ TEST_P(BackendTableTest, ADiscoveryRunsToItsEndAndIsRemoved) {
   EXPECT_TRUE(gone(started));
 }
 
-// A run over its memory limit is killed by the backend, recorded as failed, and its stored log says why.
-TEST_P(BackendTableTest, ARunOverItsMemoryLimitIsRecordedAsFailed) {
+// A run over its memory limit is killed by the backend and recorded as failed with the outcome "out_of_memory"
+// (in its history entry, the day counts and the run metrics, apart from plain failures); its stored log says
+// why, and the run was handed a Node heap limit below its memory limit.
+TEST_P(BackendTableTest, ARunOverItsMemoryLimitIsRecordedAsOutOfMemory) {
   const std::string project = "oom/alloc";
   settings_.limits.memoryBytes = 8 << 20;
   addProjects({project});
+  std::vector<std::string> env;
   // The stand-in has no step that takes memory: this run's shell doubles a string until the limit kills it.
   auto exec = newExecutor([&](RunSpec& spec) {
     if (spec.labels[std::string(kLabelProject)] != project) return;
+    env = spec.env;
     spec.command = {"sh", "-c", "echo '{\"level\":30,\"msg\":\"allocating\"}'; x=0123456789; while :; do x=$x$x; done"};
   });
   const std::string id = dispatch(*exec, project);
@@ -393,7 +397,25 @@ TEST_P(BackendTableTest, ARunOverItsMemoryLimitIsRecordedAsFailed) {
   auto runs = history(project);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].ExitCode, 137);
+  EXPECT_EQ(runs[0].Status.str(), "failed");
+  EXPECT_EQ(runs[0].Outcome, "out_of_memory");
   EXPECT_EQ(LinesWithMsg(*sink_, "run killed by its memory limit").size(), 1u);
+  EXPECT_THAT(env, ::testing::Contains("NODE_OPTIONS=--max-old-space-size=6"));
+
+  auto summary = (*store_).GetHistorySummary(ctx_, {"default"}, clock_.Now() - 24h, clock_.Now());
+  ASSERT_TRUE(summary) << summary.error().Text();
+  ASSERT_FALSE(summary->Daily.empty());
+  EXPECT_EQ(summary->Daily.back().OutOfMemory, 1);
+  EXPECT_EQ(summary->Daily.back().Failed, 0);
+  EXPECT_EQ(summary->Daily.back().Total, 1);
+  const auto observed = reporter_.Observed();
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].outcome, "out_of_memory");
+  // The resilience manager is told of the failure it is.
+  const auto reports = reporter_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].outcome, "success");
+  EXPECT_NE(reports[0].outcome, "out_of_memory");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTableTest, ::testing::ValuesIn(testing::BackendRows()),

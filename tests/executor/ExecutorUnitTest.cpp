@@ -196,6 +196,41 @@ TEST(BuildEnvVars, ExactListForAPlainJob) {
                           "RENOVATE_LOG_LEVEL=info", "RENOVATE_REPOSITORY_CACHE=enabled"));
 }
 
+// A memory limit hands Node a heap limit below it, unless the job's own variables set NODE_OPTIONS.
+TEST(NodeHeapLimit, FollowsTheMemoryLimitAndYieldsToTheOperator) {
+  const std::vector<std::string> plain{"NODE_NO_WARNINGS=1", "RENOVATE_BASE_DIR=/tmp/renovate"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::int64_t memoryBytes;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"no limit, no option", plain, 0, plain},
+      {"2 GiB gives 1536 MiB, kept in name order", plain, std::int64_t{2} << 30,
+       {"NODE_NO_WARNINGS=1", "NODE_OPTIONS=--max-old-space-size=1536", "RENOVATE_BASE_DIR=/tmp/renovate"}},
+      {"512 MiB gives 384 MiB", {}, std::int64_t{512} << 20, {"NODE_OPTIONS=--max-old-space-size=384"}},
+      {"a tiny limit still gives 1 MiB", {}, std::int64_t{1} << 20, {"NODE_OPTIONS=--max-old-space-size=1"}},
+      {"the operator's NODE_OPTIONS wins", {"NODE_OPTIONS=--max-old-space-size=4096 --trace-gc"},
+       std::int64_t{2} << 30, {"NODE_OPTIONS=--max-old-space-size=4096 --trace-gc"}},
+      {"an empty NODE_OPTIONS of the operator's wins too", {"NODE_OPTIONS="}, std::int64_t{2} << 30,
+       {"NODE_OPTIONS="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withNodeHeapLimit(c.env, c.memoryBytes), c.expect);
+  }
+}
+
+// The option reaches the run through the job's environment, where the job's NODE_OPTIONS takes precedence.
+TEST(NodeHeapLimit, JobVariablesComeBeforeTheHeapLimit) {
+  EnvGuard env;
+  clearRenovateEnv(env);
+  auto job = jobWith([](auto& j) { j.Spec.ExtraEnv = {{"NODE_OPTIONS", "--max-old-space-size=900"}}; });
+  auto entries = withNodeHeapLimit(buildEnvVars(job, false), std::int64_t{4} << 30);
+  EXPECT_EQ(std::ranges::count_if(entries, [](const std::string& e) { return e.starts_with("NODE_OPTIONS="); }), 1);
+  EXPECT_THAT(entries, ::testing::Contains("NODE_OPTIONS=--max-old-space-size=900"));
+}
+
 TEST(SanitizeName, MakesContainerNameParts) {
   struct Case {
     std::string in, out;

@@ -1002,8 +1002,8 @@ TEST_F(Api, HistorySummaryCountsTheJobsDays) {
   EXPECT_EQ(summary["days"], 2);
   EXPECT_EQ(summary["from"], "2026-12-16T00:00:00Z");
   EXPECT_EQ(summary["daily"].dump(),
-            R"([{"date":"2026-12-16","completed":1,"failed":0,"cancelled":0,"total":1,"medianDurationMs":4000},)"
-            R"({"date":"2026-12-17","completed":0,"failed":1,"cancelled":0,"total":1,"medianDurationMs":8000}])");
+            R"([{"date":"2026-12-16","completed":1,"failed":0,"cancelled":0,"outOfMemory":0,"total":1,"medianDurationMs":4000},)"
+            R"({"date":"2026-12-17","completed":0,"failed":1,"cancelled":0,"outOfMemory":0,"total":1,"medianDurationMs":8000}])");
   EXPECT_EQ(summary["projects"].dump(),
             R"([{"name":"owner/a","lastSuccess":"2026-12-16T12:00:00Z"},)"
             R"({"name":"owner/b","lastSuccess":"0001-01-01T00:00:00Z"}])");

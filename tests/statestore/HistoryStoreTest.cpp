@@ -234,9 +234,9 @@ TEST_F(HistoryTest, SummaryCountsEachDayAndGivesItsMedian) {
   ASSERT_TRUE(summary);
   EXPECT_EQ(records::TimeText(summary->From), "2026-12-15T00:00:00Z");
   EXPECT_THAT(summary->Daily,
-              ElementsAre(records::DailyRuns{"2026-12-15", 0, 0, 0, 0, std::nullopt},
-                          records::DailyRuns{"2026-12-16", 2, 0, 0, 2, 2000},  // 1.6 s, to the second
-                          records::DailyRuns{"2026-12-17", 1, 2, 1, 4, 5000}));
+              ElementsAre(records::DailyRuns{"2026-12-15", 0, 0, 0, 0, 0, std::nullopt},
+                          records::DailyRuns{"2026-12-16", 2, 0, 0, 0, 2, 2000},  // 1.6 s, to the second
+                          records::DailyRuns{"2026-12-17", 1, 2, 1, 0, 4, 5000}));
   std::map<std::string, Time> last;
   for (const auto& p : summary->Projects) last[p.Name] = p.LastSuccess;
   EXPECT_EQ(last["org/a"], today);

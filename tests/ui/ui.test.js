@@ -416,8 +416,8 @@ test('the job\'s chart shows the runs per day by status and the median run time,
   // The figures for screen readers: the table's first row is today.
   await page.locator('#job-history .day-table-box summary').click();
   const cells = await page.locator('#job-history .day-table tbody tr').first().locator('th, td').allTextContents();
-  assert.deepEqual(cells.slice(1, 4).map(Number), [today.completed, today.failed, today.cancelled]);
-  assert.equal(cells[4], runTimeText(today.medianDurationMs));
+  assert.deepEqual(cells.slice(1, 5).map(Number), [today.completed, today.failed, today.outOfMemory, today.cancelled]);
+  assert.equal(cells[5], runTimeText(today.medianDurationMs));
   assert.equal(await page.locator('#job-history .day-table tbody tr').count(), 30);
   await shot('job-history');
   await page.locator('#job-history .day-table-box summary').click();
