@@ -35,10 +35,12 @@ Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 // A value the sender chose (a repository or project name, an action), as a log line carries it.
 std::string logged(std::string_view value) { return http::loggedRequestValue(value); }
 
-// "scheduled" and nothing else: the project's previous results are cleared with it.
+// "scheduled" and nothing else: the project's previous results are cleared with it. Every delivery and the
+// schedule call ask for a run on demand.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
   return update;
 }
 
