@@ -156,7 +156,7 @@ class PiecewiseStreams : public ::testing::Test {
   // the rest is read.
   std::optional<brasklet::testing::HttpResponse> slowStream(const std::function<void()>& meanwhile) {
     HttpConn conn(server_->Port());
-    EXPECT_TRUE(conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_TRUE(conn.ReadUntil("data: "));
     meanwhile();
     clock_.Advance(3s);
