@@ -38,7 +38,9 @@ const Error& ErrReplayQueueFull() {
 }
 
 Manager::Manager(resilience::Config config, std::optional<Logger> logger)
-    : cfg_(withDefaults(std::move(config))), logger_(logger ? std::move(*logger) : DefaultLogger()) {}
+    : cfg_(withDefaults(std::move(config))),
+      logger_(logger ? std::move(*logger) : DefaultLogger()),
+      forges_(cfg_.Clock, logger_) {}
 
 resilience::Config Manager::Config() const { return cfg_; }
 
@@ -189,11 +191,23 @@ ResetSummary Manager::Reset(std::string_view actor) {
 }
 
 resilience::Gauges Manager::Gauges() const {
-  std::lock_guard lock(mu_);
-  return {state_, static_cast<int>(pendingReplay_.size())};
+  resilience::Gauges gauges;
+  {
+    std::lock_guard lock(mu_);
+    gauges.State = state_;
+    gauges.PendingReplayCount = static_cast<int>(pendingReplay_.size());
+  }
+  for (const auto& [job, pause] : forges_.Snapshot()) gauges.ForgePauses.emplace_back(job, pause.Paused);
+  return gauges;
 }
 
 resilience::Snapshot Manager::Snapshot() const {
+  resilience::Snapshot snap = breakerSnapshot();
+  snap.ForgePauses = forges_.Snapshot();
+  return snap;
+}
+
+resilience::Snapshot Manager::breakerSnapshot() const {
   std::lock_guard lock(mu_);
   Time now = cfg_.Clock->Now();
   trimWindow(now);

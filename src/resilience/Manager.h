@@ -9,7 +9,8 @@
 // adapter the service entry joins to the executor's reporting interface); the cron cycle
 // and the webhook intake ask before marking a project due (AllowDispatch); the webhook intake queues refused
 // projects (EnqueueWebhookReplay); the HTTP API reads Snapshot, calls Reset and MarkManual; the metrics
-// route reads Gauges.
+// route reads Gauges. It also holds the forge pauses of rate-limited jobs (ForgePauses), shown in Snapshot
+// and Gauges.
 //
 // Thread safety: every public operation is safe from any thread. One lock, mu_, guards all state and is held
 // for each whole operation, including the draw from the random source and the log lines of a trip or reset,
@@ -36,6 +37,7 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "core/Time.h"
+#include "resilience/ForgePauses.h"
 #include "resilience/RandomSource.h"
 #include "resilience/Snapshot.h"
 #include "resilience/Types.h"
@@ -111,6 +113,10 @@ class Manager final {
   // The breaker state and the pending replay count alone, without a copy of the project entries.
   resilience::Gauges Gauges() const;
 
+  // The forge pauses of rate-limited jobs (ForgePauses.h). Not touched by Reset: the forge's limit holds
+  // whatever the breaker does.
+  ForgePauses& Forges() { return forges_; }
+
  private:
   struct projectState {
     int consecutiveFailures = 0;
@@ -134,6 +140,7 @@ class Manager final {
   void maybeTrip(Time now);                         // requires mu_
   void dropReplay(std::string_view project);        // requires mu_
   void forgetBypass(std::string_view project);      // requires mu_
+  resilience::Snapshot breakerSnapshot() const;     // takes mu_
 
   const resilience::Config cfg_;
   const Logger logger_;
@@ -157,6 +164,9 @@ class Manager final {
   std::unordered_map<std::string, pendingBypass, nameHash, std::equal_to<>> bypassIndex_;  // guarded by mu_
   Time lastReset_ = kZeroTime;                    // guarded by mu_
   Time lastTripped_ = kZeroTime;                  // guarded by mu_
+
+  // Has its own lock; Snapshot reads it after releasing mu_.
+  ForgePauses forges_;
 };
 
 }  // namespace brasklet::resilience

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,8 @@ struct ResetSummary {
 struct Gauges {
   resilience::State State;
   int PendingReplayCount = 0;
+  // Each job with a forge pause or strikes, by name, and whether its pause holds (one entry per job).
+  std::vector<std::pair<std::string, bool>> ForgePauses;
 };
 
 struct ProjectSnapshot {
@@ -37,6 +40,19 @@ struct ProjectSnapshot {
   int LastExitCode = 0;
   Time LastReportAt = kZeroTime;
   bool ManualPending = false;
+};
+
+// A job whose forge's rate limit paused it, or whose strikes are not yet cleared by a success.
+struct ForgePauseSnapshot {
+  std::string Job;
+  // Whether the pause still holds; false once it ended and until a success clears the strikes.
+  bool Paused = false;
+  Time Since = kZeroTime;
+  Time Until = kZeroTime;
+  int Strikes = 0;
+  // Whether Until is the reset time the run's log gave.
+  bool ResetFromLog = false;
+  std::string Reason;
 };
 
 struct Snapshot {
@@ -51,6 +67,8 @@ struct Snapshot {
   Time LastTripped = kZeroTime;
   // Ordered by name, as the JSON form lists them.
   std::map<std::string, ProjectSnapshot> Projects;
+  // Ordered by job name.
+  std::map<std::string, ForgePauseSnapshot> ForgePauses;
   // The zone the times are written in (Config::Zone); not part of the JSON.
   std::string Zone;
 

@@ -210,6 +210,7 @@ void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
     const resilience::Gauges gauges = resilience_->Gauges();
     metrics_->SetQueueDepth(gauges.PendingReplayCount);
     metrics_->SetBreakerState(gauges.State.str());
+    metrics_->SetForgePauses(gauges.ForgePauses);
   }
   if (server_) metrics_->SetHTTPConnections(server_->OpenConnections(), server_->RefusedConnections());
   // The queue is counted at the scrape, so the age of its oldest request is that of now.
