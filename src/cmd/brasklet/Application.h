@@ -77,6 +77,7 @@ class Application {
   Status checkDocker();
   Status startExecutor();
   void startUpkeepLoops();
+  void startCacheBudget();
   void startImageUpdatePoller();
   Status startCron();
   void startServer();
@@ -107,6 +108,8 @@ class Application {
   // The executor reports each finished run through these; they sit before it so that they outlive it.
   std::unique_ptr<ResilienceReporterAdapter> executorReporter_;
   std::unique_ptr<ContainerMetricsAdapter> executorMetrics_;
+  std::unique_ptr<CacheMetricsAdapter> cacheMetrics_;
+  std::string instance_;
   std::unique_ptr<executor::Executor> executor_;
 
   // The root token: ended on every way out (the guard), and by a signal during start-up (the registration,
