@@ -141,6 +141,8 @@ CacheBudget::CacheBudget(CacheBudgetSettings settings, std::shared_ptr<docker::D
 Status CacheBudget::Tick(const Context& ctx) {
   removeStrayHelpers(ctx);
   auto sizes = engine_->VolumeSizes(ctx, settings_.volumes);
+  // A measurement cut short by shutdown is no failure.
+  if (!sizes && ctx.Done()) return {};
   if (!sizes) return Fail(Error::Wrap("measure cache volumes", sizes.error()));
   std::optional<Error> first;
   for (const auto& volume : settings_.volumes) {
