@@ -72,6 +72,21 @@ class dispatchOutcomes {
   std::deque<bool> outcomes_;  // guarded by mu_
 };
 
+// One job's waiting projects as a pass reads them: a page of its queue, the place in it, the next page's
+// offset.
+struct queueCursor {
+  std::shared_ptr<const records::RenovateJob> job;
+  std::vector<statestore::QueuedProject> page{};
+  std::size_t at = 0;
+  std::size_t offset = 0;
+  bool exhausted = false;
+};
+
+struct queuedCandidate {
+  std::shared_ptr<const records::RenovateJob> job;
+  statestore::QueuedProject project;
+};
+
 }  // namespace
 
 void Executor::doDispatch(const Context& ctx) {
@@ -88,27 +103,49 @@ void Executor::doDispatch(const Context& ctx) {
   for (auto& job : *listed) jobs.push_back(std::make_shared<const records::RenovateJob>(std::move(job)));
   const auto limit = static_cast<std::size_t>(settings_.parallelism);
 
-  // The scheduled projects in dispatch order: job by job as listed, each job's highest priority first.
-  std::size_t jobIndex = 0;
-  std::vector<statestore::RenovateProjectStatus> projects;
-  std::size_t projectIndex = 0;
-  auto nextCandidate = [&]() -> std::optional<std::pair<std::shared_ptr<const records::RenovateJob>, std::string>> {
-    for (;;) {
-      if (projectIndex < projects.size()) return std::pair{jobs[jobIndex - 1], projects[projectIndex++].Name};
-      if (jobIndex >= jobs.size()) return std::nullopt;
-      const auto& job = *jobs[jobIndex++];
-      projects.clear();
-      projectIndex = 0;
-      auto scheduled = projects_.GetProjectsByStatus(ctx, statestore::RenovateJobIdentifier{job.Name},
-                                                  records::ProjectState::Scheduled);
-      if (!scheduled) {
-        logger_.Error("failed to get scheduled projects", {{"job", job.Name}, {"error", scheduled.error()}});
-        continue;
-      }
-      projects = std::move(*scheduled);
-      std::stable_sort(projects.begin(), projects.end(),
-                       [](const auto& a, const auto& b) { return a.Priority > b.Priority; });
+  // The waiting projects in dispatch order: the highest class first over all jobs; within a class the jobs
+  // take turns, each offering its oldest request. Each job's queue is read from the store's queue index one
+  // page at a time, so a pass reads only the heads of the queues however long they are.
+  std::vector<queueCursor> queues;
+  queues.reserve(jobs.size());
+  for (const auto& job : jobs) queues.push_back(queueCursor{.job = job});
+  const std::size_t pageSize = limit + 16;
+  auto head = [&](queueCursor& q) -> const statestore::QueuedProject* {
+    if (q.at < q.page.size()) return &q.page[q.at];
+    if (q.exhausted) return nullptr;
+    auto page = projects_.GetQueuedProjects(ctx, statestore::RenovateJobIdentifier{q.job->Name}, q.offset, pageSize);
+    if (!page) {
+      logger_.Error("failed to get scheduled projects", {{"job", q.job->Name}, {"error", page.error()}});
+      q.exhausted = true;
+      return nullptr;
     }
+    q.page = std::move(*page);
+    q.at = 0;
+    q.offset += q.page.size();
+    q.exhausted = q.page.size() < pageSize;
+    return q.page.empty() ? nullptr : &q.page.front();
+  };
+  // The turn begins with the job after the one served last.
+  std::size_t turn = 0;
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    if (queues[i].job->Name == lastTurn_) turn = i + 1;
+  }
+  auto nextCandidate = [&]() -> std::optional<queuedCandidate> {
+    std::optional<std::int32_t> best;
+    for (auto& q : queues) {
+      if (const auto* h = head(q); h != nullptr && (!best || h->Priority > *best)) best = h->Priority;
+    }
+    if (!best) return std::nullopt;
+    for (std::size_t n = 0; n < queues.size(); ++n) {
+      auto& q = queues[(turn + n) % queues.size()];
+      const auto* h = head(q);
+      if (h == nullptr || h->Priority != *best) continue;
+      turn = (turn + n + 1) % queues.size();
+      lastTurn_ = q.job->Name;
+      ++q.at;
+      return queuedCandidate{.job = q.job, .project = *h};
+    }
+    return std::nullopt;
   };
 
   // Only a started container uses up a slot of the pass: when a dispatch fails, the same pass gives its
@@ -124,11 +161,16 @@ void Executor::doDispatch(const Context& ctx) {
         more = false;
         break;
       }
-      const auto& [job, name] = *candidate;
+      const auto& job = candidate->job;
+      const std::string& name = candidate->project.Name;
       {
         std::lock_guard lock(mu_);
         if (running_.contains(name)) continue;
-        running_.emplace(name, runSlot{.containerID = "", .job = job->Name, .startedAt = std::nullopt});
+        running_.emplace(name, runSlot{.containerID = "",
+                                       .job = job->Name,
+                                       .startedAt = std::nullopt,
+                                       .queuePriority = candidate->project.Priority,
+                                       .scheduledAt = candidate->project.ScheduledAt});
         sources_.insert_or_assign(name, resilience::SourceCron);
       }
       if (!dispatchers_) {
@@ -136,7 +178,7 @@ void Executor::doDispatch(const Context& ctx) {
         continue;
       }
       // The slot stays reserved until the dispatch ends; a failure frees it.
-      if (!dispatchers_->Submit(ctx, [this, ctx, job, name, outcomes] {
+      if (!dispatchers_->Submit(ctx, [this, ctx, job, name = name, outcomes] {
             outcomes->Add(dispatchReserved(ctx, *job, name));
           })) {
         forget(name);
@@ -240,9 +282,18 @@ Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob&
     (void)backend_->Remove(ctx, id);
     return Fail(Error::Wrap("start container", started.error()));
   }
+  std::optional<Duration> waited;
+  std::int32_t queuePriority = 0;
   {
     std::lock_guard lock(mu_);
     sources_.try_emplace(project, resilience::SourceCron);
+    if (auto it = running_.find(project); it != running_.end() && it->second.scheduledAt) {
+      queuePriority = it->second.queuePriority;
+      waited = clock_.Now() - *it->second.scheduledAt;
+    }
+  }
+  if (waited && recorder_ != nullptr) {
+    recorder_->ObserveQueueWait(records::ClassOfPriority(queuePriority), std::max(*waited, Duration::zero()));
   }
   (void)markRunning(ctx, project, id);
   logger_.Info("container started", {{"project", project}, {"container", id}});

@@ -250,6 +250,9 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
     std::string job;                  // the job the run belongs to
     std::optional<Time> startedAt;    // the container's start label
     bool cancelled = false;           // CancelRun was called for this run
+    // For a slot a dispatch pass reserved: the class and request time the project waited with.
+    std::int32_t queuePriority = 0;
+    std::optional<Time> scheduledAt{};
   };
 
   Executor(Settings settings, std::shared_ptr<RunBackend> backend, ExecutorStores store,
@@ -318,6 +321,10 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   // and rewriteCancelled.
   std::unordered_set<std::string> markingRunning_;                    // guarded by mu_
   std::condition_variable runningMarked_;
+  // The job whose waiting project the last dispatch pass took last within its class: the next pass begins
+  // its turns after it, so that one slot freed at a time does not always go to the first job. Read and
+  // written by the dispatch pass only, which never runs twice at once.
+  std::string lastTurn_;
   // The first reconcile pass also looks for runs stored as "running" whose container is gone.
   std::atomic<bool> firstReconcile_{true};
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/Duration.h"
+#include "records/QueueClass.h"
 #include "resilience/Types.h"
 
 namespace brasklet::executor {
@@ -21,6 +22,9 @@ class MetricsRecorder {
  public:
   virtual ~MetricsRecorder() = default;
   virtual void ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration) = 0;
+  // A waiting project's container has started `wait` after its request of class `queueClass`. Called from
+  // the dispatch threads.
+  virtual void ObserveQueueWait(records::QueueClass /*queueClass*/, Duration /*wait*/) {}
 };
 
 }  // namespace brasklet::executor

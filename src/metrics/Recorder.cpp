@@ -180,6 +180,14 @@ Recorder::Recorder(ProjectLabelMode mode)
       dispatchTotal_(vec<Counter>(*reg_, "renovate_dispatch_total", "Total dispatch attempts by result.", {"result"},
                                   hasProjectLabel(false))),
       queueDepth_(plainGauge(*reg_, "renovate_queue_depth", "Current webhook replay queue depth.")),
+      queueWaiting_(vec<Gauge>(*reg_, "renovate_queue_waiting_projects",
+                               "Projects waiting for a run, per job and queue class.", {"job", "class"}, false)),
+      queueOldest_(vec<Gauge>(*reg_, "renovate_queue_oldest_wait_seconds",
+                              "Age of the oldest waiting request per job and queue class (0 when none waits).",
+                              {"job", "class"}, false)),
+      queueWait_(vec<Histogram>(*reg_, "renovate_queue_wait_seconds",
+                                "Wait from a project's request to its container's start, per queue class.", {"class"},
+                                false)),
       superviseTicks_(vec<Counter>(*reg_, "brasklet_supervise_ticks_total",
                                    "Total ticks executed by each supervised loop.", {"loop"}, false)),
       superviseErrors_(vec<Counter>(*reg_, "brasklet_supervise_errors_total", "Per-loop error count by classification.",
@@ -309,6 +317,37 @@ void Recorder::SetProjectsScheduled(int count) { projectsScheduled_.Set(count); 
 void Recorder::SetProjectsRunning(int count) { projectsRunning_.Set(count); }
 
 void Recorder::SetQueueDepth(int count) { queueDepth_.Set(count); }
+
+namespace {
+
+// From a second to eight hours: an on-demand run starts within seconds, a routine one may wait out a backlog.
+const prometheus::Histogram::BucketBoundaries kQueueWaitBuckets{1, 5, 15, 30, 60, 120, 300, 900, 1800, 3600, 7200,
+                                                                14400, 28800};
+
+}  // namespace
+
+void Recorder::SetDispatchQueue(const std::vector<statestore::QueueCount>& counts, Time now) {
+  std::lock_guard lock(queueMu_);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& c : counts) {
+    const std::string cls(records::QueueClassName(c.Class));
+    queueWaiting_.With({c.Job, cls}, {}).Set(static_cast<double>(c.Count));
+    const double age = c.Oldest ? std::max(0.0, seconds(now - *c.Oldest)) : 0.0;
+    queueOldest_.With({c.Job, cls}, {}).Set(age);
+    seen.emplace(c.Job, cls);
+  }
+  for (const auto& [job, cls] : queueSeries_) {
+    if (seen.contains({job, cls})) continue;
+    queueWaiting_.With({job, cls}, {}).Set(0);
+    queueOldest_.With({job, cls}, {}).Set(0);
+    seen.emplace(job, cls);
+  }
+  queueSeries_ = std::move(seen);
+}
+
+void Recorder::ObserveQueueWait(records::QueueClass queueClass, Duration wait) {
+  queueWait_.With({records::QueueClassName(queueClass)}, {}, kQueueWaitBuckets).Observe(seconds(wait));
+}
 
 void Recorder::SetHTTPConnections(std::size_t open, std::uint64_t refusedTotal) {
   httpConnections_.Set(static_cast<double>(open));

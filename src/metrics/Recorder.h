@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@
 #include <prometheus/registry.h>
 
 #include "records/History.h"
+#include "records/QueueClass.h"
+#include "statestore/StoreRecords.h"
 #include "core/Duration.h"
 #include "core/Error.h"
 #include "core/StringValue.h"
@@ -114,6 +117,12 @@ class Recorder final : public supervise::Metrics {
   void SetProjectsScheduled(int count);
   void SetProjectsRunning(int count);
   void SetQueueDepth(int count);
+  // The dispatch queue as the store counts it: renovate_queue_waiting_projects and
+  // renovate_queue_oldest_wait_seconds per job and class, the age taken at `now`. A job and class counted
+  // before and missing now goes back to 0.
+  void SetDispatchQueue(const std::vector<statestore::QueueCount>& counts, Time now);
+  // renovate_queue_wait_seconds: from a request of `queueClass` to its container's start.
+  void ObserveQueueWait(records::QueueClass queueClass, Duration wait);
   // The HTTP listener's open connections, and its total of connections refused at the cap since start.
   void SetHTTPConnections(std::size_t open, std::uint64_t refusedTotal);
   void IncTick(std::string_view loop) override;
@@ -154,6 +163,11 @@ class Recorder final : public supervise::Metrics {
   LabelledVector<prometheus::Gauge> projectFailures_;
   LabelledVector<prometheus::Counter> dispatchTotal_;
   prometheus::Gauge& queueDepth_;
+  LabelledVector<prometheus::Gauge> queueWaiting_;
+  LabelledVector<prometheus::Gauge> queueOldest_;
+  LabelledVector<prometheus::Histogram> queueWait_;
+  std::mutex queueMu_;
+  std::set<std::pair<std::string, std::string>> queueSeries_;  // guarded by queueMu_: (job, class) with series
   LabelledVector<prometheus::Counter> superviseTicks_;
   LabelledVector<prometheus::Counter> superviseErrors_;
   LabelledVector<prometheus::Gauge> imageUpdateAvailable_;

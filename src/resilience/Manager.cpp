@@ -107,7 +107,7 @@ DispatchDecision Manager::AllowDispatch(std::string_view project, const Source& 
     st.manualPending = false;
     forgetBypass(project);
     dropReplay(project);
-    return {true, Duration::zero(), ""};
+    return {true, Duration::zero(), "", true};
   }
   if (source != SourceManual && state_ == StateOpen) return {false, Duration::zero(), std::string(ReasonBreakerOpen)};
   if (!IsZero(st.nextAllowedAt) && now < st.nextAllowedAt) {

@@ -82,6 +82,8 @@ struct DispatchDecision {
   Duration retryAfter{};
   // Empty when allowed, else ReasonBreakerOpen or ReasonProjectBackoff.
   std::string reason;
+  // Allowed by a pending manual bypass, which this decision used up.
+  bool bypass = false;
 };
 
 class Manager final {

@@ -12,7 +12,7 @@ HandOverResult ScheduleApprover::HandOverProjects(const std::vector<std::string>
   HandOverResult result;
   std::vector<std::string> approved;
   for (const auto& project : projects) {
-    GateDecision decision{.allowed = true, .retryAfter = {}, .reason = {}};
+    GateDecision decision{.allowed = true, .retryAfter = {}, .reason = {}, .bypass = false};
     if (gate_) decision = gate_->AllowDispatch(project, source);
     if (!decision.allowed) {
       logger_.Info("dispatch skipped",
@@ -21,6 +21,7 @@ HandOverResult ScheduleApprover::HandOverProjects(const std::vector<std::string>
       continue;
     }
     approved.push_back(project);
+    if (decision.bypass) result.bypassed.push_back(project);
   }
   if (approved.empty()) return result;
   if (auto handed = handOver(approved); !handed) result.firstError = handed.error();

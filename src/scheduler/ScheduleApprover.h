@@ -31,6 +31,7 @@ struct GateDecision {
   bool allowed = false;
   Duration retryAfter{};
   std::string reason;  // empty when allowed, else "breaker_open" or "project_backoff"
+  bool bypass = false;  // allowed by a manual bypass: someone asked for this run
 };
 
 class Gate {
@@ -56,6 +57,8 @@ struct HandOverResult {
   std::size_t dispatched = 0;
   // The error the hand-over returned.
   std::optional<Error> firstError;
+  // The handed-over projects the gate allowed by a manual bypass, in list order.
+  std::vector<std::string> bypassed;
 };
 
 class ScheduleApprover {

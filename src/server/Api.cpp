@@ -22,10 +22,12 @@ using records::Json;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
-// "scheduled" and nothing else: the previous run's results are cleared.
+// "scheduled" and nothing else: the previous run's results are cleared. A request of one project, on demand
+// unless the caller says otherwise.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
   return update;
 }
 
@@ -194,6 +196,7 @@ void Server::runRenovateForAllProjects(http::Request& req, http::ResponseWriter&
     return;
   }
   statestore::RenovateStatusUpdate update = scheduledUpdate();
+  update.Class = records::QueueClass::Routine;
   auto idle = [](const records::ProjectStatus& p) {
     return p.Status != records::ProjectState::Running && p.Status != records::ProjectState::Scheduled;
   };
@@ -426,6 +429,7 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
         continue;
       }
       statestore::RenovateStatusUpdate update = scheduledUpdate();
+      update.Class = records::QueueClass::Replay;
       if (auto st = projects_.UpdateProjectStatus(req.Ctx, project, {it->second->Name}, update); !st) {
         logger_.Error("failed to reschedule replayed project", {{"project", project}, {"error", st.error()}});
         continue;
@@ -524,7 +528,19 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
   if (more) runs->resize(static_cast<std::size_t>(*limit));
   Json list = Json::array();
   for (const auto& run : *runs) list.push_back(records::ToJSON(run));
-  Json body{{"renovateJob", job}, {"project", project}, {"runs", std::move(list)}};
+  Json body{{"renovateJob", job}, {"project", project}};
+  // A project waiting for its next run says in which class and since when.
+  auto queued = projects_.GetQueuedProject(req.Ctx, {job}, project);
+  if (!queued) {
+    logger_.Error("failed to get history", {{"project", project}, {"error", queued.error()}});
+    WriteJSON(w, 500, errorBody("failed to get history"));
+    return;
+  }
+  if (*queued) {
+    if ((*queued)->ScheduledAt) body["scheduledAt"] = records::TimeText(*(*queued)->ScheduledAt);
+    body["queueClass"] = records::QueueClassName(records::ClassOfPriority((*queued)->Priority));
+  }
+  body["runs"] = std::move(list);
   if (more && !runs->empty()) body["nextBefore"] = runs->back().ID;
   w.Header().Set("Cache-Control", "no-store");
   WriteJSON(w, 200, body);

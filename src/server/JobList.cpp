@@ -291,6 +291,13 @@ void appendProject(std::string& out, const statestore::RawProjectView& p) {
     out += ",\"priority\":";
     out += std::to_string(p.Priority);
   }
+  // A waiting project's class and since when it waits.
+  if (p.Status == records::ProjectState::Scheduled.str()) {
+    if (!p.ScheduledAt.empty()) appendTime(out, ",\"scheduledAt\":", p.ScheduledAt);
+    out += ",\"queueClass\":\"";
+    out += records::QueueClassName(records::ClassOfPriority(p.Priority));
+    out += '"';
+  }
   if (p.RenovateResultStatus && !p.RenovateResultStatus->empty()) {
     appendText(out, ",\"renovateResultStatus\":", *p.RenovateResultStatus);
   }

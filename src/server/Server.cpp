@@ -188,6 +188,12 @@ void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
     metrics_->SetBreakerState(snapshot.State.str());
   }
   if (server_) metrics_->SetHTTPConnections(server_->OpenConnections(), server_->RefusedConnections());
+  // The queue is counted at the scrape, so the age of its oldest request is that of now.
+  if (auto queue = projects_.CountQueuedProjects(req.Ctx); queue) {
+    metrics_->SetDispatchQueue(*queue, clock_->Now());
+  } else {
+    logger_.Warn("failed to count the dispatch queue", {{"error", queue.error()}});
+  }
   metricsWriter adapter(w);
   metrics_->Handler()(metrics::HttpRequest{req.Method, req.Path}, adapter);
 }

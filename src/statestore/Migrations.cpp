@@ -199,6 +199,21 @@ BEGIN
 END;
 )sql";
 
+// The dispatch queue: the class of a waiting project is its priority (records/QueueClass.h) and scheduled_at
+// the time of the request that gave it; the index holds a job's waiting projects in dispatch order, so a pass
+// reads the head of each job's queue without sorting it. Projects waiting already keep their place: as
+// routine ones since they were scheduled (last_run), a noted re-run as an on-demand request.
+constexpr std::string_view kMigration8 = R"sql(
+ALTER TABLE projects ADD COLUMN scheduled_at TEXT;
+
+UPDATE projects SET priority = MAX(priority, 1), scheduled_at = COALESCE(last_run, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
+    WHERE status = 'scheduled';
+UPDATE projects SET priority = MAX(priority, 3), scheduled_at = COALESCE(last_run, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
+    WHERE status <> 'scheduled' AND rerun_requested = 1;
+
+CREATE INDEX IF NOT EXISTS idx_projects_queue ON projects(job_name, status, priority DESC, scheduled_at, id);
+)sql";
+
 // The delivery ids of authenticated webhook deliveries, kept for a day so that a delivery sent again is
 // recognised after a restart too. seq orders the rows by insertion for the bound on their count; received_at
 // is in Unix milliseconds.
@@ -212,7 +227,7 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
 CREATE INDEX IF NOT EXISTS idx_webhook_deliveries_received ON webhook_deliveries(received_at);
 )sql";
 
-constexpr std::array<Migration, 8> kMigrations{{
+constexpr std::array<Migration, 9> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -220,6 +235,7 @@ constexpr std::array<Migration, 8> kMigrations{{
     {5, kMigration5},
     {6, kMigration6},
     {7, kMigration7},
+    {8, kMigration8},
     {9, kMigration9},
 }};
 

@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view kProjectColumns =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
-    "last_success FROM projects WHERE job_name = ?";
+    "last_success, scheduled_at FROM projects WHERE job_name = ?";
 
 }  // namespace
 
@@ -43,6 +43,7 @@ Result<std::vector<ProjectRow>> LoadProjects(SqliteConnection& conn, std::string
     if (!stmt->IsNull(8)) {
       if (auto t = ParseRFC3339(stmt->Bytes(8))) row.LastSuccess = *t;
     }
+    if (!stmt->IsNull(9)) row.ScheduledAt = ParseRFC3339(stmt->Bytes(9));
     rows.push_back(std::move(row));
   }
   return rows;

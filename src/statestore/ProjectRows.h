@@ -20,6 +20,7 @@ struct ProjectRow {
   std::int32_t Priority = 0;
   Time LastRun = kZeroTime;
   Time LastSuccess = kZeroTime;
+  std::optional<Time> ScheduledAt;
   std::optional<std::string> Duration;
   std::optional<std::string> RenovateResultStatus;
   std::optional<records::PRActivity> PRActivity;
@@ -45,6 +46,7 @@ struct ProjectRow {
     p.LastRun = LastRun;
     p.LastSuccess = LastSuccess;
     p.Priority = Priority;
+    p.ScheduledAt = ScheduledAt;
     p.RenovateResultStatus = std::move(RenovateResultStatus);
     p.Duration = std::move(Duration);
     p.PRActivity = std::move(PRActivity);

@@ -19,6 +19,16 @@ class ProjectStore {
   virtual Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) = 0;
   virtual Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(
       const Context& ctx, const RenovateJobIdentifier& job, const records::RenovateProjectStatus& state) = 0;
+  // The job's "scheduled" projects in queue order (QueuedProject), `limit` of them from the `offset`-th on.
+  // The store reads them from an index in that order, so a page costs the same however long the queue is.
+  // This default reads every scheduled row and orders them by priority alone.
+  virtual Result<std::vector<QueuedProject>> GetQueuedProjects(const Context& ctx, const RenovateJobIdentifier& job,
+                                                               std::size_t offset, std::size_t limit);
+  // The waiting projects of every job by class, for the queue's metrics; this default knows of none.
+  virtual Result<std::vector<QueueCount>> CountQueuedProjects(const Context& ctx);
+  // One project's place in the queue when it waits (nullopt when it does not); this default knows of none.
+  virtual Result<std::optional<QueuedProject>> GetQueuedProject(const Context& ctx, const RenovateJobIdentifier& job,
+                                                                std::string_view project);
   virtual Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
                                                                                const RenovateJobIdentifier& job) = 0;
   // The cron hand-over: marks the named projects of the job "scheduled" (as UpdateProjectStatus does) in one

@@ -12,10 +12,15 @@ constexpr std::string_view kUpdateProject =
 
 // A trigger. A running project only takes note (its run's exit leaves it "scheduled"); any other is
 // scheduled. One whose cancelled container may still be stopping keeps the note as well, so that the
-// "cancelled" that run writes at its exit does not bury this trigger.
+// "cancelled" that run writes at its exit does not bury this trigger. The trigger binds its class as ?9: a
+// project that waits (or has a re-run noted) keeps the higher of its class and this one, and the time of the
+// request that gave it the class it ends with; any other starts waiting now in this class.
 constexpr std::string_view kScheduleProject =
     "UPDATE projects SET "
     "rerun_requested = CASE WHEN status IN ('running', 'cancelled') THEN 1 ELSE 0 END, "
+    "scheduled_at = CASE WHEN status IN ('scheduled', 'running') AND priority >= ?9 AND scheduled_at IS NOT NULL "
+    "THEN scheduled_at ELSE ?2 END, "
+    "priority = CASE WHEN status IN ('scheduled', 'running') THEN MAX(priority, ?9) ELSE ?9 END, "
     "last_run = CASE WHEN status = 'running' THEN last_run ELSE ?2 END, "
     "duration = CASE WHEN status = 'running' THEN duration ELSE ?3 END, "
     "renovate_result_status = CASE WHEN status = 'running' THEN renovate_result_status ELSE ?4 END, "
@@ -25,10 +30,14 @@ constexpr std::string_view kScheduleProject =
     "WHERE job_name = ?7 AND full_name = ?8";
 
 // The cron hand-over: a running project is left as it is, without a note (the schedule is not a trigger).
+// Its class (?9) raises a waiting project's as a trigger's does.
 constexpr std::string_view kScheduleIdleProject =
     "UPDATE projects SET status = ?1, last_run = ?2, duration = ?3, renovate_result_status = ?4, "
     "pr_activity = ?5, log_issues = ?6, "
-    "rerun_requested = CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END "
+    "rerun_requested = CASE WHEN status = 'cancelled' THEN 1 ELSE 0 END, "
+    "scheduled_at = CASE WHEN status = 'scheduled' AND priority >= ?9 AND scheduled_at IS NOT NULL "
+    "THEN scheduled_at ELSE ?2 END, "
+    "priority = CASE WHEN status = 'scheduled' THEN MAX(priority, ?9) ELSE ?9 END "
     "WHERE job_name = ?7 AND full_name = ?8 AND status <> 'running'";
 
 // A run starts: the note of the trigger it answers is used up. An adopted run (stored "running" already)
@@ -36,15 +45,20 @@ constexpr std::string_view kScheduleIdleProject =
 constexpr std::string_view kStartProject =
     "UPDATE projects SET status = ?1, last_run = ?2, duration = ?3, renovate_result_status = ?4, "
     "pr_activity = ?5, log_issues = ?6, "
-    "rerun_requested = CASE WHEN status = 'running' THEN rerun_requested ELSE 0 END "
+    "rerun_requested = CASE WHEN status = 'running' THEN rerun_requested ELSE 0 END, "
+    "priority = CASE WHEN status = 'running' THEN priority ELSE 0 END, "
+    "scheduled_at = CASE WHEN status = 'running' THEN scheduled_at ELSE NULL END "
     "WHERE job_name = ?7 AND full_name = ?8";
 
 // A run's final status: its results are stored as usual, but a noted trigger leaves the project "scheduled"
 // for one more run. The note stays until that run starts: a "cancelled" written twice for one run (the cancel
-// is written again before its container is stopped) must not use it up.
+// is written again before its container is stopped) must not use it up. The re-run keeps the class and the
+// request time of the trigger that asked for it; without one the project waits for nothing.
 constexpr std::string_view kFinishProject =
     "UPDATE projects SET status = CASE WHEN rerun_requested = 1 THEN 'scheduled' ELSE ?1 END, "
-    "last_run = ?2, duration = ?3, renovate_result_status = ?4, pr_activity = ?5, log_issues = ?6 "
+    "last_run = ?2, duration = ?3, renovate_result_status = ?4, pr_activity = ?5, log_issues = ?6, "
+    "priority = CASE WHEN rerun_requested = 1 THEN priority ELSE 0 END, "
+    "scheduled_at = CASE WHEN rerun_requested = 1 THEN scheduled_at ELSE NULL END "
     "WHERE job_name = ?7 AND full_name = ?8";
 
 }  // namespace
@@ -64,6 +78,10 @@ std::string_view ProjectTransitions::StatementFor(const records::RenovateProject
 }
 
 std::string_view ProjectTransitions::ScheduleIdleStatement() { return kScheduleIdleProject; }
+
+bool ProjectTransitions::BindsClass(const records::RenovateProjectStatus& status) {
+  return status == records::ProjectState::Scheduled;
+}
 
 // Inside the transaction of the project's final write: the run's row, the project's last success, and the
 // drop of its runs beyond the kept number. The drop walks the (job, project) index from the newest run, so it

@@ -5,7 +5,8 @@
 // write lock. The rules (RenovateStatusUpdate says them whole): a trigger ("scheduled") over a running project
 // only records a re-run request; a run's final status over a project with a request, or one set "scheduled"
 // again meanwhile, leaves it "scheduled"; a run's start uses the request up; the cron hand-over leaves running
-// projects alone. The kept number of runs is an atomic, so SetHistoryKeep and AppendHistory are safe from any
+// projects alone; a "scheduled" carries its queue class, which raises a waiting project's and never lowers
+// it, and a run's start clears it. The kept number of runs is an atomic, so SetHistoryKeep and AppendHistory are safe from any
 // thread; the statements are constants.
 #pragma once
 
@@ -30,8 +31,10 @@ class ProjectTransitions {
   // The statement that writes `status` over one project row. Each binds the same eight values: status,
   // last_run, duration, renovate_result_status, pr_activity, log_issues, job_name, full_name.
   static std::string_view StatementFor(const records::RenovateProjectStatus& status);
-  // The cron hand-over's "scheduled", with the same eight values: it changes no running project.
+  // The cron hand-over's "scheduled", with the same eight values and the class: it changes no running project.
   static std::string_view ScheduleIdleStatement();
+  // Whether the statement for `status` binds a ninth value, the request's class (its stored priority).
+  static bool BindsClass(const records::RenovateProjectStatus& status);
 
   // Appends `run` to the history of the project inside the caller's transaction on `conn`, counts it in its
   // day, makes a completed run the project's last success, and drops the project's runs beyond the kept

@@ -19,6 +19,11 @@ records::Json ToJSON(const RenovateProjectStatus& v) {
   j["lastRun"] = records::TimeText(v.LastRun);
   j["lastSuccess"] = records::TimeText(v.LastSuccess);
   if (v.Priority != 0) j["priority"] = v.Priority;
+  // A waiting project's class and since when it waits.
+  if (v.Status == records::ProjectState::Scheduled) {
+    if (v.ScheduledAt) j["scheduledAt"] = records::TimeText(*v.ScheduledAt);
+    j["queueClass"] = records::QueueClassName(records::ClassOfPriority(v.Priority));
+  }
   if (v.RenovateResultStatus && !v.RenovateResultStatus->empty()) j["renovateResultStatus"] = *v.RenovateResultStatus;
   if (v.Duration && !v.Duration->empty()) j["duration"] = *v.Duration;
   if (v.PRActivity) j["prActivity"] = records::ToJSON(*v.PRActivity);

@@ -15,10 +15,10 @@ constexpr std::string_view kJobColumns =
 // or one by its id; and a job's keys alone, in the same order, which the index holds.
 constexpr std::string_view kJobListRows =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
-    "last_success, id, rev FROM projects WHERE job_name = ? ORDER BY full_name";
+    "last_success, id, rev, scheduled_at FROM projects WHERE job_name = ? ORDER BY full_name";
 constexpr std::string_view kJobListRowByID =
     "SELECT full_name, status, priority, last_run, duration, renovate_result_status, pr_activity, log_issues, "
-    "last_success, id, rev FROM projects WHERE id = ?";
+    "last_success, id, rev, scheduled_at FROM projects WHERE id = ?";
 constexpr std::string_view kJobListKeys = "SELECT id, rev FROM projects WHERE job_name = ? ORDER BY full_name";
 
 }  // namespace
@@ -219,7 +219,8 @@ Status SQLiteJobStore::VisitRenovateJobsRaw(const Context& ctx, JobListVisitor& 
                                    .Duration = nullable(stmt, 4),
                                    .PRActivityJSON = nullable(stmt, 6),
                                    .LogIssuesJSON = nullable(stmt, 7),
-                                   .Key = key});
+                                   .Key = key,
+                                   .ScheduledAt = stmt.Bytes(11)});
   };
   // Every row of the job, read in one pass.
   auto scan = [&](const records::RenovateJob& job) -> Status {

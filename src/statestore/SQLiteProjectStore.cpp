@@ -6,6 +6,109 @@
 #include "statestore/StoreHelpers.h"
 
 namespace brasklet::statestore {
+namespace {
+
+// Binds one status write: the eight values every statement of ProjectTransitions takes, and the class when
+// the statement takes it.
+Status bindUpdate(SqliteStatement& stmt, const RenovateStatusUpdate& update, std::string_view now,
+                  const std::optional<std::string>& activity, const std::optional<std::string>& issues,
+                  std::string_view job, std::string_view project) {
+  if (ProjectTransitions::BindsClass(update.Status)) {
+    return stmt.Bind({std::string_view(update.Status.str()), now, NullableText(update.Duration),
+                      NullableText(update.RenovateResultStatus), NullableText(activity), NullableText(issues), job,
+                      project, std::int64_t{records::PriorityOf(update.Class)}});
+  }
+  return stmt.Bind({std::string_view(update.Status.str()), now, NullableText(update.Duration),
+                    NullableText(update.RenovateResultStatus), NullableText(activity), NullableText(issues), job,
+                    project});
+}
+
+// The queue order, read from idx_projects_queue as it is laid out: no sort, and a page reads only its rows.
+constexpr std::string_view kQueuePage =
+    "SELECT full_name, priority, scheduled_at FROM projects INDEXED BY idx_projects_queue "
+    "WHERE job_name = ?1 AND status = 'scheduled' ORDER BY priority DESC, scheduled_at, id LIMIT ?2 OFFSET ?3";
+
+QueuedProject queuedRow(SqliteStatement& stmt) {
+  QueuedProject q;
+  q.Name = stmt.Text(0);
+  q.Priority = static_cast<std::int32_t>(stmt.Int(1));
+  if (!stmt.IsNull(2)) {
+    if (auto t = ParseRFC3339(stmt.Bytes(2))) q.ScheduledAt = *t;
+  }
+  return q;
+}
+
+}  // namespace
+
+Result<std::vector<QueuedProject>> SQLiteProjectStore::GetQueuedProjects(const Context& ctx,
+                                                                        const RenovateJobIdentifier& job,
+                                                                        std::size_t offset, std::size_t limit) {
+  if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
+  auto reader = db_.Readers().Acquire();
+  if (!reader) return Fail(reader.error());
+  auto stmt = (**reader).Prepare(kQueuePage);
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({std::string_view(job.Name), static_cast<std::int64_t>(limit),
+                            static_cast<std::int64_t>(offset)});
+      !st) {
+    return Fail(st.error());
+  }
+  std::vector<QueuedProject> out;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    out.push_back(queuedRow(*stmt));
+  }
+  return out;
+}
+
+Result<std::optional<QueuedProject>> SQLiteProjectStore::GetQueuedProject(const Context& ctx,
+                                                                          const RenovateJobIdentifier& job,
+                                                                          std::string_view project) {
+  if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
+  auto reader = db_.Readers().Acquire();
+  if (!reader) return Fail(reader.error());
+  auto stmt = (**reader).Prepare(
+      "SELECT full_name, priority, scheduled_at FROM projects WHERE job_name = ? AND full_name = ? "
+      "AND status = 'scheduled'");
+  if (!stmt) return Fail(stmt.error());
+  if (auto st = stmt->Bind({std::string_view(job.Name), project}); !st) return Fail(st.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<QueuedProject>{};
+  return std::optional<QueuedProject>{queuedRow(*stmt)};
+}
+
+Result<std::vector<QueueCount>> SQLiteProjectStore::CountQueuedProjects(const Context& ctx) {
+  if (auto st = ContextStatus(ctx); !st) return Fail(st.error());
+  auto reader = db_.Readers().Acquire();
+  if (!reader) return Fail(reader.error());
+  // Job by job through the queue index, which holds every column read here.
+  auto stmt = (**reader).Prepare(
+      "SELECT j.name, p.priority, COUNT(*), MIN(p.scheduled_at) FROM renovate_jobs j "
+      "JOIN projects p INDEXED BY idx_projects_queue ON p.job_name = j.name AND p.status = 'scheduled' "
+      "GROUP BY j.name, p.priority ORDER BY j.name, p.priority DESC");
+  if (!stmt) return Fail(stmt.error());
+  std::vector<QueueCount> out;
+  for (;;) {
+    auto more = stmt->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    const std::string job = stmt->Text(0);
+    const auto cls = records::ClassOfPriority(static_cast<std::int32_t>(stmt->Int(1)));
+    std::optional<Time> oldest;
+    if (!stmt->IsNull(3)) oldest = ParseRFC3339(stmt->Bytes(3));
+    // Stored priorities beyond the classes fold into the nearest class.
+    if (!out.empty() && out.back().Job == job && out.back().Class == cls) {
+      out.back().Count += stmt->Int(2);
+      if (oldest && (!out.back().Oldest || *oldest < *out.back().Oldest)) out.back().Oldest = oldest;
+      continue;
+    }
+    out.push_back({.Job = job, .Class = cls, .Count = stmt->Int(2), .Oldest = oldest});
+  }
+  return out;
+}
 
 Result<std::vector<RenovateProjectStatus>> SQLiteProjectStore::GetProjectsForRenovateJob(
     const Context& ctx, const RenovateJobIdentifier& job) {
@@ -49,9 +152,7 @@ Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_v
       if (!tx) return Fail(tx.error());
       auto stmt = conn.Prepare(ProjectTransitions::StatementFor(update.Status));
       if (!stmt) return Fail(stmt.error());
-      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
-                            NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
-                            std::string_view(job.Name), project});
+      auto st = bindUpdate(*stmt, update, now, *activity, *issues, job.Name, project);
       if (st) st = stmt->Run();
       if (!st) return st;
       changed = conn.Changes();
@@ -63,11 +164,14 @@ Status SQLiteProjectStore::UpdateProjectStatus(const Context& ctx, std::string_v
     if (changed == 0) return Fail(ErrProjectNotFound());
     return {};
   }
-  auto st = db_.ExecWrite(ProjectTransitions::StatementFor(update.Status),
-                          {std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
-                           NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
-                           std::string_view(job.Name), project},
-                          &changed);
+  auto st = db_.WithWriter([&](SqliteConnection& conn) -> Status {
+    auto stmt = conn.Prepare(ProjectTransitions::StatementFor(update.Status));
+    if (!stmt) return Fail(stmt.error());
+    auto bound = bindUpdate(*stmt, update, now, *activity, *issues, job.Name, project);
+    if (bound) bound = stmt->Run();
+    if (bound) changed = conn.Changes();
+    return bound;
+  });
   if (!st) return st;
   if (changed == 0) return Fail(ErrProjectNotFound());
   return {};
@@ -105,9 +209,7 @@ Status SQLiteProjectStore::UpdateProjectStatusBatched(const Context& ctx, const 
     auto stmt = conn.Prepare(ProjectTransitions::StatementFor(update.Status));
     if (!stmt) return Fail(stmt.error());
     for (const auto& name : accepted) {
-      auto st = stmt->Bind({std::string_view(update.Status.str()), std::string_view(now), NullableText(update.Duration),
-                            NullableText(update.RenovateResultStatus), NullableText(*activity), NullableText(*issues),
-                            std::string_view(job.Name), std::string_view(name)});
+      auto st = bindUpdate(*stmt, update, now, *activity, *issues, job.Name, name);
       if (st) st = stmt->Run();
       if (!st) return st;  // the transaction rolls back as it goes out of scope
     }
@@ -164,14 +266,15 @@ Result<std::vector<std::string>> SQLiteProjectStore::ReconcileProjects(const Con
     if (!added.empty()) {
       std::string now = NowColumn(*clock_);
       // A repository discovered again finds the history it left behind.
+      // A new project waits for its first run in the routine class.
       auto ins = conn.Prepare(
-          "INSERT INTO projects (job_name, full_name, status, last_run, last_success) VALUES (?1, ?2, ?3, ?4, "
-          "(SELECT MAX(finished_at) FROM execution_history "
-          "WHERE job_name = ?1 AND project_name = ?2 AND status = 'completed'))");
+          "INSERT INTO projects (job_name, full_name, status, last_run, last_success, priority, scheduled_at) "
+          "VALUES (?1, ?2, ?3, ?4, (SELECT MAX(finished_at) FROM execution_history "
+          "WHERE job_name = ?1 AND project_name = ?2 AND status = 'completed'), ?5, ?4)");
       if (!ins) return Fail(ins.error());
       for (auto name : added) {
         auto st = ins->Bind({std::string_view(job.Name), name, std::string_view(records::ProjectState::Scheduled.str()),
-                             std::string_view(now)});
+                             std::string_view(now), std::int64_t{records::PriorityOf(records::QueueClass::Routine)}});
         if (st) st = ins->Run();
         if (!st) return st;
       }
@@ -198,7 +301,8 @@ Status SQLiteProjectStore::MarkProjectsScheduled(const Context& ctx, const Renov
     if (!exists) return Fail(exists.error());
     for (const auto& name : projects) {
       auto st = stmt->Bind({std::string_view(records::ProjectState::Scheduled.str()), std::string_view(now), SqlNull{},
-                            SqlNull{}, SqlNull{}, SqlNull{}, std::string_view(job.Name), std::string_view(name)});
+                            SqlNull{}, SqlNull{}, SqlNull{}, std::string_view(job.Name), std::string_view(name),
+                            std::int64_t{records::PriorityOf(records::QueueClass::Routine)}});
       if (st) st = stmt->Run();
       if (!st) return st;
       if (conn.Changes() > 0) continue;
@@ -232,7 +336,8 @@ Status SQLiteProjectStore::CancelProjectJob(const Context& ctx, std::string_view
       }
     }
     auto upd = conn.Prepare(
-        "UPDATE projects SET status = ?, current_container_id = NULL, rerun_requested = 0 WHERE job_name = ? AND "
+        "UPDATE projects SET status = ?, current_container_id = NULL, rerun_requested = 0, priority = 0, "
+        "scheduled_at = NULL WHERE job_name = ? AND "
         "full_name = ? AND status = 'running'");
     if (!upd) return Fail(upd.error());
     auto run =

@@ -25,6 +25,11 @@ class SQLiteProjectStore final : public ProjectStore {
                                                                  const records::RenovateProjectStatus& state) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,
                                                                        const RenovateJobIdentifier& job) override;
+  Result<std::vector<QueuedProject>> GetQueuedProjects(const Context& ctx, const RenovateJobIdentifier& job,
+                                                       std::size_t offset, std::size_t limit) override;
+  Result<std::vector<QueueCount>> CountQueuedProjects(const Context& ctx) override;
+  Result<std::optional<QueuedProject>> GetQueuedProject(const Context& ctx, const RenovateJobIdentifier& job,
+                                                        std::string_view project) override;
   Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                const std::vector<std::string>& projects) override;
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,

@@ -132,6 +132,20 @@ Status SQLiteStore::UpdateProjectStatus(const Context& ctx, std::string_view pro
   return projects_.UpdateProjectStatus(ctx, project, job, update);
 }
 
+Result<std::vector<QueuedProject>> SQLiteStore::GetQueuedProjects(const Context& ctx, const RenovateJobIdentifier& job,
+                                                                 std::size_t offset, std::size_t limit) {
+  return projects_.GetQueuedProjects(ctx, job, offset, limit);
+}
+
+Result<std::vector<QueueCount>> SQLiteStore::CountQueuedProjects(const Context& ctx) {
+  return projects_.CountQueuedProjects(ctx);
+}
+
+Result<std::optional<QueuedProject>> SQLiteStore::GetQueuedProject(const Context& ctx, const RenovateJobIdentifier& job,
+                                                                   std::string_view project) {
+  return projects_.GetQueuedProject(ctx, job, project);
+}
+
 Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
                                                const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) {
   return projects_.UpdateProjectStatusBatched(ctx, predicate, job, update);

@@ -89,6 +89,11 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
 
   // ProjectStore
   Status CancelProjectJob(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job) override;
+  Result<std::vector<QueuedProject>> GetQueuedProjects(const Context& ctx, const RenovateJobIdentifier& job,
+                                                       std::size_t offset, std::size_t limit) override;
+  Result<std::vector<QueueCount>> CountQueuedProjects(const Context& ctx) override;
+  Result<std::optional<QueuedProject>> GetQueuedProject(const Context& ctx, const RenovateJobIdentifier& job,
+                                                        std::string_view project) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsByStatus(const Context& ctx, const RenovateJobIdentifier& job,
                                                                  const records::RenovateProjectStatus& state) override;
   Result<std::vector<RenovateProjectStatus>> GetProjectsForRenovateJob(const Context& ctx,

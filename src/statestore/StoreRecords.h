@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records/History.h"
+#include "records/QueueClass.h"
 #include "records/Records.h"
 #include "core/Context.h"
 #include "core/Error.h"
@@ -39,7 +40,8 @@ struct RenovateProjectStatus {
   records::RenovateProjectStatus Status;
   Time LastRun = kZeroTime;
   Time LastSuccess = kZeroTime;  // the finish of the last completed run; zero when none
-  std::int32_t Priority = 0;
+  std::int32_t Priority = 0;     // the queue class while the project waits (records/QueueClass.h)
+  std::optional<Time> ScheduledAt;  // the time of the request it waits for; absent when it waits for none
   std::optional<std::string> RenovateResultStatus;
   std::optional<std::string> Duration;
   std::optional<records::PRActivity> PRActivity;
@@ -65,6 +67,28 @@ struct RenovateStatusUpdate {
   std::optional<records::PRActivity> PRActivity;
   std::optional<records::LogIssues> LogIssues;
   std::optional<records::RunHistoryEntry> History{};
+  // The class of a "scheduled" (ignored with any other status). A request raises the class of a project that
+  // waits already, or of the re-run requested during its run, and never lowers it; the request time kept is
+  // that of the request that gave the class. Both are cleared when the run starts.
+  records::QueueClass Class = records::QueueClass::OnDemand;
+};
+
+// One waiting project as the dispatch reads it, in queue order: class (the stored priority), highest first,
+// then the time of its request, oldest first.
+struct QueuedProject {
+  std::string Name;
+  std::int32_t Priority = 0;
+  std::optional<Time> ScheduledAt;  // absent for a row written without one
+  friend bool operator==(const QueuedProject&, const QueuedProject&) = default;
+};
+
+// The waiting projects of one job and class, and the request time of the oldest of them.
+struct QueueCount {
+  std::string Job;
+  records::QueueClass Class = records::QueueClass::Routine;
+  std::int64_t Count = 0;
+  std::optional<Time> Oldest;
+  friend bool operator==(const QueueCount&, const QueueCount&) = default;
 };
 
 struct DiscoveryStatus {
@@ -101,6 +125,7 @@ struct RawProjectView {
   std::optional<std::string_view> PRActivityJSON{};
   std::optional<std::string_view> LogIssuesJSON{};
   std::optional<ProjectRowKey> Key{};  // set by a store that keeps row revisions
+  std::string_view ScheduledAt{};      // the stored request time of a waiting project; empty for NULL
 };
 
 // What reads the job list row by row (VisitRenovateJobsRaw). Its calls must not call the store: the store

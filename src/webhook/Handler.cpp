@@ -32,10 +32,12 @@ constexpr std::array<CredentialHeader, 5> kCredentialHeaders = {{
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
-// "scheduled" and nothing else: the project's previous results are cleared with it.
+// "scheduled" and nothing else: the project's previous results are cleared with it. Every delivery and the
+// schedule call ask for a run on demand.
 statestore::RenovateStatusUpdate scheduledUpdate() {
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
   return update;
 }
 

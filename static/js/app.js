@@ -11,7 +11,7 @@ import {
   chartLegend, dayChart, dayTable, readRuns, readSummary, runStrip, runTable,
 } from './history.js';
 import {
-  initialView, isStale, statuses, viewQuery, visibleProjects as projectsInView,
+  initialView, isStale, queueInfo, statuses, viewQuery, visibleProjects as projectsInView, waitText,
 } from './state.js';
 import { VirtualTable } from './table.js';
 import { initTheme } from './theme.js';
@@ -447,6 +447,22 @@ function statusBadge(status) {
   return el('span', { class: `badge status-${status}` }, status);
 }
 
+// A waiting project's queue class and how long it has waited: an on-demand request goes ahead of the cron
+// backlog, so a long wait there is worth a look.
+function queueBadge(project, now) {
+  const info = queueInfo(project, now);
+  if (!info) return null;
+  const since = info.since ? ` since ${exactTime(info.since)}` : '';
+  return el('span', { class: `badge queue-${info.cls}`, title: `Waits as ${info.label}${since}` }, info.label);
+}
+
+function queueCell(project, now) {
+  const info = queueInfo(project, now);
+  if (!info) return el('span', { class: 'muted' }, '—');
+  const wait = info.waitSeconds === null ? null : el('span', { class: 'queue-wait' }, ` ${waitText(info.waitSeconds)}`);
+  return el('span', { class: 'queue-cell' }, queueBadge(project, now), wait);
+}
+
 function prChips(project) {
   const activity = project.prActivity;
   if (!activity) return el('span', { class: 'muted' }, '—');
@@ -574,6 +590,7 @@ const projectTable = new VirtualTable({
   columns: [
     { key: 'name', label: 'Project', sortable: true, className: 'c-name', render: projectNameCell },
     { key: 'status', label: 'Status', sortable: true, className: 'c-status', render: (p) => statusBadge(p.status) },
+    { key: 'queue', label: 'Queue', sortable: true, className: 'c-queue', title: 'Sort by queue order: on demand, then replay, then routine, each oldest request first', render: queueCell },
     { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-time', render: lastRunCell },
     { key: 'duration', label: 'Duration', sortable: true, className: 'c-num', render: (p) => p.duration || el('span', { class: 'muted' }, '—') },
     { key: 'result', label: 'Result', sortable: true, className: 'c-result', render: (p) => p.renovateResultStatus || el('span', { class: 'muted' }, '—') },
@@ -589,7 +606,8 @@ const projectTable = new VirtualTable({
     columns: [
       {
         key: 'name', label: 'Project', sortable: true, className: 'c-compact-main',
-        render: (p) => [el('div', { class: 'compact-name' }, projectNameCell(p)), el('div', null, statusBadge(p.status))],
+        render: (p, now) => [el('div', { class: 'compact-name' }, projectNameCell(p)),
+          el('div', null, statusBadge(p.status), queueInfo(p, now) ? ' ' : null, queueBadge(p, now))],
       },
       { key: 'lastRun', label: 'Last run', sortable: true, className: 'c-compact-time', render: (p, now) => timeElement(p.lastRun, now) },
       { key: 'actions', label: 'Actions', hiddenLabel: true, className: 'c-menu', render: rowMenuButton },
@@ -736,6 +754,7 @@ function drawProjectDialog(job, project, title, body) {
   body.replaceChildren(
     el('dl', { class: 'facts' },
       fact('Status', statusBadge(project.status)),
+      queueInfo(project, now) ? fact('Queue', queueCell(project, now)) : null,
       fact(lastRunLabel(project.status), timeElement(project.lastRun, now), project.lastRun && parseTime(project.lastRun) ? el('span', { class: 'muted' }, ` · ${exactTime(parseTime(project.lastRun))}`) : null),
       fact('Duration', project.duration || '—'),
       fact('Last success', timeElement(project.lastSuccess, now)),

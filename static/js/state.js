@@ -7,6 +7,10 @@ import { durationSeconds, parseTime } from './format.js';
 export const statuses = ['scheduled', 'running', 'completed', 'failed', 'cancelled'];
 export const statusRank = { running: 0, scheduled: 1, failed: 2, cancelled: 3, completed: 4 };
 
+// The queue classes of a waiting project, in the order the dispatch takes them.
+export const queueClasses = ['on_demand', 'replay', 'routine'];
+export const queueClassLabels = { on_demand: 'on demand', replay: 'replay', routine: 'routine' };
+
 const defaultStaleDays = 7;
 const defaultRefreshSeconds = 10;
 const dayMs = 86400000;
@@ -73,6 +77,42 @@ export function isStale(project, now, staleDays) {
   return !success || now - success.getTime() > staleDays * dayMs;
 }
 
+// A waiting project's place in the queue: its class (label and rank, 0 going first) and how long it has
+// waited, in whole seconds, at "now"; null for a project that waits for nothing.
+export function queueInfo(project, now) {
+  if (project.status !== 'scheduled') return null;
+  const rank = queueClasses.indexOf(project.queueClass);
+  if (rank < 0) return null;
+  const since = parseTime(project.scheduledAt);
+  return {
+    cls: project.queueClass,
+    label: queueClassLabels[project.queueClass],
+    rank,
+    since,
+    waitSeconds: since ? Math.max(0, Math.floor((now - since.getTime()) / 1000)) : null,
+  };
+}
+
+// A wait as the table shows it: "40 s", "12 min", "3 h 5 min", "2 d 4 h".
+export function waitText(seconds) {
+  if (seconds === null || seconds === undefined) return '';
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return minutes % 60 ? `${hours} h ${minutes % 60} min` : `${hours} h`;
+  const days = Math.floor(hours / 24);
+  return hours % 24 ? `${days} d ${hours % 24} h` : `${days} d`;
+}
+
+// The queue order of one job's projects: the dispatch's own (class, then the oldest request), the projects
+// that wait for nothing after them.
+function queueKey(p) {
+  const info = queueInfo(p, 0);
+  if (!info) return Number.MAX_SAFE_INTEGER;
+  return info.rank * 1e14 + (info.since ? info.since.getTime() : 0);
+}
+
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 // Sort keys, computed once per project and sort: parsing 10,000 times inside the comparator is what makes
@@ -86,6 +126,7 @@ const sortKeys = {
   prs: (p) => prTotal(p),
   warnings: (p) => p.logIssues?.warnCount ?? -1,
   errors: (p) => p.logIssues?.errorCount ?? -1,
+  queue: queueKey,
 };
 
 // The projects the view shows, in its order: by status, staleness and text (in the name or the result, any

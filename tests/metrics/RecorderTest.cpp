@@ -483,5 +483,30 @@ TEST(RecorderGauges, StaleCountsFollowTheJobsOfEachRefresh) {
   }
 }
 
+// The queue gauges follow each count of the store (a class no longer waiting goes back to 0) and the wait
+// histogram counts each start in its class.
+TEST(RecorderGauges, DispatchQueueFollowsEachCountAndWaitsLandInTheirClass) {
+  auto rec = newRecorder("all");
+  const Time now = Time(std::chrono::seconds(1'750'000'000));
+  rec->SetDispatchQueue({{"default", records::QueueClass::OnDemand, 2, now - std::chrono::minutes(20)},
+                         {"default", records::QueueClass::Routine, 1500, now - std::chrono::hours(3)}},
+                        now);
+  rec->ObserveQueueWait(records::QueueClass::OnDemand, std::chrono::seconds(3));
+  std::string text = render(*rec);
+  EXPECT_EQ(sample(text, "renovate_queue_waiting_projects{class=\"on_demand\",job=\"default\"}"), 2);
+  EXPECT_EQ(sample(text, "renovate_queue_waiting_projects{class=\"routine\",job=\"default\"}"), 1500);
+  EXPECT_EQ(sample(text, "renovate_queue_oldest_wait_seconds{class=\"on_demand\",job=\"default\"}"), 1200);
+  EXPECT_EQ(sample(text, "renovate_queue_oldest_wait_seconds{class=\"routine\",job=\"default\"}"), 10800);
+  EXPECT_EQ(sample(text, "renovate_queue_wait_seconds_bucket{class=\"on_demand\",le=\"1\"}"), 0);
+  EXPECT_EQ(sample(text, "renovate_queue_wait_seconds_bucket{class=\"on_demand\",le=\"5\"}"), 1);
+  expectPromtoolAccepts(text);
+
+  rec->SetDispatchQueue({{"default", records::QueueClass::Routine, 1499, now - std::chrono::hours(3)}}, now);
+  text = render(*rec);
+  EXPECT_EQ(sample(text, "renovate_queue_waiting_projects{class=\"on_demand\",job=\"default\"}"), 0);
+  EXPECT_EQ(sample(text, "renovate_queue_oldest_wait_seconds{class=\"on_demand\",job=\"default\"}"), 0);
+  EXPECT_EQ(sample(text, "renovate_queue_waiting_projects{class=\"routine\",job=\"default\"}"), 1499);
+}
+
 }  // namespace
 }  // namespace brasklet::metrics

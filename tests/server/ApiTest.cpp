@@ -879,6 +879,36 @@ TEST_F(Api, ApiTokenGuardsOnlyTheApi) {
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cret-token"), std::string::npos) << line;
 }
 
+// A waiting project shows its class and since when it waits, in the job list and in its history; a trigger
+// of one project waits on demand, a discovered project and "run all" as routine.
+TEST_F(Api, AWaitingProjectShowsItsQueueClassAndRequestTime) {
+  addProjects("default", {"q/asked", "q/found", "q/done"});
+  setStatus("default", "q/done", records::ProjectState::Completed);
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"q/asked"})").status, 200);
+
+  auto list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  std::map<std::string, records::Json> byName;
+  for (const auto& p : list[0]["projects"]) byName[p["name"].get<std::string>()] = p;
+  EXPECT_EQ(byName["q/asked"].value("queueClass", ""), "on_demand");
+  EXPECT_EQ(byName["q/found"].value("queueClass", ""), "routine");
+  EXPECT_TRUE(ParseRFC3339(byName["q/asked"].value("scheduledAt", "")));
+  EXPECT_FALSE(byName["q/done"].contains("queueClass"));
+  EXPECT_FALSE(byName["q/done"].contains("scheduledAt"));
+
+  auto history = records::Json::parse(call("GET", "/api/v1/history?renovateJob=default&project=q/asked").body);
+  EXPECT_EQ(history.value("queueClass", ""), "on_demand");
+  EXPECT_EQ(history.value("scheduledAt", ""), byName["q/asked"].value("scheduledAt", ""));
+  auto done = records::Json::parse(call("GET", "/api/v1/history?renovateJob=default&project=q/done").body);
+  EXPECT_FALSE(done.contains("queueClass"));
+
+  ASSERT_EQ(call("POST", "/api/v1/renovate/all", R"({"renovateJob":"default"})").status, 200);
+  list = records::Json::parse(call("GET", "/api/v1/renovatejobs").body);
+  for (const auto& p : list[0]["projects"]) {
+    EXPECT_EQ(p.value("queueClass", ""), p["name"] == "q/asked" ? "on_demand" : "routine") << p.dump();
+  }
+}
+
 // ---- run history ----
 
 statestore::RenovateStatusUpdate finishedRun(const records::RenovateProjectStatus& status, Time finished,

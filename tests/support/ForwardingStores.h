@@ -60,6 +60,19 @@ class ForwardingProjectStore : public statestore::ProjectStore {
       const Context& ctx, const statestore::RenovateJobIdentifier& job) override {
     return realProjects_.GetProjectsForRenovateJob(ctx, job);
   }
+  Result<std::vector<statestore::QueuedProject>> GetQueuedProjects(const Context& ctx,
+                                                                   const statestore::RenovateJobIdentifier& job,
+                                                                   std::size_t offset, std::size_t limit) override {
+    return realProjects_.GetQueuedProjects(ctx, job, offset, limit);
+  }
+  Result<std::vector<statestore::QueueCount>> CountQueuedProjects(const Context& ctx) override {
+    return realProjects_.CountQueuedProjects(ctx);
+  }
+  Result<std::optional<statestore::QueuedProject>> GetQueuedProject(const Context& ctx,
+                                                                    const statestore::RenovateJobIdentifier& job,
+                                                                    std::string_view project) override {
+    return realProjects_.GetQueuedProject(ctx, job, project);
+  }
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override {
     return realProjects_.ReconcileProjects(ctx, job, discovered);

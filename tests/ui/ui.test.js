@@ -1,7 +1,8 @@
 // brasklet's pages in a real browser against the real service: discovery fills the job list, a trigger
 // runs a project to completion, a cancel stops one, the live log follows a container to its "done", the
 // breaker view shows what failing runs did, the run history of those runs shows in a project's dialog and the
-// job's chart, the stale filter finds the projects that never succeeded, a phone-width screen shows compact
+// job's chart, the stale filter finds the projects that never succeeded, waiting projects show their queue
+// class and wait and sort by queue order, a phone-width screen shows compact
 // rows, and a job of 10,000 projects renders and filters in under a second. Screenshots of the main views go
 // to UI_ARTIFACTS.
 
@@ -21,6 +22,16 @@ const id = `${process.pid}-${Date.now().toString(36)}`;
 const job = `ui-test-${id}`;
 const bigJob = `ui-test-${id}-big`;
 const bigCount = 10000;
+// A service of its own with one slot, held by the oldest on-demand request (a run of five minutes): the other
+// projects of its job wait behind it, each in its class since its request.
+const queueJob = `ui-test-${id}-queue`;
+const queued = [
+  ['hold/sleep-300', 3, 60],
+  ['queue/backlog-1', 1, 180],
+  ['queue/backlog-2', 1, 120],
+  ['queue/replayed-3', 2, 5],
+  ['queue/asked-4', 3, 12],
+];
 
 // Long enough that a job list refresh every 2 s sees it running even on a slow (sanitizer) build.
 const sleepy = 'test/sleep-10';
@@ -462,6 +473,72 @@ test('on a phone-width screen each project is a compact row that fits, its actio
   } finally {
     await page.setViewportSize({ width: 1400, height: 900 });
   }
+});
+
+test('a waiting project shows its queue class and wait, and the list sorts by queue order', async (t) => {
+  const queueDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasklet-ui-queue-'));
+  const db = path.join(queueDir, 'state.db');
+  const env = {
+    ...service.env,
+    BRASKLET_SQLITE_PATH: db,
+    BRASKLET_SERVER_PORT: String(await freePort()),
+    BRASKLET_PARALLELISM: '1',
+    RENOVATE_TEST_DISCOVERED: '[]',
+  };
+  const seed = new Service(binary, env);
+  await seed.start({ checkHttp: false });
+  await seed.stop();
+  const at = (minutes) => `strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-${minutes} minutes')`;
+  sqlite(db, `
+UPDATE renovate_jobs SET name = '${queueJob}' WHERE name = 'default';
+INSERT INTO projects (job_name, full_name, status, last_run, priority, scheduled_at) VALUES
+${queued.map(([name, priority, minutes]) => `  ('${queueJob}', '${name}', 'scheduled', ${at(minutes)}, ${priority}, ${at(minutes)}),`).join('\n')}
+  ('${queueJob}', 'queue/finished', 'completed', ${at(60)}, 0, NULL);
+`);
+  const queueService = new Service(binary, env);
+  t.after(async () => {
+    await queueService.stop();
+    fs.writeFileSync(path.join(artifacts, 'queue-service.log'), queueService.stdout + queueService.stderr);
+    const ids = docker('ps', '-aq', '--filter', `label=brasklet/job-name=${queueJob}`);
+    if (ids) docker('rm', '-f', ...ids.split('\n'));
+    fs.rmSync(queueDir, { recursive: true, force: true });
+  });
+  await queueService.start();
+  // The first pass (at most 10 s after the start) gives the one slot to the oldest on-demand request.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const jobs = await queueService.api('GET', 'renovatejobs');
+    const hold = jobs.body[0].projects.find((p) => p.name === 'hold/sleep-300');
+    if (hold.status === 'running') break;
+    assert.ok(Date.now() < deadline, `the oldest on-demand request did not start: ${JSON.stringify(hold)}`);
+    await sleep(200);
+  }
+
+  await page.goto(`${queueService.url}/?job=${encodeURIComponent(queueJob)}&refresh=0`);
+  await row('queue/asked-4').waitFor();
+  const cell = async (name) => (await row(name).locator('.c-queue').textContent()).trim();
+  assert.match(await cell('queue/asked-4'), /^on demand 1[23] min$/);
+  assert.match(await cell('queue/replayed-3'), /^replay [56] min$/);
+  assert.match(await cell('queue/backlog-1'), /^routine 3 h( 1 min)?$/);
+  assert.equal(await cell('queue/finished'), '—');
+  assert.equal(await cell('hold/sleep-300'), '—');
+  // The header sorts by the dispatch's order: the class first, then the oldest request; the rest after.
+  await page.locator('#project-table .vt-head').getByRole('button', { name: 'Queue' }).click();
+  const names = async () => page.locator('#project-table .vt-spacer .vt-row:not([hidden]) .name').allTextContents();
+  const order = ['queue/asked-4', 'queue/replayed-3', 'queue/backlog-1', 'queue/backlog-2'];
+  assert.deepEqual((await names()).slice(0, 4), order);
+  assert.match(page.url(), /[?&]sort=queue%3Aasc/);
+  await shot('queue-order');
+  // The project's dialog says the same.
+  await row('queue/asked-4').getByRole('button', { name: 'Details of queue/asked-4', exact: true }).click();
+  await page.locator('dialog[open] .queue-cell').waitFor();
+  assert.match((await page.locator('dialog[open] .queue-cell').textContent()).trim(), /^on demand 1[23] min$/);
+  await shot('queue-project-details');
+  await page.keyboard.press('Escape');
+  // The order is kept in the address.
+  await page.reload();
+  await row('queue/asked-4').waitFor();
+  assert.deepEqual((await names()).slice(0, 4), order);
 });
 
 test('a job of 10,000 projects renders and filters within one second', async () => {

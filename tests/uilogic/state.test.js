@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  initialView, isStale, parseSort, prTotal, viewQuery, visibleProjects,
+  initialView, isStale, parseSort, prTotal, queueInfo, viewQuery, visibleProjects, waitText,
 } from '../../static/js/state.js';
 
 const storage = (entries = {}) => ({ getItem: (key) => (key in entries ? entries[key] : null) });
@@ -110,4 +110,48 @@ test('small readers', () => {
   assert.deepEqual(parseSort('duration'), { key: 'duration', dir: 'asc' });
   assert.equal(prTotal({}), -1);
   assert.equal(prTotal(projects[0]), 3);
+});
+
+const minutesAgo = (minutes) => new Date(now - minutes * 60000).toISOString();
+
+test('a waiting project shows its class and how long it has waited; others wait for nothing', () => {
+  const cases = [
+    [{ status: 'scheduled', queueClass: 'on_demand', scheduledAt: minutesAgo(12) }, { label: 'on demand', rank: 0, waitSeconds: 720 }],
+    [{ status: 'scheduled', queueClass: 'replay', scheduledAt: minutesAgo(0.5) }, { label: 'replay', rank: 1, waitSeconds: 30 }],
+    [{ status: 'scheduled', queueClass: 'routine' }, { label: 'routine', rank: 2, waitSeconds: null }],
+    [{ status: 'scheduled', queueClass: 'routine', scheduledAt: new Date(now + 5000).toISOString() }, { waitSeconds: 0 }],  // a clock ahead
+    [{ status: 'scheduled' }, null],                                           // an answer without classes
+    [{ status: 'scheduled', queueClass: 'urgent' }, null],
+    [{ status: 'running', queueClass: 'on_demand', scheduledAt: minutesAgo(1) }, null],
+  ];
+  for (const [project, want] of cases) {
+    const info = queueInfo(project, now);
+    if (want === null) {
+      assert.equal(info, null, JSON.stringify(project));
+      continue;
+    }
+    for (const [key, value] of Object.entries(want)) assert.equal(info[key], value, `${JSON.stringify(project)} → ${key}`);
+  }
+  const texts = [[0, '0 s'], [59, '59 s'], [60, '1 min'], [3599, '59 min'], [3600, '1 h'], [3660 * 3 + 120, '3 h 5 min'],
+    [86400, '1 d'], [86400 * 2 + 3600 * 4 + 59, '2 d 4 h']];
+  for (const [seconds, want] of texts) assert.equal(waitText(seconds), want, String(seconds));
+});
+
+test('sorting by queue order follows the dispatch: class first, then the oldest request, the rest after', () => {
+  const queue = [
+    { name: 'a/routine-old', status: 'scheduled', queueClass: 'routine', scheduledAt: minutesAgo(300) },
+    { name: 'b/asked-late', status: 'scheduled', queueClass: 'on_demand', scheduledAt: minutesAgo(1) },
+    { name: 'c/done', status: 'completed' },
+    { name: 'd/replay', status: 'scheduled', queueClass: 'replay', scheduledAt: minutesAgo(2) },
+    { name: 'e/asked-early', status: 'scheduled', queueClass: 'on_demand', scheduledAt: minutesAgo(5) },
+    { name: 'f/routine-new', status: 'scheduled', queueClass: 'routine', scheduledAt: minutesAgo(10) },
+    { name: 'g/running', status: 'running' },
+  ];
+  const order = ['e/asked-early', 'b/asked-late', 'd/replay', 'a/routine-old', 'f/routine-new', 'c/done', 'g/running'];
+  for (const input of [queue, [...queue].reverse()]) {
+    assert.deepEqual(visibleProjects(input, { ...defaults, sort: { key: 'queue', dir: 'asc' } }, now).map((p) => p.name), order);
+  }
+  const view = initialView(new URLSearchParams('sort=queue:asc'), storage());
+  assert.deepEqual(view.sort, { key: 'queue', dir: 'asc' });
+  assert.equal(viewQuery('', { selectedJob: '', ...defaults, sort: { key: 'queue', dir: 'asc' } }), 'sort=queue%3Aasc');
 });

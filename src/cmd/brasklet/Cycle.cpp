@@ -46,6 +46,15 @@ void runScheduledCycle(const Context& ctx, discovery::Agent& agent, statestore::
       return projectStore.MarkProjectsScheduled(ctx, {job.Name}, approved);
     };
     auto result = approver.HandOverProjects(candidates, resilience::SourceCron, handOver);
+    // A bypass is someone asking for the run: the project waits on demand, not with the routine backlog.
+    for (const auto& project : result.bypassed) {
+      statestore::RenovateStatusUpdate update;
+      update.Status = records::ProjectState::Scheduled;
+      update.Class = records::QueueClass::OnDemand;
+      if (auto raised = projectStore.UpdateProjectStatus(ctx, project, {job.Name}, update); !raised) {
+        logger.Error("failed to schedule bypassed project", {{"project", project}, {"error", raised.error()}});
+      }
+    }
     // The dispatch loop would find the marked projects, and those discovery has just added, at its next
     // 10 s poll; start them now.
     executor.WakeDispatch();

@@ -31,7 +31,10 @@ class resilienceGate final : public scheduler::Gate {
   explicit resilienceGate(resilience::Manager& manager) : manager_(manager) {}
   scheduler::GateDecision AllowDispatch(std::string_view project, const resilience::Source& source) override {
     auto decision = manager_.AllowDispatch(project, source);
-    return {.allowed = decision.allowed, .retryAfter = decision.retryAfter, .reason = std::move(decision.reason)};
+    return {.allowed = decision.allowed,
+            .retryAfter = decision.retryAfter,
+            .reason = std::move(decision.reason),
+            .bypass = decision.bypass};
   }
 
  private:

@@ -37,6 +37,9 @@ class ContainerMetricsAdapter final : public executor::MetricsRecorder {
   void ObserveContainerDuration(std::string_view project, std::string_view outcome, Duration duration) override {
     recorder_.ObserveContainerDuration(project, outcome, duration);
   }
+  void ObserveQueueWait(records::QueueClass queueClass, Duration wait) override {
+    recorder_.ObserveQueueWait(queueClass, wait);
+  }
 
  private:
   metrics::Recorder& recorder_;
