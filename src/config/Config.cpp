@@ -246,6 +246,8 @@ Result<Config> Load() {
   c.Instance = rawEnv("BRASKLET_INSTANCE");
   c.MaxLogBytes = envOrDefaultInt64("BRASKLET_MAX_LOG_BYTES", kDefaultMaxLogBytes);
   if (c.MaxLogBytes <= 0) c.MaxLogBytes = kDefaultMaxLogBytes;
+  c.StreamMemoryBytes = envOrDefaultInt64("BRASKLET_STREAM_MEMORY", kDefaultStreamMemoryBytes);
+  if (c.StreamMemoryBytes <= 0) c.StreamMemoryBytes = kDefaultStreamMemoryBytes;
   c.ListenAddress = rawEnv("BRASKLET_LISTEN_ADDRESS");
   c.MaxConnections = envOrDefaultInt("BRASKLET_MAX_CONNECTIONS", 4096);
   if (c.MaxConnections <= 0) c.MaxConnections = 4096;

@@ -98,6 +98,9 @@ struct Config {
   std::string Instance;
   // The most bytes of a run log that are stored; 0 or below: kDefaultMaxLogBytes.
   std::int64_t MaxLogBytes = 0;
+  // The bytes the copies of all stored-log streams may hold at once (BRASKLET_STREAM_MEMORY); 0 or below:
+  // kDefaultStreamMemoryBytes.
+  std::int64_t StreamMemoryBytes = 0;
   // The address the HTTP listener binds (an IP literal); empty: every interface.
   std::string ListenAddress;
   // Most HTTP connections open at once; 0 or below: 4096.
@@ -114,6 +117,7 @@ struct Config {
 };
 
 inline constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;
+inline constexpr std::int64_t kDefaultStreamMemoryBytes = std::int64_t{256} << 20;
 
 // A CPU count as `docker run --cpus` takes it ("1.5", "2", "0.25"; at most nine decimals), in billionths.
 Result<std::int64_t> ParseCPUs(std::string_view text);

@@ -237,7 +237,7 @@ Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob&
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
 
   Time now = clock_.Now();
-  RunSpec spec = runSpec(fmt::format("renovate-{}-{}", sanitizeName(project), wholeSeconds(now.time_since_epoch())),
+  RunSpec spec = runSpec(runName("renovate-", project, wholeSeconds(now.time_since_epoch())),
                          {"renovate", project}, buildEnvVars(job, false),
                          {{std::string(kLabelType), std::string(kTypeExecutor)},
                           {std::string(kLabelProject), project},

@@ -52,6 +52,17 @@ statestore::RenovateStatusUpdate runningUpdate();
 // the Engine refuses in a name turned into "-".
 std::string sanitizeName(std::string_view name);
 
+// The longest name the Engine takes for a swarm service (a DNS label); container names are held to it too, so
+// that a run's name never depends on its backend.
+inline constexpr std::size_t kMaxRunNameBytes = 63;
+
+// A run's container or service name: `prefix`, sanitizeName(name), "-" and `seconds` ("renovate-org-app-
+// 1767225600"). A name that would be longer than kMaxRunNameBytes keeps as much of the cleaned name as fits
+// beside the first 8 hexadecimal characters of the SHA-256 of `name` itself
+// ("renovate-<first 34 bytes>-<hash>-<seconds>"), so long names that share their beginning still differ.
+// Nothing finds a run by its name: the labels are what the executor selects on.
+std::string runName(std::string_view prefix, std::string_view name, long long seconds);
+
 // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
 // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
 // back, and the job's extra variables last.

@@ -138,7 +138,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   Status ForgetDelivery(const Context& ctx, std::string_view id) override;
 
  private:
-  SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep, Logger logger, const Clock& clock);
+  SQLiteStore(std::unique_ptr<Database> db, const StoreSettings& settings, Logger logger, const Clock& clock);
 
   const Logger logger_;
   std::unique_ptr<Database> db_;
