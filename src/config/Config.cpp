@@ -257,6 +257,13 @@ Result<Config> Load() {
   if (c.Backend != "docker" && c.Backend != "swarm") {
     return Fail(Errorf("invalid BRASKLET_BACKEND {}: want docker or swarm", Quote(c.Backend)));
   }
+  // A policy mistyped must not quietly become "immediate", the one that tries nothing.
+  c.ImageRollout = envOrDefault("BRASKLET_IMAGE_ROLLOUT", "immediate");
+  if (c.ImageRollout != "immediate" && c.ImageRollout != "canary" && c.ImageRollout != "manual") {
+    return Fail(Errorf("invalid BRASKLET_IMAGE_ROLLOUT {}: want immediate, canary or manual", Quote(c.ImageRollout)));
+  }
+  c.CanarySize = envOrDefaultInt("BRASKLET_CANARY_SIZE", 5);
+  if (c.CanarySize < 1) c.CanarySize = 5;
   if (std::string cpus = rawEnv("BRASKLET_RUN_CPUS"); !cpus.empty()) {
     auto parsed = ParseCPUs(cpus);
     if (!parsed) return Fail(parsed.error());

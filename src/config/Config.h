@@ -109,6 +109,10 @@ struct Config {
   int MaxStreams = 0;
   // What runs the runs: "docker" (containers on the Engine) or "swarm" (services on a swarm).
   std::string Backend;
+  // How a newer runner image under the tag comes into force: "immediate", "canary" or "manual".
+  std::string ImageRollout;
+  // How many repositories a candidate image is tried on; below 1: 5.
+  int CanarySize = 0;
   // The most each run may use: CPUs in billionths and memory in bytes; 0: no limit.
   std::int64_t RunNanoCPUs = 0;
   std::int64_t RunMemoryBytes = 0;

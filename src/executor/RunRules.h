@@ -33,6 +33,10 @@ inline constexpr std::string_view kLabelStartedAt = "brasklet/started-at";
 inline constexpr std::string_view kLabelInstance = "brasklet/instance";
 inline constexpr std::string_view kTypeExecutor = "executor";
 inline constexpr std::string_view kTypeDiscovery = "discovery";
+// A trial run of a candidate image (Trials.h).
+inline constexpr std::string_view kTypeTrial = "trial";
+// The image a run was created with: the image in force, or a trial's candidate.
+inline constexpr std::string_view kLabelImage = "brasklet/image";
 
 // The value of a label, empty when it is missing.
 std::string label(const std::map<std::string, std::string>& labels, std::string_view key);

@@ -209,7 +209,12 @@ Recorder::Recorder(ProjectLabelMode mode)
       databaseFree_(plainGauge(*reg_, "brasklet_database_filesystem_free_bytes",
                                "Free space of the file system that holds the database, for the service's user.")),
       databaseFilesystem_(plainGauge(*reg_, "brasklet_database_filesystem_size_bytes",
-                                     "Size of the file system that holds the database.")) {}
+                                     "Size of the file system that holds the database.")),
+      imageCandidateState_(vec<Gauge>(*reg_, "brasklet_image_candidate_state",
+                                      "1 for the state the runner image candidate is in, 0 for the others.",
+                                      {"state"}, false)),
+      imageTrialRegressions_(plainGauge(*reg_, "brasklet_image_trial_regressions",
+                                        "Trial runs of the latest runner image trial that regressed.")) {}
 
 Result<std::string> Recorder::Render() const {
   auto process = process_.Collect();
@@ -375,6 +380,12 @@ void Recorder::SetDatabaseSpace(std::int64_t fileBytes, std::int64_t freeBytes, 
   databaseFree_.Set(static_cast<double>(freeBytes));
   databaseFilesystem_.Set(static_cast<double>(sizeBytes));
 }
+
+void Recorder::SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states) {
+  for (std::string_view each : states) imageCandidateState_.With({each}, {}).Set(each == state ? 1 : 0);
+}
+
+void Recorder::SetImageTrialRegressions(int regressions) { imageTrialRegressions_.Set(regressions); }
 
 void Recorder::SetImageUpdateAvailable(std::string_view ref, bool available) {
   imageUpdateAvailable_.With({ref}, {}).Set(available ? 1 : 0);

@@ -133,6 +133,10 @@ class Recorder final : public supervise::Metrics {
   void AddCachePruned(std::string_view volume, std::int64_t bytes);
   // The database file with its write-ahead log, and the free and whole space of the file system it is on.
   void SetDatabaseSpace(std::int64_t fileBytes, std::int64_t freeBytes, std::int64_t sizeBytes);
+  // The runner image candidate's state: 1 for `state`, 0 for every other of `states`.
+  void SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states);
+  // The trial runs of the current (or last) image trial that regressed.
+  void SetImageTrialRegressions(int regressions);
 
  private:
   explicit Recorder(ProjectLabelMode mode);
@@ -179,6 +183,8 @@ class Recorder final : public supervise::Metrics {
   prometheus::Gauge& databaseBytes_;
   prometheus::Gauge& databaseFree_;
   prometheus::Gauge& databaseFilesystem_;
+  LabelledVector<prometheus::Gauge> imageCandidateState_;
+  prometheus::Gauge& imageTrialRegressions_;
   std::atomic<std::uint64_t> httpRefusedSeen_{0};
 
   std::once_flag httpOnce_;

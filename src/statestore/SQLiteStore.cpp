@@ -14,7 +14,8 @@ SQLiteStore::SQLiteStore(std::unique_ptr<Database> db, const StoreSettings& sett
       history_(*db_),
       discovery_(*db_),
       credentials_(*db_, settings_, logger_),
-      deliveries_(*db_) {}
+      deliveries_(*db_),
+      trials_(*db_, transitions_) {}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 

@@ -30,6 +30,7 @@
 #include "statestore/SQLiteProjectStore.h"
 #include "statestore/SQLiteRunLogStore.h"
 #include "statestore/SQLiteSettingsStore.h"
+#include "statestore/SQLiteTrialStore.h"
 #include "statestore/SQLiteWebhookCredentialStore.h"
 #include "statestore/SQLiteWebhookDeliveryStore.h"
 #include "statestore/SettingsStore.h"
@@ -67,6 +68,9 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
 
   // How many runs the history keeps per project (at least 1; below: kDefaultHistoryKeep).
   void SetHistoryKeep(std::int64_t keep);
+
+  // The trials of candidate runner images, for the image rollout and the API.
+  TrialStore& Trials() { return trials_; }
 
   // SettingsStore
   Result<std::optional<std::string>> GetSetting(std::string_view key) override;
@@ -151,6 +155,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   SQLiteDiscoveryStateStore discovery_;
   SQLiteWebhookCredentialStore credentials_;
   SQLiteWebhookDeliveryStore deliveries_;
+  SQLiteTrialStore trials_;
 };
 
 }  // namespace brasklet::statestore
