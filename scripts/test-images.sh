@@ -25,6 +25,11 @@
 #       env             prints the container's environment ("NAME=value" lines) on standard output
 #       id              prints "uid:gid" of the container's user on standard output
 #       write-cache     writes a file into /tmp/renovate (the cache volume); exit 70 when it cannot
+#       version         writes Renovate's start line {"msg":"Renovate started","renovateVersion":V} with the
+#                       image's version V (1.0.0 for :latest and :1.0.0, 2.0.0 for :2.0.0)
+#       dryrun          writes {"msg":"stand-in dry run","dryRun":D} with D the value of RENOVATE_DRY_RUN
+#       fail-on-V       on the image of version V only: writes a level-50 line and exits 1
+#       slow-on-V-N     on the image of version V only: sleeps N seconds
 #     Any other repository (no known step) prints one JSON line {"level":30,"msg":"stand-in run", ...}.
 #     Examples: test/exit-3, test/sleep-30, test/fixture-v44-mockgitea-run1-debug,
 #               test/fixture-v44-local-info+stderr-2+exit-1.
@@ -138,6 +143,26 @@ for step in $steps; do
     write-cache)
       known=1
       echo "$repo" > /tmp/renovate/stand-in-probe || exit 70
+      ;;
+    version)
+      known=1
+      echo "{\"level\":30,\"msg\":\"Renovate started\",\"renovateVersion\":\"$(cat /etc/brasklet-test-version)\"}"
+      ;;
+    dryrun)
+      known=1
+      echo "{\"level\":30,\"msg\":\"stand-in dry run\",\"dryRun\":\"$RENOVATE_DRY_RUN\"}"
+      ;;
+    fail-on-*)
+      known=1
+      if [ "${step#fail-on-}" = "$(cat /etc/brasklet-test-version)" ]; then
+        echo "{\"level\":50,\"msg\":\"stand-in failure on this version\"}"
+        exit 1
+      fi
+      ;;
+    slow-on-*)
+      known=1
+      spec="${step#slow-on-}"
+      if [ "${spec%-*}" = "$(cat /etc/brasklet-test-version)" ]; then sleep "${spec##*-}"; fi
       ;;
   esac
 done

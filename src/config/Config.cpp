@@ -235,6 +235,8 @@ Result<Config> Load() {
   c.Instance = rawEnv("BRASKLET_INSTANCE");
   c.MaxLogBytes = envOrDefaultInt64("BRASKLET_MAX_LOG_BYTES", kDefaultMaxLogBytes);
   if (c.MaxLogBytes <= 0) c.MaxLogBytes = kDefaultMaxLogBytes;
+  c.StreamMemoryBytes = envOrDefaultInt64("BRASKLET_STREAM_MEMORY", kDefaultStreamMemoryBytes);
+  if (c.StreamMemoryBytes <= 0) c.StreamMemoryBytes = kDefaultStreamMemoryBytes;
   c.ListenAddress = rawEnv("BRASKLET_LISTEN_ADDRESS");
   c.MaxConnections = envOrDefaultInt("BRASKLET_MAX_CONNECTIONS", 4096);
   if (c.MaxConnections <= 0) c.MaxConnections = 4096;
@@ -244,6 +246,13 @@ Result<Config> Load() {
   if (c.Backend != "docker" && c.Backend != "swarm") {
     return Fail(Errorf("invalid BRASKLET_BACKEND {}: want docker or swarm", Quote(c.Backend)));
   }
+  // A policy mistyped must not quietly become "immediate", the one that tries nothing.
+  c.ImageRollout = envOrDefault("BRASKLET_IMAGE_ROLLOUT", "immediate");
+  if (c.ImageRollout != "immediate" && c.ImageRollout != "canary" && c.ImageRollout != "manual") {
+    return Fail(Errorf("invalid BRASKLET_IMAGE_ROLLOUT {}: want immediate, canary or manual", Quote(c.ImageRollout)));
+  }
+  c.CanarySize = envOrDefaultInt("BRASKLET_CANARY_SIZE", 5);
+  if (c.CanarySize < 1) c.CanarySize = 5;
   if (std::string cpus = rawEnv("BRASKLET_RUN_CPUS"); !cpus.empty()) {
     auto parsed = ParseCPUs(cpus);
     if (!parsed) return Fail(parsed.error());

@@ -94,6 +94,9 @@ struct Config {
   std::string Instance;
   // The most bytes of a run log that are stored; 0 or below: kDefaultMaxLogBytes.
   std::int64_t MaxLogBytes = 0;
+  // The bytes the copies of all stored-log streams may hold at once (BRASKLET_STREAM_MEMORY); 0 or below:
+  // kDefaultStreamMemoryBytes.
+  std::int64_t StreamMemoryBytes = 0;
   // The address the HTTP listener binds (an IP literal); empty: every interface.
   std::string ListenAddress;
   // Most HTTP connections open at once; 0 or below: 4096.
@@ -102,6 +105,10 @@ struct Config {
   int MaxStreams = 0;
   // What runs the runs: "docker" (containers on the Engine) or "swarm" (services on a swarm).
   std::string Backend;
+  // How a newer runner image under the tag comes into force: "immediate", "canary" or "manual".
+  std::string ImageRollout;
+  // How many repositories a candidate image is tried on; below 1: 5.
+  int CanarySize = 0;
   // The most each run may use: CPUs in billionths and memory in bytes; 0: no limit.
   std::int64_t RunNanoCPUs = 0;
   std::int64_t RunMemoryBytes = 0;
@@ -110,6 +117,7 @@ struct Config {
 };
 
 inline constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;
+inline constexpr std::int64_t kDefaultStreamMemoryBytes = std::int64_t{256} << 20;
 
 // A CPU count as `docker run --cpus` takes it ("1.5", "2", "0.25"; at most nine decimals), in billionths.
 Result<std::int64_t> ParseCPUs(std::string_view text);

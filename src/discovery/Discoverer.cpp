@@ -93,8 +93,7 @@ Result<std::vector<std::string>> Discoverer::run(const Context& ctx, const recor
 
   const Time started = Now();
   executor::DiscoveryContainerSpec spec;
-  spec.name = fmt::format("renovate-discovery-{}-{}", executor::sanitizeName(job.Name),
-                          unixSeconds(started));
+  spec.name = executor::runName("renovate-discovery-", job.Name, unixSeconds(started));
   spec.cmd = {"/bin/sh", "-c", std::string(kDiscoveryScript)};
   spec.env = executor::buildEnvVars(job, true);
   spec.labels = {{std::string(executor::kLabelJobName), job.Name},

@@ -170,7 +170,9 @@ void Executor::doDispatch(const Context& ctx) {
                                        .job = job->Name,
                                        .startedAt = std::nullopt,
                                        .queuePriority = candidate->project.Priority,
-                                       .scheduledAt = candidate->project.ScheduledAt});
+                                       .scheduledAt = candidate->project.ScheduledAt,
+                                       .trial = false,
+                                       .image = {}});
         sources_.insert_or_assign(name, resilience::SourceCron);
       }
       if (!dispatchers_) {
@@ -221,7 +223,10 @@ RunSpec Executor::runSpec(std::string name, std::vector<std::string> command, st
                                 std::map<std::string, std::string> labels) const {
   RunSpec spec;
   spec.name = std::move(name);
-  spec.image = settings_.image;
+  {
+    std::lock_guard lock(mu_);
+    spec.image = imageInForce_.empty() ? settings_.image : imageInForce_;
+  }
   spec.command = std::move(command);
   spec.env = withNodeHeapLimit(std::move(env), settings_.limits.memoryBytes);
   spec.labels = std::move(labels);
@@ -237,13 +242,14 @@ Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob&
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
 
   Time now = clock_.Now();
-  RunSpec spec = runSpec(fmt::format("renovate-{}-{}", sanitizeName(project), wholeSeconds(now.time_since_epoch())),
+  RunSpec spec = runSpec(runName("renovate-", project, wholeSeconds(now.time_since_epoch())),
                          {"renovate", project}, buildEnvVars(job, false),
                          {{std::string(kLabelType), std::string(kTypeExecutor)},
                           {std::string(kLabelProject), project},
                           {std::string(kLabelJobName), job.Name},
                           {std::string(kLabelStartedAt), FormatRFC3339(now)},
                           {std::string(kLabelInstance), settings_.instance}});
+  spec.labels.emplace(std::string(kLabelImage), spec.image);
 
   auto created = backend_->Create(ctx, spec);
   if (!created) return Fail(Error::Wrap("create container", created.error()));

@@ -66,6 +66,7 @@
 #include "executor/HandlerPool.h"
 #include "executor/Reporting.h"
 #include "executor/RunRules.h"
+#include "executor/Trials.h"
 #include "resilience/Types.h"
 #include "statestore/RenovateJobManager.h"
 
@@ -189,6 +190,22 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
       const Context& ctx, const DiscoveryContainerSpec& spec,
       const std::function<void(const std::string&)>& onStarted = {}) override;
 
+  // ---- The image in force and trial runs (Trials.cpp).
+  // The image runs and discoveries use: an Engine image ID, or "repository@sha256:..." on a swarm (its nodes
+  // pull by digest). Empty until one is set: the configured tag.
+  std::string ImageInForce() const;
+  void SetImageInForce(std::string image);
+  // What the configured tag names where runs start, now: the Engine image ID, or on a swarm the configured
+  // repository by the digest the tag was last resolved to. ErrNotFound() when the tag is not there.
+  Result<std::string> TagImage(const Context& ctx);
+  // Both before Start, both must outlive the executor; null turns them off.
+  void SetImageObserver(ImageObserver* observer) { imageObserver_ = observer; }
+  void SetTrialSink(TrialSink* sink) { trialSink_ = sink; }
+  // Starts a trial run of `project` of `job` on `image` (see Trials.h). ErrTrialBusy() when every slot is taken
+  // or the project has a run (or a trial) under way: ask again later.
+  Status StartTrial(const Context& ctx, const records::RenovateJob& job, const std::string& project,
+                    const std::string& image);
+
   // Asks the dispatch loop for a pass now instead of at its next 10 s tick; callers that have just marked
   // projects "scheduled" (the cron cycle, the API's triggers, the webhook intake) call it so the run starts
   // within about a second. Cheap and safe from any thread; at most one pass is pending.
@@ -251,7 +268,17 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
     // For a slot a dispatch pass reserved: the class and request time the project waited with.
     std::int32_t queuePriority = 0;
     std::optional<Time> scheduledAt{};
+    bool trial = false;               // a trial run (Trials.h)
+    std::string image;                // the image the run was created with
   };
+  // A trial's exit: the sink is told, the slot freed, the container removed.
+  void handleTrialExit(const Context& ctx, const std::string& containerID, const std::string& project,
+                       const runSlot& slot);
+  // A trial whose container vanished: the sink is told of a failed run.
+  void finishVanishedTrial(const Context& ctx, const std::string& project, const runSlot& slot);
+  // Part of the reconcile pass: removes this instance's trial containers that no slot names.
+  void removeStrayTrialContainers(const Context& ctx);
+  void notifyTagPulled(const Context& ctx);
 
   Executor(Settings settings, std::shared_ptr<RunBackend> backend, ExecutorStores store,
                  Logger logger, const Clock& clock);
@@ -294,6 +321,8 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   Settings settings_;
   ResilienceReporter* reporter_ = nullptr;
   MetricsRecorder* recorder_ = nullptr;
+  ImageObserver* imageObserver_ = nullptr;
+  TrialSink* trialSink_ = nullptr;
 
   // When this executor was made, in whole seconds: a project container created before it that never
   // started belongs to a dispatch that an earlier process did not finish.
@@ -303,6 +332,7 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   std::unordered_map<std::string, runSlot> running_;                  // guarded by mu_
   std::unordered_map<std::string, resilience::Source> sources_;       // guarded by mu_
   std::unordered_map<std::string, Time> imageCache_;                  // guarded by mu_
+  std::string imageInForce_;                                          // guarded by mu_
   // Containers whose exit is being handled right now: the listener, the reconciler and the running-table
   // check may all come across the same exit, and only one of them may handle it.
   std::unordered_set<std::string> handling_;                          // guarded by mu_

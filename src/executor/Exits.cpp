@@ -72,6 +72,7 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
   // instead of a cancelled context turning every step into a failure.
   if (ctx.Done()) return;
   std::string project;
+  std::optional<runSlot> trialSlot;
   {
     std::unique_lock lock(mu_);
     if (finished_.contains(containerID)) return;                  // handled and stored already
@@ -81,6 +82,7 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     for (const auto& [name, slot] : running_) {
       if (slot.containerID == containerID) {
         project = name;
+        if (slot.trial) trialSlot = slot;
         break;
       }
     }
@@ -96,11 +98,20 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
 
   // Shutdown may begin while the exit is handled: from then on nothing more is done (no report, no status, no
   // removal), so the next start finishes the exit whole instead of this handler half-finishing it.
+  if (trialSlot) {
+    handleTrialExit(ctx, containerID, project, *trialSlot);
+    return;
+  }
   if (project.empty()) {
     auto info = backend_->Inspect(ctx, containerID);
     if (ctx.Done()) return;
     if (!info) {
       logger_.Warn("cannot inspect exited container", {{"container", containerID}, {"error", info.error()}});
+      return;
+    }
+    // A trial that no slot names was started by an earlier process: it never touches its project.
+    if (label(info->labels, kLabelType) == kTypeTrial) {
+      if (label(info->labels, kLabelInstance) == settings_.instance) (void)backend_->Remove(ctx, containerID);
       return;
     }
     project = label(info->labels, kLabelProject);
@@ -227,7 +238,13 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     run.ExitCode = exitCode;
     run.Status = status;
     if (!cancelled) run.Outcome = std::string(recordedOutcome);
-    if (parsed) records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
+    if (parsed) {
+      records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
+      run.RenovateVersion = parsed->RenovateVersion;
+      run.Dependencies = parsed->Dependencies;
+      run.RenovateResultStatus = parsed->RenovateResultStatus;
+    }
+    run.Image = label(info->labels, kLabelImage);
     run.LogSize = static_cast<std::int64_t>(storedLog.size());
     run.LogSnippet = records::LogTail(storedLog);
     if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
@@ -277,6 +294,10 @@ bool Executor::finishVanished(const Context& ctx, const std::string& project, co
     auto it = running_.find(project);
     if (it == running_.end() || it->second.containerID != containerID) return false;
     slot = it->second;
+  }
+  if (slot.trial) {
+    finishVanishedTrial(ctx, project, slot);
+    return true;
   }
   logger_.Warn("running container vanished", {{"project", project}, {"container", containerID}, {"job", slot.job}});
   if (!slot.job.empty()) {

@@ -30,7 +30,9 @@ Status Executor::pullImage(const Context& ctx) {
   const std::string& policy = settings_.imagePullPolicy;
   if (policy == "never") return {};
   if (policy != "always") {
-    if (backend_->InspectImage(ctx, settings_.image)) {
+    // The image in force is what runs: when it is present nothing needs pulling, whatever the tag names.
+    const std::string inForce = ImageInForce();
+    if (backend_->InspectImage(ctx, inForce.empty() ? settings_.image : inForce)) {
       if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, clock_.Now());
       return {};
     }
@@ -41,6 +43,7 @@ Status Executor::pullImage(const Context& ctx) {
   (void)drain(**stream);
   if (settings_.imageCacheTTL > Duration::zero()) markImageChecked(settings_.image, clock_.Now());
   (*stream)->Close();
+  notifyTagPulled(ctx);
   return {};
 }
 
@@ -55,7 +58,9 @@ Status Executor::RefreshImage(const Context& ctx) {
   // would replace it with the registry's.
   if (settings_.imagePullPolicy == "never") return {};
   backendPuller puller(*backend_);
-  return refreshImageWith(ctx, puller, *this, settings_.image);
+  auto refreshed = refreshImageWith(ctx, puller, *this, settings_.image);
+  if (refreshed) notifyTagPulled(ctx);
+  return refreshed;
 }
 
 Status Executor::refreshImageWith(const Context& ctx, imagePuller& puller, cacheUpdater& cache,

@@ -47,6 +47,7 @@ Status Executor::reconcileOrphans(const Context& ctx) {
   }
 
   removeStrayDiscoveryContainers(ctx);
+  removeStrayTrialContainers(ctx);
 
   // Every project container, so that those of an older version (without the instance label) are seen too;
   // only this instance's are kept.
@@ -100,7 +101,7 @@ Status Executor::reconcileOrphans(const Context& ctx) {
         {
           std::lock_guard lock(mu_);
           if (handling_.contains(container.id) || finished_.contains(container.id)) continue;
-          running_[project] = runSlot{.containerID = container.id, .job = job, .startedAt = startedAt};
+          running_[project] = runSlot{.containerID = container.id, .job = job, .startedAt = startedAt, .cancelled = false, .queuePriority = 0, .scheduledAt = std::nullopt, .trial = false, .image = {}};
         }
         (void)markRunning(ctx, project, container.id);
         logger_.Info("re-adopted orphan container", {{"container", shortID(container.id)}, {"project", project}});

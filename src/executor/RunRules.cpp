@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/Encoding.h"
 #include "core/Logger.h"
 
 namespace brasklet::executor {
@@ -43,6 +45,9 @@ std::vector<std::string> buildEnvVars(const records::RenovateJob& job, bool disc
   }
   const auto& options = job.Status.ExecutionOptions;
   env["RENOVATE_LOG_LEVEL"] = (options && !options->Debug) ? "info" : "debug";
+  // Renovate's repository cache (off by default in Renovate) lets a run of an unchanged repository skip most
+  // of its work; it lives under the base directory, on the cache volume. An operator's own value wins.
+  if (!discovery) env["RENOVATE_REPOSITORY_CACHE"] = "enabled";
   if (discovery) {
     auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); };
     if (!job.Spec.DiscoveryFilters.empty()) env["RENOVATE_AUTODISCOVER_FILTER"] = join(job.Spec.DiscoveryFilters);
@@ -84,6 +89,18 @@ std::string sanitizeName(std::string_view name) {
     out += allowed ? c : '-';
   }
   return out;
+}
+
+std::string runName(std::string_view prefix, std::string_view name, long long seconds) {
+  const std::string cleaned = sanitizeName(name);
+  const std::string suffix = fmt::format("-{}", seconds);
+  std::string whole = fmt::format("{}{}{}", prefix, cleaned, suffix);
+  if (whole.size() <= kMaxRunNameBytes) return whole;
+  constexpr std::size_t kHashBytes = 8;
+  const std::size_t fixed = prefix.size() + 1 + kHashBytes + suffix.size();
+  const std::size_t keep = fixed < kMaxRunNameBytes ? kMaxRunNameBytes - fixed : 0;
+  return fmt::format("{}{}-{}{}", prefix, std::string_view(cleaned).substr(0, keep),
+                     std::string_view(Sha256Hex(name)).substr(0, kHashBytes), suffix);
 }
 
 std::int64_t nodeHeapLimitMiB(std::int64_t memoryBytes) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kLabelStartedAt = "brasklet/started-at";
 inline constexpr std::string_view kLabelInstance = "brasklet/instance";
 inline constexpr std::string_view kTypeExecutor = "executor";
 inline constexpr std::string_view kTypeDiscovery = "discovery";
+// A trial run of a candidate image (Trials.h).
+inline constexpr std::string_view kTypeTrial = "trial";
+// The image a run was created with: the image in force, or a trial's candidate.
+inline constexpr std::string_view kLabelImage = "brasklet/image";
 
 // The value of a label, empty when it is missing.
 std::string label(const std::map<std::string, std::string>& labels, std::string_view key);
@@ -51,6 +55,17 @@ statestore::RenovateStatusUpdate runningUpdate();
 // A project or job name as a part of a container name: lower case, at most 60 characters, every character
 // the Engine refuses in a name turned into "-".
 std::string sanitizeName(std::string_view name);
+
+// The longest name the Engine takes for a swarm service (a DNS label); container names are held to it too, so
+// that a run's name never depends on its backend.
+inline constexpr std::size_t kMaxRunNameBytes = 63;
+
+// A run's container or service name: `prefix`, sanitizeName(name), "-" and `seconds` ("renovate-org-app-
+// 1767225600"). A name that would be longer than kMaxRunNameBytes keeps as much of the cleaned name as fits
+// beside the first 8 hexadecimal characters of the SHA-256 of `name` itself
+// ("renovate-<first 34 bytes>-<hash>-<seconds>"), so long names that share their beginning still differ.
+// Nothing finds a run by its name: the labels are what the executor selects on.
+std::string runName(std::string_view prefix, std::string_view name, long long seconds);
 
 // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
 // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put

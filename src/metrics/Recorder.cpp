@@ -196,7 +196,12 @@ Recorder::Recorder(ProjectLabelMode mode)
                                        "1 when an image update is available, 0 otherwise.", {"ref"}, false)),
       httpConnections_(plainGauge(*reg_, "brasklet_http_connections", "Open HTTP connections.")),
       httpConnectionsRefused_(plainCounter(*reg_, "brasklet_http_connections_refused_total",
-                                           "HTTP connections closed at once because the connection limit was reached.")) {}
+                                           "HTTP connections closed at once because the connection limit was reached.")),
+      imageCandidateState_(vec<Gauge>(*reg_, "brasklet_image_candidate_state",
+                                      "1 for the state the runner image candidate is in, 0 for the others.",
+                                      {"state"}, false)),
+      imageTrialRegressions_(plainGauge(*reg_, "brasklet_image_trial_regressions",
+                                        "Trial runs of the latest runner image trial that regressed.")) {}
 
 Result<std::string> Recorder::Render() const {
   auto process = process_.Collect();
@@ -347,6 +352,12 @@ void Recorder::IncTick(std::string_view loop) { superviseTicks_.With({loop}, {})
 void Recorder::IncError(std::string_view loop, std::string_view kind) {
   superviseErrors_.With({loop, kind}, {}).Increment();
 }
+
+void Recorder::SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states) {
+  for (std::string_view each : states) imageCandidateState_.With({each}, {}).Set(each == state ? 1 : 0);
+}
+
+void Recorder::SetImageTrialRegressions(int regressions) { imageTrialRegressions_.Set(regressions); }
 
 void Recorder::SetImageUpdateAvailable(std::string_view ref, bool available) {
   imageUpdateAvailable_.With({ref}, {}).Set(available ? 1 : 0);

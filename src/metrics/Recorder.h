@@ -128,6 +128,10 @@ class Recorder final : public supervise::Metrics {
   void IncTick(std::string_view loop) override;
   void IncError(std::string_view loop, std::string_view kind) override;
   void SetImageUpdateAvailable(std::string_view ref, bool available);
+  // The runner image candidate's state: 1 for `state`, 0 for every other of `states`.
+  void SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states);
+  // The trial runs of the current (or last) image trial that regressed.
+  void SetImageTrialRegressions(int regressions);
 
  private:
   explicit Recorder(ProjectLabelMode mode);
@@ -168,6 +172,8 @@ class Recorder final : public supervise::Metrics {
   LabelledVector<prometheus::Gauge> imageUpdateAvailable_;
   prometheus::Gauge& httpConnections_;
   prometheus::Counter& httpConnectionsRefused_;
+  LabelledVector<prometheus::Gauge> imageCandidateState_;
+  prometheus::Gauge& imageTrialRegressions_;
   std::atomic<std::uint64_t> httpRefusedSeen_{0};
 
   std::once_flag httpOnce_;

@@ -44,6 +44,11 @@ enum class Message {
   // Current Renovate prints these instead of "Updating PR" and for a branch merged without a pull request.
   PRUpdated,
   BranchAutomerged,
+  // Renovate's own version: 44.x prints it with "Renovate started", 39.x first with "Repository started".
+  RenovateStarted,
+  RepositoryStarted,
+  // The count of dependencies found ("stats": {"total": {"depCount": N}}), one line per base branch.
+  DependencyExtractionComplete,
 };
 
 Message classify(std::string_view msg) {
@@ -57,6 +62,9 @@ Message classify(std::string_view msg) {
   if (msg == "branches info extended") return Message::BranchesInfoExtended;
   if (msg == "PR updated") return Message::PRUpdated;
   if (msg == "Branch automerged") return Message::BranchAutomerged;
+  if (msg == "Renovate started") return Message::RenovateStarted;
+  if (msg == "Repository started") return Message::RepositoryStarted;
+  if (msg == "Dependency extraction complete") return Message::DependencyExtractionComplete;
   return Message::Other;
 }
 
@@ -200,6 +208,8 @@ class LogParser {
     LogParseResult result;
     result.HasIssues = hasIssues_;
     result.RenovateResultStatus = std::move(resultStatus_);
+    result.RenovateVersion = std::move(version_);
+    result.Dependencies = dependencies_;
     if (anyDecoded_) {
       result.PRActivity = buildActivity();
       result.LogIssues = records::LogIssues{warnCount_, errorCount_, std::move(issues_), issuesTruncated_};
@@ -307,6 +317,9 @@ class LogParser {
       case Message::BranchesInfoExtended: return onBranchesInfo(line);
       case Message::PRUpdated: return onPRUpdated(line);
       case Message::BranchAutomerged: return onBranchAutomerged(line);
+      case Message::RenovateStarted:
+      case Message::RepositoryStarted: return onStarted(line);
+      case Message::DependencyExtractionComplete: return onExtractionComplete(line);
       case Message::Other: return;
     }
   }
@@ -321,6 +334,22 @@ class LogParser {
 
   static void takeTitleIfNone(PRDetail& detail, std::string_view title) {
     if (detail.Title.empty() && !title.empty()) detail.Title = std::string(title);
+  }
+
+  // The first version the log reports is the one the run started with.
+  void onStarted(dom::object line) {
+    if (version_) return;
+    std::string_view version;
+    if (!readString(line, "renovateVersion", version) || version.empty()) return;
+    version_ = std::string(version.substr(0, 64));
+  }
+
+  // Several base branches each report their own count: the largest stands for the repository.
+  void onExtractionComplete(dom::object line) {
+    std::int64_t count = 0;
+    if (line.at_pointer("/stats/total/depCount").get_int64().get(count) || count < 0) return;
+    const int clamped = clampToInt(count);
+    if (!dependencies_ || clamped > *dependencies_) dependencies_ = clamped;
   }
 
   void onRepositoryFinished(dom::object line) {
@@ -518,6 +547,8 @@ class LogParser {
 
   bool anyDecoded_ = false;
   bool hasIssues_ = false;
+  std::optional<std::string> version_;
+  std::optional<int> dependencies_;
   std::optional<std::string> resultStatus_;
   std::unordered_map<std::string, PRDetail, StringHash, std::equal_to<>> details_;
   std::vector<records::LogIssue> issues_;
@@ -579,6 +610,8 @@ records::Json ToJSON(const LogParseResult& result) {
   records::Json j = records::Json::object();
   j["hasIssues"] = result.HasIssues;
   if (result.RenovateResultStatus) j["renovateResultStatus"] = *result.RenovateResultStatus;
+  if (result.RenovateVersion) j["renovateVersion"] = *result.RenovateVersion;
+  if (result.Dependencies) j["dependencies"] = *result.Dependencies;
   if (result.PRActivity) j["prActivity"] = records::ToJSON(*result.PRActivity);
   if (result.LogIssues) j["logIssues"] = records::ToJSON(*result.LogIssues);
   return j;

@@ -21,6 +21,11 @@ struct LogParseResult {
   bool HasIssues = false;
   // From the last decodable "Repository finished" line; absent when there was none.
   std::optional<std::string> RenovateResultStatus;
+  // The version of Renovate the run reports at its start ("renovateVersion" of "Renovate started", or of the
+  // first "Repository started" in older versions); absent when the log names none.
+  std::optional<std::string> RenovateVersion;
+  // The dependencies found ("Dependency extraction complete"; the largest count when there are several).
+  std::optional<int> Dependencies;
   // Present when at least one line decoded.
   std::optional<::brasklet::records::PRActivity> PRActivity;
   // Present when at least one line decoded.
@@ -48,8 +53,8 @@ class LogStreamParser {
   std::unique_ptr<State> state_;
 };
 
-// {"hasIssues": ..., "renovateResultStatus": ..., "prActivity": {...}, "logIssues": {...}}; the last three are
-// left out when absent.
+// {"hasIssues": ..., "renovateResultStatus": ..., "renovateVersion": ..., "dependencies": N, "prActivity": {...},
+// "logIssues": {...}}; all but the first are left out when absent.
 records::Json ToJSON(const LogParseResult& result);
 
 }  // namespace brasklet::parser

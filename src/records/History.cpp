@@ -47,6 +47,11 @@ Json ToJSON(const RunHistoryEntry& v) {
   j["errors"] = v.Errors;
   j["logSize"] = v.LogSize;
   j["logSnippet"] = v.LogSnippet;
+  j["image"] = v.Image;
+  j["renovateVersion"] = v.RenovateVersion ? Json(*v.RenovateVersion) : Json(nullptr);
+  j["dependencies"] = v.Dependencies ? Json(*v.Dependencies) : Json(nullptr);
+  j["renovateResultStatus"] = v.RenovateResultStatus ? Json(*v.RenovateResultStatus) : Json(nullptr);
+  j["trial"] = v.Trial;
   return j;
 }
 

@@ -41,6 +41,15 @@ struct RunHistoryEntry {
   int Errors = 0;
   std::int64_t LogSize = 0;
   std::string LogSnippet;
+  // The image the run ran (an Engine image ID, or a registry reference by digest on a swarm); empty for runs
+  // recorded before images were pinned.
+  std::string Image;
+  // What the run's log reports: Renovate's version, the dependencies found, the result.
+  std::optional<std::string> RenovateVersion;
+  std::optional<int> Dependencies;
+  std::optional<std::string> RenovateResultStatus;
+  // A trial of a candidate image: it left the project's status untouched.
+  bool Trial = false;
   friend bool operator==(const RunHistoryEntry&, const RunHistoryEntry&) = default;
 };
 

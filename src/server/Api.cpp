@@ -129,7 +129,11 @@ void Server::wakeDispatch() {
 
 void Server::getImageStatus(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
-  WriteJSON(w, 200, imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus());
+  records::Json status = imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus();
+  if (rollout_ != nullptr) {
+    for (auto& [key, value] : rollout_->RolloutStatus().items()) status[key] = value;
+  }
+  WriteJSON(w, 200, status);
 }
 
 void Server::getRenovateJobs(http::Request& req, http::ResponseWriter& w) {

@@ -83,6 +83,10 @@ void Server::registerRoutes(http::Router& router) {
   v1.Use(http::apiTokenMiddleware(apiToken_));
   v1.Handle("GET", "/version", bind(&Server::getVersion));
   v1.Handle("GET", "/image-status", bind(&Server::getImageStatus));
+  v1.Handle("POST", "/image/promote", [this](http::Request& req, http::ResponseWriter& w) { imageRolloutStep(req, w, "promote"); });
+  v1.Handle("POST", "/image/hold", [this](http::Request& req, http::ResponseWriter& w) { imageRolloutStep(req, w, "hold"); });
+  v1.Handle("POST", "/image/retry", [this](http::Request& req, http::ResponseWriter& w) { imageRolloutStep(req, w, "retry"); });
+  v1.Handle("GET", "/image/trial-logs/{id:.+}", bind(&Server::getTrialLog));
   v1.Handle("GET", "/renovatejobs", bind(&Server::getRenovateJobs));
   v1.Handle("POST", "/renovate", bind(&Server::runRenovateForProject));
   v1.Handle("POST", "/renovate/all", bind(&Server::runRenovateForAllProjects));

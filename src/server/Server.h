@@ -91,6 +91,21 @@ class imageStatusSource {
   virtual records::Json Snapshot() const = 0;
 };
 
+// The runner image rollout as the API steers it: its status (merged into the image status), the operator's
+// three steps, and the logs of trial runs. Promote, Hold and Retry fail with an error that IsNoCandidate
+// recognises when there is no candidate to act on.
+class imageRolloutControl {
+ public:
+  virtual ~imageRolloutControl() = default;
+  virtual records::Json RolloutStatus() const = 0;
+  virtual Status Promote(const Context& ctx, std::string_view actor) = 0;
+  virtual Status Hold(const Context& ctx, std::string_view actor) = 0;
+  virtual Status Retry(const Context& ctx, std::string_view actor) = 0;
+  virtual bool IsNoCandidate(const Error& err) const = 0;
+  // The stored log of a trial run; a not-found error when there is none.
+  virtual Result<std::string> TrialLog(const Context& ctx, std::int64_t historyID) = 0;
+};
+
 // The scheduler's next-run lookup: the next firing of a cron expression, the zero time when it does not parse.
 using NextRunFunc = std::function<Time(std::string_view expression)>;
 
@@ -127,6 +142,7 @@ class Server {
   void SetResilience(ResilienceControl* resilience) { resilience_ = resilience; }
   void SetMetrics(metrics::Recorder* recorder) { metrics_ = recorder; }
   void SetPoller(const imageStatusSource* source) { imageStatus_ = source; }
+  void SetImageRollout(imageRolloutControl* rollout) { rollout_ = rollout; }
   // The webhook intake's handlers, registered under /webhook/v1; an empty one leaves its route out.
   struct WebhookHandlers {
     http::Handler forgejo{};
@@ -176,6 +192,9 @@ class Server {
 
   // The job and project API.
   void getImageStatus(http::Request& req, http::ResponseWriter& w);
+  // ImageRolloutApi.cpp
+  void imageRolloutStep(http::Request& req, http::ResponseWriter& w, std::string_view step);
+  void getTrialLog(http::Request& req, http::ResponseWriter& w);
   void getRenovateJobs(http::Request& req, http::ResponseWriter& w);
   void runRenovateForProject(http::Request& req, http::ResponseWriter& w);
   void runRenovateForAllProjects(http::Request& req, http::ResponseWriter& w);
@@ -206,6 +225,7 @@ class Server {
   ResilienceControl* resilience_ = nullptr;
   metrics::Recorder* metrics_ = nullptr;
   const imageStatusSource* imageStatus_ = nullptr;
+  imageRolloutControl* rollout_ = nullptr;
   JobListCache jobList_;  // the projects of the last job list answer, for the next
   WebhookHandlers webhook_;
   std::string apiToken_;

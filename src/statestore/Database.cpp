@@ -8,7 +8,8 @@ Database::Database(std::string path, SqliteConnection writeDB, SqliteConnection 
     : path_(path),
       writeDB_(std::move(writeDB)),
       readDB_(path, kMaxReadConnections, std::move(firstReader)),
-      logReaders_(std::move(path), kMaxLogConnections) {}
+      logReaders_(path, kMaxLogConnections),
+      pieceReaders_(std::move(path), kMaxPieceConnections) {}
 
 Database::~Database() { (void)Close(); }
 
@@ -32,6 +33,7 @@ Status Database::Close() {
   closed_ = true;
   Status readStatus = readDB_.Close();
   if (Status logStatus = logReaders_.Close(); !logStatus && readStatus) readStatus = logStatus;
+  if (Status pieceStatus = pieceReaders_.Close(); !pieceStatus && readStatus) readStatus = pieceStatus;
   Status writeStatus;
   {
     std::lock_guard lock(writeMu_);

@@ -5,8 +5,8 @@
 // discovery states, settings, webhook credentials) each hold a reference to it. The connections' mode and
 // pragmas are set where they are opened (SqliteConnection), the schema in Migrations.
 //
-// It owns one write connection and two pools of read-only connections: one for plain reads, one kept for
-// reading stored logs in place. Every statement that changes data and every transaction runs on the write
+// It owns one write connection and three pools of read-only connections: one for plain reads, one kept for
+// reading stored logs in place, and one for reading stored logs in pieces or copying them. Every statement that changes data and every transaction runs on the write
 // connection while writeMu_ is held (WithWriter, ExecWrite), so writes run one after another; reads borrow a
 // pooled connection and run beside the writer (WAL) and beside each other. No lock is held while the caller's
 // code runs outside WithWriter's function. All members are safe from any thread; Close is idempotent and must
@@ -33,6 +33,10 @@ class Database {
   static constexpr std::size_t kMaxReadConnections = 4;
   // Connections kept for reading stored logs in place; a stream that finds them all busy gets a copy.
   static constexpr std::size_t kMaxLogConnections = 4;
+  // Connections for the short transactions of stored-log streams that read in pieces or take a copy: the
+  // log's pages would otherwise fill the large page caches of the plain reads (and push out the pages the
+  // job list reads again and again).
+  static constexpr std::size_t kMaxPieceConnections = 2;
 
   // Opens the database at `path` and brings its schema up to date. Errors carry the failing step's context
   // ("open write db: ...", "open read db: ...", "run migrations: ..."); whatever was opened is closed again.
@@ -59,6 +63,8 @@ class Database {
   ReadConnectionPool& Readers() { return readDB_; }
   // The pool of in-place log streams.
   ReadConnectionPool& LogReaders() { return logReaders_; }
+  // The pool of stored-log pieces and copies.
+  ReadConnectionPool& PieceReaders() { return pieceReaders_; }
 
   // Closes the read connections, then the write connection; returns the first error of the reads' close,
   // else the write connection's. Idempotent; operations after it fail with "sql: database is closed".
@@ -72,6 +78,7 @@ class Database {
   SqliteConnection writeDB_;  // guarded by writeMu_
   ReadConnectionPool readDB_;
   ReadConnectionPool logReaders_;
+  ReadConnectionPool pieceReaders_;
   std::mutex closeMu_;
   bool closed_ = false;  // guarded by closeMu_
 };

@@ -227,7 +227,23 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
 CREATE INDEX IF NOT EXISTS idx_webhook_deliveries_received ON webhook_deliveries(received_at);
 )sql";
 
-constexpr std::array<Migration, 9> kMigrations{{
+// The image of each run and what its log reports, the trials of candidate images (rows that leave their
+// project alone) and the logs of those trials, apart from the projects' own last logs.
+constexpr std::string_view kMigration11 = R"sql(
+ALTER TABLE execution_history ADD COLUMN image TEXT NOT NULL DEFAULT '';
+ALTER TABLE execution_history ADD COLUMN renovate_version TEXT;
+ALTER TABLE execution_history ADD COLUMN dependencies INTEGER;
+ALTER TABLE execution_history ADD COLUMN result_status TEXT;
+ALTER TABLE execution_history ADD COLUMN trial INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS trial_logs (
+    history_id INTEGER PRIMARY KEY,
+    job_name TEXT NOT NULL,
+    project_name TEXT NOT NULL,
+    log BLOB NOT NULL
+);
+)sql";
+
+constexpr std::array<Migration, 10> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -237,6 +253,7 @@ constexpr std::array<Migration, 9> kMigrations{{
     {7, kMigration7},
     {8, kMigration8},
     {9, kMigration9},
+    {11, kMigration11},
 }};
 
 Status applyMigration(SqliteConnection& conn, const Migration& migration) {

@@ -83,33 +83,10 @@ bool ProjectTransitions::BindsClass(const records::RenovateProjectStatus& status
   return status == records::ProjectState::Scheduled;
 }
 
-// Inside the transaction of the project's final write: the run's row, the project's last success, and the
-// drop of its runs beyond the kept number. The drop walks the (job, project) index from the newest run, so it
-// reads at most the kept number of entries.
-
-Status ProjectTransitions::AppendHistory(SqliteConnection& conn, std::string_view jobName, std::string_view project,
-                                         const records::RunHistoryEntry& run) const {
-  std::string started = FormatRFC3339(run.StartedAt);
-  std::string finished = FormatRFC3339(run.FinishedAt);
-  auto opt = [](const std::optional<std::int64_t>& v) -> SqlValue {
-    if (!v) return SqlNull{};
-    return *v;
-  };
-  auto ins = conn.Prepare(
-      "INSERT INTO execution_history (job_name, project_name, container_id, started_at, finished_at, exit_code, "
-      "status, log_snippet, duration_ms, outcome, pr_created, pr_updated, pr_automerged, pr_needs_approval, "
-      "pr_unchanged, warn_count, error_count, log_size) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins) return Fail(ins.error());
-  auto st = ins->Bind({jobName, project, std::string_view(run.ContainerID), std::string_view(started),
-                       std::string_view(finished), opt(run.ExitCode), std::string_view(run.Status.str()),
-                       std::string_view(run.LogSnippet), opt(run.DurationMs), NullableText(run.Outcome),
-                       std::int64_t{run.PRCreated}, std::int64_t{run.PRUpdated}, std::int64_t{run.PRMerged},
-                       std::int64_t{run.PRNeedsApproval}, std::int64_t{run.PRUnchanged}, std::int64_t{run.Warnings},
-                       std::int64_t{run.Errors}, run.LogSize});
-  if (st) st = ins->Run();
-  if (!st) return st;
-
+// The daily counts and the project's last success of a run that is not a trial.
+static Status countRun(SqliteConnection& conn, std::string_view jobName, std::string_view project,
+                       const records::RunHistoryEntry& run, const std::string& finished) {
+  Status st;
   auto day = conn.Prepare(
       "INSERT INTO execution_history_days (job_name, day, status, duration_s, runs) VALUES (?, ?, ?, ?, 1) "
       "ON CONFLICT (job_name, day, status, duration_s) DO UPDATE SET runs = runs + 1");
@@ -132,6 +109,42 @@ Status ProjectTransitions::AppendHistory(SqliteConnection& conn, std::string_vie
     if (st) st = success->Run();
     if (!st) return st;
   }
+  return st;
+}
+
+// Inside the transaction of the project's final write: the run's row, the project's last success, and the
+// drop of its runs beyond the kept number. The drop walks the (job, project) index from the newest run, so it
+// reads at most the kept number of entries.
+
+Status ProjectTransitions::AppendHistory(SqliteConnection& conn, std::string_view jobName, std::string_view project,
+                                         const records::RunHistoryEntry& run) const {
+  std::string started = FormatRFC3339(run.StartedAt);
+  std::string finished = FormatRFC3339(run.FinishedAt);
+  auto opt = [](const std::optional<std::int64_t>& v) -> SqlValue {
+    if (!v) return SqlNull{};
+    return *v;
+  };
+  auto ins = conn.Prepare(
+      "INSERT INTO execution_history (job_name, project_name, container_id, started_at, finished_at, exit_code, "
+      "status, log_snippet, duration_ms, outcome, pr_created, pr_updated, pr_automerged, pr_needs_approval, "
+      "pr_unchanged, warn_count, error_count, log_size, image, renovate_version, dependencies, result_status, trial) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) return Fail(ins.error());
+  auto st = ins->Bind({jobName, project, std::string_view(run.ContainerID), std::string_view(started),
+                       std::string_view(finished), opt(run.ExitCode), std::string_view(run.Status.str()),
+                       std::string_view(run.LogSnippet), opt(run.DurationMs), NullableText(run.Outcome),
+                       std::int64_t{run.PRCreated}, std::int64_t{run.PRUpdated}, std::int64_t{run.PRMerged},
+                       std::int64_t{run.PRNeedsApproval}, std::int64_t{run.PRUnchanged}, std::int64_t{run.Warnings},
+                       std::int64_t{run.Errors}, run.LogSize, std::string_view(run.Image),
+                       NullableText(run.RenovateVersion),
+                       run.Dependencies ? SqlValue(std::int64_t{*run.Dependencies}) : SqlValue(SqlNull{}),
+                       NullableText(run.RenovateResultStatus), std::int64_t{run.Trial ? 1 : 0}});
+  if (st) st = ins->Run();
+  if (!st) return st;
+  // A trial leaves the project's last success and the daily counts alone; it is pruned like any run.
+  if (!run.Trial) {
+    if (auto counted = countRun(conn, jobName, project, run, finished); !counted) return counted;
+  }
 
   auto prune = conn.Prepare(
       "DELETE FROM execution_history WHERE job_name = ?1 AND project_name = ?2 AND id <= ("
@@ -140,6 +153,14 @@ Status ProjectTransitions::AppendHistory(SqliteConnection& conn, std::string_vie
   if (!prune) return Fail(prune.error());
   st = prune->Bind({jobName, project, historyKeep_.load()});
   if (st) st = prune->Run();
+  if (!st || !run.Trial) return st;
+  // The logs of the project's trials go with their rows.
+  auto logs = conn.Prepare(
+      "DELETE FROM trial_logs WHERE job_name = ?1 AND project_name = ?2 AND history_id NOT IN ("
+      "SELECT id FROM execution_history WHERE job_name = ?1 AND project_name = ?2)");
+  if (!logs) return Fail(logs.error());
+  st = logs->Bind({jobName, project});
+  if (st) st = logs->Run();
   return st;
 }
 

@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kHistoryColumns =
     "SELECT id, container_id, started_at, finished_at, exit_code, status, log_snippet, duration_ms, outcome, "
-    "pr_created, pr_updated, pr_automerged, pr_needs_approval, pr_unchanged, warn_count, error_count, log_size "
+    "pr_created, pr_updated, pr_automerged, pr_needs_approval, pr_unchanged, warn_count, error_count, log_size, "
+    "image, renovate_version, dependencies, result_status, trial "
     "FROM execution_history WHERE job_name = ?1 AND project_name = ?2";
 
 Time timeColumn(const SqliteStatement& stmt, int column) {
@@ -66,6 +67,11 @@ Result<std::vector<records::RunHistoryEntry>> SQLiteHistoryStore::GetProjectHist
     run.Warnings = static_cast<int>(stmt->Int(14));
     run.Errors = static_cast<int>(stmt->Int(15));
     run.LogSize = stmt->Int(16);
+    run.Image = stmt->IsNull(17) ? std::string() : stmt->Text(17);
+    run.RenovateVersion = stmt->NullableTextColumn(18);
+    if (auto dependencies = intColumn(*stmt, 19)) run.Dependencies = static_cast<int>(*dependencies);
+    run.RenovateResultStatus = stmt->NullableTextColumn(20);
+    run.Trial = stmt->Int(21) != 0;
     runs.push_back(std::move(run));
   }
   return runs;
@@ -190,6 +196,11 @@ Result<std::int64_t> SQLiteHistoryStore::PruneHistory(const Context& ctx, Time b
                             {std::string_view(job), std::string_view(cutoff)}, &changed);
     if (!st) return Fail(st.error());
     dropped += changed;
+  }
+  // The logs of trials whose rows are gone.
+  if (auto st = db_.ExecWrite("DELETE FROM trial_logs WHERE history_id NOT IN (SELECT id FROM execution_history)", {});
+      !st) {
+    return Fail(st.error());
   }
   // The daily counts go by the same limit, a day at a time.
   if (auto st =

@@ -2,18 +2,20 @@
 
 namespace brasklet::statestore {
 
-SQLiteStore::SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep, Logger logger, const Clock& clock)
+SQLiteStore::SQLiteStore(std::unique_ptr<Database> db, const StoreSettings& settings, Logger logger,
+                         const Clock& clock)
     : logger_(std::move(logger)),
       db_(std::move(db)),
-      transitions_(historyKeep),
+      transitions_(settings.HistoryKeep),
       settings_(*db_),
       jobs_(*db_, logger_),
       projects_(*db_, transitions_, logger_, clock),
-      logs_(*db_, clock),
+      logs_(*db_, clock, settings.StreamMemoryBytes),
       history_(*db_),
       discovery_(*db_),
       credentials_(*db_, settings_, logger_),
-      deliveries_(*db_) {}
+      deliveries_(*db_),
+      trials_(*db_, transitions_) {}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
@@ -27,7 +29,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::string& path, 
                                                        Logger logger, const Clock& clock) {
   auto db = Database::Open(path);
   if (!db) return Fail(db.error());
-  std::unique_ptr<SQLiteStore> store(new SQLiteStore(std::move(*db), settings.HistoryKeep, std::move(logger), clock));
+  std::unique_ptr<SQLiteStore> store(new SQLiteStore(std::move(*db), settings, std::move(logger), clock));
   // From here on the store's destructor closes the database on every failure path.
   if (auto st = store->jobs_.SeedDefaultJob(settings.DefaultJob); !st) {
     return Fail(Error::Wrap("seed default job", st.error()));

@@ -30,6 +30,7 @@
 #include "statestore/SQLiteProjectStore.h"
 #include "statestore/SQLiteRunLogStore.h"
 #include "statestore/SQLiteSettingsStore.h"
+#include "statestore/SQLiteTrialStore.h"
 #include "statestore/SQLiteWebhookCredentialStore.h"
 #include "statestore/SQLiteWebhookDeliveryStore.h"
 #include "statestore/SettingsStore.h"
@@ -67,6 +68,9 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
 
   // How many runs the history keeps per project (at least 1; below: kDefaultHistoryKeep).
   void SetHistoryKeep(std::int64_t keep);
+
+  // The trials of candidate runner images, for the image rollout and the API.
+  TrialStore& Trials() { return trials_; }
 
   // SettingsStore
   Result<std::optional<std::string>> GetSetting(std::string_view key) override;
@@ -138,7 +142,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   Status ForgetDelivery(const Context& ctx, std::string_view id) override;
 
  private:
-  SQLiteStore(std::unique_ptr<Database> db, std::int64_t historyKeep, Logger logger, const Clock& clock);
+  SQLiteStore(std::unique_ptr<Database> db, const StoreSettings& settings, Logger logger, const Clock& clock);
 
   const Logger logger_;
   std::unique_ptr<Database> db_;
@@ -151,6 +155,7 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   SQLiteDiscoveryStateStore discovery_;
   SQLiteWebhookCredentialStore credentials_;
   SQLiteWebhookDeliveryStore deliveries_;
+  SQLiteTrialStore trials_;
 };
 
 }  // namespace brasklet::statestore

@@ -21,7 +21,11 @@ StoreSettings StoreSettings::FromSeed(const config::StoreSeed& seed, std::int64_
   return settings;
 }
 
-StoreSettings StoreSettings::FromConfig(const config::Config& cfg) { return FromSeed(cfg.Store, cfg.HistoryKeep); }
+StoreSettings StoreSettings::FromConfig(const config::Config& cfg) {
+  StoreSettings settings = FromSeed(cfg.Store, cfg.HistoryKeep);
+  settings.StreamMemoryBytes = cfg.StreamMemoryBytes;
+  return settings;
+}
 
 StoreSettings StoreSettings::FromEnvironment(std::int64_t historyKeep) {
   return FromSeed(config::ReadStoreSeed(), historyKeep);

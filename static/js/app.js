@@ -1015,10 +1015,10 @@ function renderImage() {
     s.tag ? fact('Tag', s.tag) : null,
   ];
   if (!s.enabled) {
-    panel.replaceChildren(headline, el('dl', { class: 'facts' }, reference));
+    panel.replaceChildren(headline, renderRollout(s, now), el('dl', { class: 'facts' }, reference));
     return;
   }
-  panel.replaceChildren(headline,
+  panel.replaceChildren(headline, renderRollout(s, now),
     el('dl', { class: 'facts' },
       reference,
       fact('Registry digest', el('code', { title: s.digest || '' }, shortDigest(s.digest))),
@@ -1027,6 +1027,41 @@ function renderImage() {
       s.latestTag ? fact('Newest version tag', el('code', null, s.latestTag), s.latestDigest ? [' ', el('code', { title: s.latestDigest }, shortDigest(s.latestDigest))] : null) : null,
       fact('Last checked', timeElement(s.lastChecked, now)),
       s.lastError ? fact('Last error', el('span', { class: 'error-text' }, s.lastError)) : null));
+}
+
+// The image in force, the candidate and its trial (one row per repository, with its verdict and log), and the
+// operator's three steps.
+function renderRollout(s, now) {
+  if (!s.imageInForce) return null;
+  const candidate = s.candidate;
+  const trial = s.trial;
+  const step = (key, label, call, enabled) => el('button', {
+    type: 'button', id: `image-${key}`, class: 'small', disabled: !enabled || state.pending.has(`image:${key}`),
+    onclick: () => act(`image:${key}`, label, async () => { await call(); toast('ok', `${label}: done`); }),
+  }, label);
+  const rows = (trial?.repositories ?? []).map((r) => el('tr', { 'data-verdict': r.verdict },
+    el('td', null, `${r.job}/${r.project}`),
+    el('td', null, el('span', { class: `pill ${r.verdict === 'passed' ? 'good' : r.verdict === 'regressed' ? 'bad' : ''}` }, r.verdict)),
+    el('td', null, r.reason || '—'),
+    el('td', null, r.renovateVersion || '—'),
+    el('td', null, r.log ? el('a', { href: r.log, target: '_blank', rel: 'noopener' }, 'log') : '—')));
+  return el('section', { id: 'image-rollout', class: 'image-rollout' },
+    el('dl', { class: 'facts' },
+      fact('Policy', s.policy),
+      fact('Image in force', el('code', { title: s.imageInForce.image }, shortDigest(s.imageInForce.image)),
+        ` (${s.imageInForce.promotedBy}, `, timeElement(s.imageInForce.promotedAt, now), ')'),
+      fact('Candidate', candidate
+        ? [el('code', { title: candidate.image }, shortDigest(candidate.image)), ' ',
+          el('span', { id: 'image-candidate-state', class: `pill ${candidate.state === 'held' ? 'bad' : candidate.state === 'passed' ? 'good' : 'warn'}` }, candidate.state)]
+        : 'none'),
+      trial ? fact('Trial', trial.outcome || 'under way', ' of ', el('code', { title: trial.image }, shortDigest(trial.image))) : null),
+    rows.length ? el('table', { id: 'image-trial-table', class: 'trial-table' },
+      el('thead', null, el('tr', null, ['Repository', 'Verdict', 'Reason', 'Renovate', 'Log'].map((h) => el('th', null, h)))),
+      el('tbody', null, rows)) : null,
+    el('div', { class: 'image-actions' },
+      step('promote', 'Promote', api.imagePromote, Boolean(candidate)),
+      step('hold', 'Hold', api.imageHold, Boolean(candidate) && candidate.state !== 'held'),
+      step('retry', 'Retry trial', api.imageRetry, candidate?.state === 'held')));
 }
 
 // ------------------------------------------------------------------------------------------- navigation

@@ -26,7 +26,7 @@ const char* const kAllNames[] = {
 // Read into the record only, outside the value table.
 const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES",
                                         "BRASKLET_SWARM_CONSTRAINTS", "BRASKLET_HISTORY_KEEP",
-                                        "BRASKLET_WEBHOOK_SECRET"};
+                                        "BRASKLET_WEBHOOK_SECRET", "BRASKLET_STREAM_MEMORY"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -77,6 +77,7 @@ TEST_F(ConfigTest, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.MetricsProjectLabel, "all");
   EXPECT_EQ(c.Instance, "");
   EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024);
+  EXPECT_EQ(c.StreamMemoryBytes, 256 * 1024 * 1024);
   EXPECT_EQ(c.HistoryKeep, 100);
 
   ASSERT_EQ(c.SessionSecret.size(), 64u);
@@ -142,6 +143,10 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
       {"BRASKLET_MAX_LOG_BYTES", "0", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "-5", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "64MiB", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},
+      {"BRASKLET_STREAM_MEMORY", "1048576", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 1048576); }, nullptr},
+      {"BRASKLET_STREAM_MEMORY", "-1", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 256 << 20); }, nullptr},
+      {"BRASKLET_STREAM_MEMORY", "0", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 256 << 20); }, nullptr},
+      {"BRASKLET_STREAM_MEMORY", "lots", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 256 << 20); }, nullptr},
       // Read as the state store reads it: no blanks allowed, a leading '+' taken; 0 and below are the
       // store's to replace.
       {"BRASKLET_HISTORY_KEEP", "2", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 2); }, nullptr},

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "discovery/Discoverer.h"
 #include "executor/BackendRows.h"
 #include "executor/Executor.h"
 #include "executor/ExecutorTestSupport.h"
@@ -416,6 +417,67 @@ TEST_P(BackendTableTest, ARunOverItsMemoryLimitIsRecordedAsOutOfMemory) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].outcome, "success");
   EXPECT_NE(reports[0].outcome, "out_of_memory");
+}
+
+// Projects of 100 characters whose first 60 are the same: each run gets a name the Engine takes (a swarm
+// service name is at most 63 characters) that is its own, both run in the same second, and a restart still
+// finds both by their labels: the one still running is adopted, the one that ended meanwhile is finished.
+TEST_P(BackendTableTest, ProjectsWithLongNamesRunAndAreFoundAfterARestart) {
+  const std::string owner = "a-very-long-organisation-name-on-a-forge-that-likes-long-names";  // 62 characters
+  auto padded = [&](std::string steps) { return owner + "/" + steps + std::string(100 - owner.size() - 1 - steps.size(), 'x'); };
+  const std::string running = padded("sleep-300+");
+  const std::string ended = padded("stdout-1+");
+  ASSERT_EQ(running.size(), 100u);
+  ASSERT_EQ(ended.size(), 100u);
+  std::vector<std::string> names;
+  auto first = newExecutor([&](RunSpec& spec) { names.push_back(spec.name); });
+  addProjects({running, ended});
+  ExecutorPeer(*first).doDispatch(ctx_);
+  auto [runningID, runningFound] = first->GetRunningContainerID(running);
+  auto [endedID, endedFound] = first->GetRunningContainerID(ended);
+  ASSERT_TRUE(runningFound && endedFound);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  for (const auto& name : names) {
+    EXPECT_LE(name.size(), 63u) << name;
+    EXPECT_THAT(name, ::testing::StartsWith("renovate-a-very-long-organisation-name-")) << name;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto info = backend_->Inspect(ctx_, runningID);
+    return info && info->state == RunState::Running;
+  }));
+  first->Halt();
+  ASSERT_TRUE(backend_->Wait(ctx_, endedID));
+
+  auto second = newExecutor();
+  ASSERT_TRUE(ExecutorPeer(*second).reconcileOrphans(ctx_));
+  EXPECT_EQ(second->GetRunningContainerID(running), std::make_pair(runningID, true));
+  EXPECT_EQ(status(running), "running");
+  EXPECT_EQ(status(ended), "completed");
+  EXPECT_THAT(storedLog(ended), ::testing::HasSubstr("stand-in line 1 of 1"));
+  EXPECT_TRUE(gone(endedID));
+
+  ASSERT_TRUE(backend_->Kill(ctx_, runningID));
+  finish(*second, runningID);
+  EXPECT_EQ(status(running), "failed");
+  EXPECT_TRUE(gone(runningID));
+}
+
+// A discovery of a job whose name is far longer than a swarm service name may be runs under a name the
+// Engine takes, and gives the job's repositories.
+TEST_P(BackendTableTest, ADiscoveryOfAJobWithALongNameRuns) {
+  std::vector<std::string> names;
+  auto exec = newExecutor([&](RunSpec& spec) { names.push_back(spec.name); });
+  discovery::Discoverer discoverer(*exec, Logger(sink_, LogLevel::Debug));
+  records::RenovateJob job = job_;
+  job.Name = "the-nightly-renovate-job-of-the-platform-team-for-every-repository-it-owns";
+  job.Spec.ExtraEnv.push_back({"RENOVATE_TEST_DISCOVERED", R"(["org/one","org/two"])"});
+  auto repos = discoverer.DispatchDiscovery(ctx_, job);
+  ASSERT_TRUE(repos) << repos.error().Text();
+  EXPECT_THAT(*repos, ::testing::ElementsAre("org/one", "org/two"));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_LE(names[0].size(), 63u) << names[0];
+  EXPECT_THAT(names[0], ::testing::StartsWith("renovate-discovery-the-nightly-")) << names[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTableTest, ::testing::ValuesIn(testing::BackendRows()),

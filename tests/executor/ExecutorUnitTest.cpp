@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "core/Encoding.h"
 #include "executor/Executor.h"
 #include "executor/Pipe.h"
 #include "executor/stderrJSONWrapper.h"
@@ -244,6 +245,32 @@ TEST(SanitizeName, MakesContainerNameParts) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeName(c.in), c.out) << c.in;
+}
+
+// A name that fits in 63 characters is the plain one; a longer one keeps a readable beginning and a hash of the
+// whole name, so that long names alike at the start still differ.
+TEST(RunName, FitsTheEnginesLimitAndKeepsLongNamesApart) {
+  const std::string long1 = std::string(70, 'a') + "/one";
+  const std::string long2 = std::string(70, 'a') + "/two";
+  struct Case {
+    std::string prefix;
+    std::string name;
+    std::string out;
+  } cases[] = {
+      {"renovate-", "Org/My.Repo", "renovate-org-my-repo-1767225600"},
+      // 63 characters exactly: unchanged.
+      {"renovate-", std::string(43, 'b'), "renovate-" + std::string(43, 'b') + "-1767225600"},
+      {"renovate-", std::string(44, 'b'), "renovate-" + std::string(34, 'b') + "-" + Sha256Hex(std::string(44, 'b')).substr(0, 8) + "-1767225600"},
+      {"renovate-", long1, "renovate-" + std::string(34, 'a') + "-" + Sha256Hex(long1).substr(0, 8) + "-1767225600"},
+      {"renovate-discovery-", "My Job", "renovate-discovery-my-job-1767225600"},
+      {"renovate-discovery-", long1, "renovate-discovery-" + std::string(24, 'a') + "-" + Sha256Hex(long1).substr(0, 8) + "-1767225600"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = runName(c.prefix, c.name, 1767225600);
+    EXPECT_EQ(got, c.out) << c.name;
+    EXPECT_LE(got.size(), 63u);
+  }
+  EXPECT_NE(runName("renovate-", long1, 1767225600), runName("renovate-", long2, 1767225600));
 }
 
 TEST(New, FillsInDefaults) {

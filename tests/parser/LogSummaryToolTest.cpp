@@ -58,7 +58,8 @@ TEST(LogSummaryToolTest, PrintsTheSummaryOfAFile) {
   // Keys in their documented order.
   std::vector<std::string> keys;
   for (const auto& [key, value] : printed.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hasIssues", "renovateResultStatus", "prActivity", "logIssues"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"hasIssues", "renovateResultStatus", "renovateVersion", "dependencies", "prActivity",
+                                      "logIssues"}));
   EXPECT_EQ(printed["prActivity"]["created"], 3);
 }
 

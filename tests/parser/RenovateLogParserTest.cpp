@@ -551,5 +551,35 @@ TEST(RenovateLogParserTest, JsonFormLeavesOutWhatIsAbsent) {
             R"("message":"boom"}]}})");
 }
 
+// The version a run reports at its start and the dependencies it found, from real logs of both majors.
+TEST(RenovateLogParserTest, VersionAndDependenciesOfRealLogs) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> version;
+    std::optional<int> dependencies;
+  };
+  const std::vector<Case> cases = {
+      {"v44-mockgitea-run1-debug.jsonl", "44.121.2", 9},
+      {"v44-local-info.jsonl", "44.121.2", 9},
+      {"v44-gitea-autodiscover-info.jsonl", "44.121.2", std::nullopt},
+      {"v39-mockgitea-run1-debug.jsonl", "39.264.1", 9},
+      {"v39-local-debug.jsonl", "39.264.1", 9},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseRenovateLogs(ReadFixture(c.file));
+    EXPECT_EQ(parsed.RenovateVersion, c.version) << c.file;
+    EXPECT_EQ(parsed.Dependencies, c.dependencies) << c.file;
+  }
+  // The first version reported counts; the largest count of several base branches counts.
+  const auto mixed = ParseRenovateLogs(
+      R"({"level":30,"msg":"Renovate started","renovateVersion":"45.0.0"})" "\n"
+      R"({"level":30,"msg":"Repository started","renovateVersion":"46.0.0"})" "\n"
+      R"({"level":30,"msg":"Dependency extraction complete","stats":{"total":{"depCount":4}}})" "\n"
+      R"({"level":30,"msg":"Dependency extraction complete","stats":{"total":{"depCount":12}}})" "\n"
+      R"({"level":30,"msg":"Dependency extraction complete","stats":{"total":{"depCount":7}}})" "\n");
+  EXPECT_EQ(mixed.RenovateVersion, "45.0.0");
+  EXPECT_EQ(mixed.Dependencies, 12);
+}
+
 }  // namespace
 }  // namespace brasklet::parser

@@ -953,7 +953,8 @@ TEST_F(Api, HistoryPagesBackNewestFirst) {
   for (auto& [k, v] : newest.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "containerId", "startedAt", "finishedAt", "durationMs", "exitCode",
                                             "status", "outcome", "prs", "warnings", "errors", "logSize",
-                                            "logSnippet"}));
+                                            "logSnippet", "image", "renovateVersion", "dependencies",
+                                            "renovateResultStatus", "trial"}));
   EXPECT_EQ(newest["status"], "cancelled");
   EXPECT_TRUE(newest["outcome"].is_null());
   EXPECT_EQ(newest["finishedAt"], "2026-12-10T12:00:00Z");

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "server/EventLoop.h"
 #include "server/ServerTestSupport.h"
+#include "support/ManualClock.h"
 
 namespace brasklet::server {
 namespace {
@@ -99,6 +103,95 @@ TEST_F(Streams, MetricsShowOpenConnections) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("\nbrasklet_http_connections 2\n"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\nbrasklet_http_connections_refused_total 0\n"), std::string::npos);
+}
+
+// Stored-log streams past their hold whose copies the stream memory bound has no room for: they read on in
+// pieces, to the end of the log they began with, or to an error event once a new run replaced that log.
+class PiecewiseStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto settings = statestore::StoreSettings::FromEnvironment();
+    settings.StreamMemoryBytes = 1024;
+    auto opened = statestore::SQLiteStore::Open((dir_.Path() / "state.db").string(), settings,
+                                                Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error), clock_);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    store_ = std::move(*opened);
+    server_ = std::make_unique<Server>(*store_, nullptr, NextRunFunc{}, nullptr,
+                                       Logger(std::make_shared<MemoryLogSink>(), LogLevel::Debug), "test", 4096);
+    server_->SetListenAddress("127.0.0.1", "0");
+    server_->SetStaticDir((dir_.Path() / "no-static").string());
+    server_->SetExitFunc([](int status) { FAIL() << "listener failed with exit status " << status; });
+    server_->Start();
+    ASSERT_GT(server_->Port(), 0);
+    records::RenovateJob job;
+    job.Name = "default";
+    ASSERT_TRUE(store_->ReconcileProjects(Context::Background(), job, {"big/log"}));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    store_.reset();
+  }
+
+  // About 8 MB: more than the sockets and the response writer hold, so a client that stops reading holds its
+  // stream in the middle of the log.
+  static std::string logOf(std::string_view tag) {
+    std::string log;
+    for (int i = 0; log.size() < 8'000'000; ++i) {
+      log += fmt::format("{{\"msg\":\"{} line {}\",\"pad\":\"{}\"}}\n", tag, i, std::string(200, 'x'));
+    }
+    return log;
+  }
+  static std::string eventsOf(std::string_view log) {
+    std::string events;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t nl = log.find('\n', at);
+      events += fmt::format("data: {}\n\n", log.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return events;
+  }
+
+  // Opens a stream, reads its first event and stops reading; then `meanwhile` runs and the hold passes; then
+  // the rest is read.
+  std::optional<brasklet::testing::HttpResponse> slowStream(const std::function<void()>& meanwhile) {
+    HttpConn conn(server_->Port());
+    EXPECT_TRUE(conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(conn.ReadUntil("data: "));
+    meanwhile();
+    clock_.Advance(3s);
+    return conn.ReadResponse(false, 180s);
+  }
+
+  testing::TempDir dir_;
+  brasklet::testing::ManualClock clock_;
+  std::unique_ptr<statestore::SQLiteStore> store_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(PiecewiseStreams, ASlowStreamReadsTheWholeLogInPieces) {
+  const std::string log = logOf("first");
+  ASSERT_TRUE(store_->StoreProjectLogs(Context::Background(), {"default"}, "big/log", log));
+  auto response = slowStream([] {});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body == eventsOf(log) + "event: done\ndata: {}\n\n") << "the whole log, then done";
+}
+
+TEST_F(PiecewiseStreams, ASlowStreamWhoseLogIsReplacedEndsWithTheErrorEvent) {
+  const std::string first = logOf("first");
+  ASSERT_TRUE(store_->StoreProjectLogs(Context::Background(), {"default"}, "big/log", first));
+  auto response = slowStream(
+      [&] { ASSERT_TRUE(store_->StoreProjectLogs(Context::Background(), {"default"}, "big/log", logOf("second"))); });
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  const std::string errorEvent = "event: error\ndata: {\"error\":\"stream read error\"}\n\n";
+  ASSERT_TRUE(response->body.ends_with(errorEvent)) << response->body.substr(response->body.size() - 200);
+  const std::string sent = response->body.substr(0, response->body.size() - errorEvent.size());
+  const std::string events = eventsOf(first);
+  EXPECT_LT(sent.size(), events.size());
+  EXPECT_TRUE(events.starts_with(sent)) << "what was sent is the beginning of the first log";
+  EXPECT_EQ(sent.find("second line"), std::string::npos);
 }
 
 // Hands out prepared reads, then the end.

@@ -142,7 +142,7 @@ TEST_F(StoreTest, AnOldDatabaseGainsTheRerunColumnAndKeepsItsProjects) {
   }
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "11");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM projects WHERE rerun_requested = 0"), "2");
   RenovateStatusUpdate trigger;
   trigger.Status = records::ProjectState::Scheduled;

@@ -71,11 +71,11 @@ TEST_F(OpenTest, NewDatabaseHasFullSchemaAndOneDefaultJob) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
 
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "9");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "11");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "10");
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name", 1),
               ElementsAre("'discovery_status',", "'execution_history',", "'execution_history_days',", "'job_logs',", "'projects',",
-                          "'renovate_jobs',", "'schema_migrations',", "'settings',", "'webhook_deliveries',", "'webhook_tokens',"));
+                          "'renovate_jobs',", "'schema_migrations',", "'settings',", "'trial_logs',", "'webhook_deliveries',", "'webhook_tokens',"));
   EXPECT_THAT(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name", 1),
               ElementsAre("'idx_execution_history_job_finished',", "'idx_execution_history_project',", "'idx_projects_job_name',", "'idx_projects_job_rev',", "'idx_projects_job_status',", "'idx_projects_queue',", "'idx_webhook_deliveries_received',"));
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
@@ -121,7 +121,7 @@ TEST_F(OpenTest, ReopeningRunsNoMigrationSeedsNothingAndKeepsSecret) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "9");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations WHERE applied_at = 'marker'"), "10");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs"), "1");
   EXPECT_TRUE(LogsWithMessage("seeded default renovate job").empty());
   EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'webhook_secret'"), secret);
@@ -163,7 +163,7 @@ TEST_F(OpenTest, Version1DatabaseIsMigratedWithoutLosingRows) {
 
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
+  EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "11");
   EXPECT_EQ(Query("SELECT applied_at FROM schema_migrations WHERE version = 1"), "2024-05-01 10:00:00");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM renovate_jobs WHERE debug_mode = 1"), "3");
   EXPECT_EQ(Query("SELECT dflt_value FROM pragma_table_info('renovate_jobs') WHERE name = 'debug_mode'"), "1");
@@ -210,7 +210,7 @@ TEST_F(OpenTest, Version1And2DatabasesKeepTheirHistory) {
 
     auto store = OpenStore();
     ASSERT_TRUE(store);
-    EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "9");
+    EXPECT_EQ(Query("SELECT MAX(version) FROM schema_migrations"), "11");
     EXPECT_EQ(Rows(historySql, 9), before);
     EXPECT_EQ(Query("SELECT COUNT(*) FROM execution_history WHERE pr_created = 0 AND warn_count = 0 AND "
                     "log_size = 0 AND duration_ms IS NULL AND outcome IS NULL"),

@@ -310,6 +310,63 @@ TEST_F(StoreTest, AStoredLogIsReadAsItWasWhenTheStreamBeganAndLetsGoOfItsSnapsho
   }
 }
 
+// Streams that may not copy a log within the streams' memory bound read it in pieces: one that finds every
+// log connection busy reads in pieces from the start, and a log replaced meanwhile ends it with an error. The
+// bound is shared: the first such stream still gets its copy (and reads the log it began with to its end, as
+// before), the next one does not.
+TEST_F(StoreTest, StreamsBeyondTheMemoryBoundReadInPiecesAndEndWhenTheLogIsReplaced) {
+  const std::string first = LogOfLines(2'000, "first");  // about 450 kB
+  const std::string second = LogOfLines(2'000, "second");
+  auto settings = StoreSettings::FromEnvironment();
+  settings.StreamMemoryBytes = static_cast<std::int64_t>(first.size() + first.size() / 2);
+  testing::ManualClock clock(testing::UnixSeconds(1'800'000'000));
+  auto opened = SQLiteStore::Open(dbPath, settings, Logger(sink, LogLevel::Debug), clock);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& store = *opened;
+  auto job = store->GetRenovateJob(ctx, "default");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(store->ReconcileProjects(ctx, *job, {"org/big"}));
+  ASSERT_TRUE(store->StoreProjectLogs(ctx, kJob, "org/big", first));
+
+  // Every log connection is taken by a stream reading in place.
+  std::vector<std::unique_ptr<ReadCloser>> inPlace;
+  for (std::size_t i = 0; i < SQLiteStore::kMaxLogConnections; ++i) {
+    auto stream = store->StreamLogsForProject(ctx, kJob, "org/big");
+    ASSERT_TRUE(stream);
+    inPlace.push_back(std::move(*stream));
+  }
+  auto copied = store->StreamLogsForProject(ctx, kJob, "org/big");  // within the bound: a copy
+  ASSERT_TRUE(copied);
+  auto pieces = store->StreamLogsForProject(ctx, kJob, "org/big");  // past it: pieces
+  ASSERT_TRUE(pieces);
+  auto replaced = store->StreamLogsForProject(ctx, kJob, "org/big");
+  ASSERT_TRUE(replaced);
+
+  std::string read(4096, '\0');
+  auto n = (*pieces)->Read(read);
+  ASSERT_TRUE(n);
+  read.resize(*n);
+  auto rest = ReadAll(**pieces);
+  ASSERT_TRUE(rest) << rest.error().Text();
+  EXPECT_TRUE(read + *rest == first) << "pieces read the whole log";
+
+  std::string head(4096, '\0');
+  ASSERT_TRUE((*replaced)->Read(head));
+  ASSERT_TRUE(store->StoreProjectLogs(ctx, kJob, "org/big", second));
+  auto after = ReadAll(**replaced);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "stored log was replaced while it was read");
+
+  auto copy = ReadAll(**copied);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(*copy == first) << "the copy is the log the stream began with";
+  for (auto& stream : inPlace) {
+    auto all = ReadAll(*stream);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(*all == first);
+  }
+}
+
 TEST_F(ProjectStoreTest, DiscoveryStatusRoundTrips) {
   auto none = store->GetDiscoveryStatus(ctx, "default");
   ASSERT_TRUE(none);

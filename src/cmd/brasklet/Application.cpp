@@ -78,6 +78,7 @@ Status Application::Start() {
   if (auto made = makeExecutor(); !made) return made;
   makeRootToken();
   if (auto pinged = checkDocker(); !pinged) return pinged;
+  if (auto started = startImageRollout(); !started) return started;
   agent_ = discovery::Agent::New(*executor_, *store_, logger_);
   if (auto started = startExecutor(); !started) return started;
   startUpkeepLoops();
@@ -212,6 +213,27 @@ Status Application::checkDocker() {
   return {};
 }
 
+// The image in force, read from the store (or, at the first start, the image the tag names), pinned in the
+// executor before it runs anything; the executor tells the rollout of every pull of the tag and of every
+// trial run's end.
+Status Application::startImageRollout() {
+  if (auto stop = interrupted()) return Fail(*stop);
+  trialRunner_ = std::make_unique<rollout::ExecutorTrialRunner>(*executor_);
+  rolloutMetrics_ = std::make_unique<RolloutMetricsAdapter>(*recorder_);
+  rollout::Settings settings;
+  settings.policy = cfg_.ImageRollout;
+  settings.canarySize = cfg_.CanarySize;
+  rollout_ = std::make_unique<rollout::ImageRollout>(settings, *trialRunner_, *store_, store_->Trials(), *store_,
+                                                     logger_);
+  rollout_->SetMetrics(rolloutMetrics_.get());
+  executor_->SetImageObserver(rollout_.get());
+  executor_->SetTrialSink(rollout_.get());
+  if (auto started = rollout_->Start(rootCtx_); !started) {
+    return Fail(Error::Wrap("failed to start image rollout", started.error()));
+  }
+  return {};
+}
+
 // The executor's loops; from here on a failed start-up halts them (see haltOnFailure_).
 Status Application::startExecutor() {
   if (auto stop = interrupted()) return Fail(*stop);
@@ -245,6 +267,16 @@ void Application::startUpkeepLoops() {
                       {supervise::WithMetrics(recorder_.get()), supervise::WithPerTickBody()});
     });
     logger_.Info("image refresher started", {{"interval", cfg_.ImageCacheTTL}});
+  }
+
+  // The trials of candidate images: a step every 10 s (a trial run waits for a free slot like any run).
+  if (cfg_.ImageRollout != rollout::kPolicyImmediate) {
+    loops_.emplace_back([this, ctx = rootCtx_] {
+      supervise::Loop(ctx, logger_, "image-rollout", std::chrono::seconds(10),
+                      [this](const Context& tickCtx) { return rollout_->Tick(tickCtx); },
+                      {supervise::WithMetrics(recorder_.get()), supervise::WithPerTickBody()});
+    });
+    logger_.Info("image trials started", {{"policy", cfg_.ImageRollout}, {"canarySize", cfg_.CanarySize}});
   }
 
   loops_.emplace_back(
@@ -314,6 +346,8 @@ void Application::startServer() {
   httpServer_->SetResilience(resilienceAPI_.get());
   httpServer_->SetMetrics(recorder_.get());
   httpServer_->SetPoller(imageStatus_.get());
+  rolloutControl_ = std::make_unique<RolloutControlAdapter>(*rollout_, store_->Trials());
+  httpServer_->SetImageRollout(rolloutControl_.get());
   webhook::Handler& webhooks = *webhooks_;
   httpServer_->SetWebhook({
       .forgejo = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleForgejo(req, w); },

@@ -26,6 +26,7 @@
 #include "cmd/brasklet/ExecutorAPIAdapter.h"
 #include "cmd/brasklet/ExecutorReporting.h"
 #include "cmd/brasklet/ResilienceAPIAdapter.h"
+#include "cmd/brasklet/RolloutAdapters.h"
 #include "cmd/brasklet/ScopeGuard.h"
 #include "cmd/brasklet/ServerAdapters.h"
 #include "cmd/brasklet/SignalWatcher.h"
@@ -40,6 +41,8 @@
 #include "imageupdate/Poller.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
+#include "rollout/ExecutorTrialRunner.h"
+#include "rollout/ImageRollout.h"
 #include "scheduler/ScheduleApprover.h"
 #include "scheduler/Scheduler.h"
 #include "server/Server.h"
@@ -75,6 +78,7 @@ class Application {
   Status makeExecutor();
   void makeRootToken();
   Status checkDocker();
+  Status startImageRollout();
   Status startExecutor();
   void startUpkeepLoops();
   void startImageUpdatePoller();
@@ -116,6 +120,12 @@ class Application {
   ScopeGuard cancelRootOnExit_;
   std::optional<Context::Registration> startupEndsRoot_;
 
+  // The image rollout pins the executor's image and takes its trial runs' ends: made before the executor
+  // starts, it outlives the executor's threads (they are joined before these go away).
+  std::unique_ptr<rollout::ExecutorTrialRunner> trialRunner_;
+  std::unique_ptr<RolloutMetricsAdapter> rolloutMetrics_;
+  std::unique_ptr<rollout::ImageRollout> rollout_;
+
   std::unique_ptr<discovery::Agent> agent_;
 
   // A start-up that fails once the executor's loops run ends without the orderly shutdown: the executor's
@@ -148,6 +158,7 @@ class Application {
   std::unique_ptr<webhook::Handler> webhooks_;
   std::unique_ptr<ExecutorAPIAdapter> executorAPI_;
   std::unique_ptr<ImageStatusAdapter> imageStatus_;
+  std::unique_ptr<RolloutControlAdapter> rolloutControl_;
   std::unique_ptr<DiscoveryAdapter> discoveryAPI_;
   std::unique_ptr<ResilienceAPIAdapter> resilienceAPI_;
   std::unique_ptr<server::Server> httpServer_;
