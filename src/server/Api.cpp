@@ -131,7 +131,9 @@ void Server::getImageStatus(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
   records::Json status = imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus();
   if (rollout_ != nullptr) {
-    for (auto& [key, value] : rollout_->RolloutStatus().items()) status[key] = value;
+    // Held by name: items() views the object, and a temporary would be gone before the loop reads it.
+    const records::Json rollout = rollout_->RolloutStatus();
+    for (const auto& [key, value] : rollout.items()) status[key] = value;
   }
   WriteJSON(w, 200, status);
 }
