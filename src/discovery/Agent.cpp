@@ -68,16 +68,23 @@ Status Agent::refuseEmptyList(const Context& ctx, const records::RenovateJob& jo
 Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) {
   {
     std::lock_guard lock(mu_);
-    if (!starting_.insert(job.Name).second) return Fail(executor::ErrDiscoveryRunning());
+    if (underWay_.contains(job.Name) || !starting_.insert(job.Name).second) {
+      return Fail(executor::ErrDiscoveryRunning());
+    }
+    underWay_.insert(job.Name);
   }
+  // Until the discoverer accepted it, the discovery is not under way: every way out before that forgets it.
+  bool accepted = false;
   struct doneStarting {
     Agent* self;
     const std::string& job;
+    const bool& accepted;
     ~doneStarting() {
       std::lock_guard lock(self->mu_);
       self->starting_.erase(job);
+      if (!accepted) self->underWay_.erase(job);
     }
-  } done{this, job.Name};
+  } done{this, job.Name, accepted};
 
   auto stored = discovery_.GetDiscoveryStatus(ctx, job.Name);
   if (!stored) return Fail(Error::Wrap("check discovery status", stored.error()));
@@ -98,12 +105,48 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& 
   }
 
   auto dispatched = discoverer_.DispatchDiscoveryAsync(
-      ctx, job, [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); });
+      ctx, job,
+      [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); },
+      [this, name = job.Name] { followUp(name); });
   if (!dispatched) {
     (void)discovery_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");
     return dispatched;
   }
+  accepted = true;
   return {};
+}
+
+Result<Agent::Request> Agent::RequestDiscovery(const Context& ctx, const records::RenovateJob& job) {
+  auto queue = [&]() -> bool {
+    std::lock_guard lock(mu_);
+    if (!underWay_.contains(job.Name)) return false;
+    again_.insert_or_assign(job.Name, job);
+    return true;
+  };
+  if (queue()) return Request::Queued;
+  auto started = RunDiscoveryAsync(ctx, job);
+  if (started) return Request::Started;
+  // Another request started it in between.
+  if (Is(started.error(), executor::ErrDiscoveryRunning()) && queue()) return Request::Queued;
+  return Fail(started.error());
+}
+
+void Agent::followUp(const std::string& jobName) {
+  std::optional<records::RenovateJob> job;
+  {
+    std::lock_guard lock(mu_);
+    underWay_.erase(jobName);
+    if (auto it = again_.find(jobName); it != again_.end()) {
+      job = std::move(it->second);
+      again_.erase(it);
+    }
+  }
+  if (!job || stop_.first.Done()) return;
+  logger_.Info("starting the discovery asked for during the last one", {{"job", jobName}});
+  if (auto started = RunDiscoveryAsync(stop_.first, *job); !started) {
+    logger_.Error("failed to start the discovery asked for during the last one",
+                  {{"job", jobName}, {"error", started.error()}});
+  }
 }
 
 void Agent::finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result) {

@@ -9,8 +9,8 @@
 //
 // The agent holds references to the executor (as its DiscoveryRunner) and the store, which must outlive it,
 // and owns the discoverer, whose background discoveries it ends and joins when it goes away. Every member is safe to call from any
-// thread. mu_ guards only the sets of jobs whose background discovery is being started or whose final state
-// was not stored, and is never held across a store or executor call.
+// thread. mu_ guards only the sets of jobs whose background discovery is being started, is under way, is asked
+// for once more or whose final state was not stored, and is never held across a store or executor call.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,11 +70,24 @@ class Agent {
   // the job is already running, by the stored state or by the executor.
   Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job);
 
+  // What RequestDiscovery did.
+  enum class Request { Started, Queued };
+  // For events that ask for a discovery (a repository created on the forge): starts a background discovery
+  // of the job, or, while one that this agent started is under way, asks for one more after it; requests
+  // made meanwhile make that one more, never several. executor::ErrDiscoveryRunning when a discovery of the
+  // job that this agent did not start is running (a "running" state stored by an earlier process), other
+  // errors as RunDiscoveryAsync. The projects its reconciliation adds are "scheduled" as every new project is,
+  // so their first run follows at the next dispatch pass; once scheduled projects carry a queue class, these
+  // are the ones to give the on-demand class (someone is waiting for them), at ReconcileProjects in finishAsync.
+  Result<Request> RequestDiscovery(const Context& ctx, const records::RenovateJob& job);
+
   // The discoverer that runs the discovery containers.
   Discoverer& discoverer() { return discoverer_; }
 
  private:
   void finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
+  // After a background discovery of the job is over: starts the one more that was asked for meanwhile.
+  void followUp(const std::string& job);
   // An empty list for a job that holds projects: "discovery returned no repositories; keeping %d projects".
   Status refuseEmptyList(const Context& ctx, const records::RenovateJob& job, const std::vector<std::string>& names);
   // Writes a background discovery's final state, retrying a failed write with backoff until it lands, the
@@ -92,6 +106,10 @@ class Agent {
   // Jobs whose last background discovery here has ended but whose final state could not be stored: the
   // "running" the store still shows for them is stale.
   std::unordered_set<std::string> unrecorded_;  // guarded by mu_
+  // Jobs with a background discovery of this agent under way (from its start to its end), and those asked for
+  // once more meanwhile, with the job record to run it with.
+  std::unordered_set<std::string> underWay_;                       // guarded by mu_
+  std::unordered_map<std::string, records::RenovateJob> again_;    // guarded by mu_
 
   // Ended when the agent goes away.
   std::pair<Context, CancelFunc> stop_ = Context::WithCancel(Context::Background());

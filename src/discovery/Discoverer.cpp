@@ -41,7 +41,8 @@ Result<std::vector<std::string>> Discoverer::DispatchDiscovery(const Context& ct
   return run(ctx, job, false);
 }
 
-Status Discoverer::DispatchDiscoveryAsync(const Context&, const records::RenovateJob& job, Callback callback) {
+Status Discoverer::DispatchDiscoveryAsync(const Context&, const records::RenovateJob& job, Callback callback,
+                                          std::function<void()> afterward) {
   std::list<task> finished;
   {
     std::lock_guard lock(mu_);
@@ -62,13 +63,20 @@ Status Discoverer::DispatchDiscoveryAsync(const Context&, const records::Renovat
   // the discoverer stops.
   auto [runCtx, cancel] = Context::WithCancel(Context::Background());
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, job, callback = std::move(callback), runCtx, cancel, done] {
+  std::jthread thread([this, job, callback = std::move(callback), afterward = std::move(afterward), runCtx, cancel,
+                       done] {
     auto watcher = stop_.first.OnDone([cancel] { cancel(); });
     auto result = run(runCtx, job, true);
     if (callback) callback(result);
     {
       std::lock_guard lock(mu_);
       discoveryID_.erase(job.Name);
+    }
+    // Still counted in flight: a discovery it starts is counted before this one stops being, so Stop waits
+    // for that one too.
+    if (afterward && !stop_.first.Done()) afterward();
+    {
+      std::lock_guard lock(mu_);
       --inFlight_;
     }
     watcher = {};

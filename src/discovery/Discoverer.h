@@ -49,8 +49,10 @@ class Discoverer {
   // Accepts a background discovery of the job and returns at once, or refuses with
   // executor::ErrDiscoveryRunning while one of the job is under way. The run does not depend on `ctx` (callers
   // are requests that end at once); Stop and the executor's Stop end it. `callback`, when given, receives the
-  // outcome on the discovery's own thread.
-  Status DispatchDiscoveryAsync(const Context& ctx, const records::RenovateJob& job, Callback callback);
+  // outcome on the discovery's own thread. `afterward`, when given, runs on that thread once the job's entry is
+  // gone (a discovery of the job may then be accepted again), unless the discoverer is stopping.
+  Status DispatchDiscoveryAsync(const Context& ctx, const records::RenovateJob& job, Callback callback,
+                                std::function<void()> afterward = {});
   // The container of the job's background discovery and true once it has started; empty and false while
   // there is none or it is only accepted (pulling, creating).
   std::pair<std::string, bool> GetRunningDiscoveryContainerID(std::string_view jobName);

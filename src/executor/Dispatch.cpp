@@ -108,7 +108,9 @@ void Executor::doDispatch(const Context& ctx) {
   // page at a time, so a pass reads only the heads of the queues however long they are.
   std::vector<queueCursor> queues;
   queues.reserve(jobs.size());
-  for (const auto& job : jobs) queues.push_back(queueCursor{.job = job});
+  for (const auto& job : jobs) {
+    if (!forgePaused(*job)) queues.push_back(queueCursor{.job = job});
+  }
   const std::size_t pageSize = limit + 16;
   auto head = [&](queueCursor& q) -> const statestore::QueuedProject* {
     if (q.at < q.page.size()) return &q.page[q.at];
@@ -193,6 +195,12 @@ void Executor::doDispatch(const Context& ctx) {
     if (outcomes->Next()) ++occupied;
     --inFlight;
   }
+}
+
+bool Executor::forgePaused(const records::RenovateJob& job) const {
+  // A job whose forge answered with its rate limit starts nothing until the limit resets; its projects stay
+  // scheduled, in their places in the queue, and go at the first pass after the pause.
+  return forgeGate_ != nullptr && forgeGate_->PausedUntil(job.Name).has_value();
 }
 
 bool Executor::dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project) {

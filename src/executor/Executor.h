@@ -142,6 +142,8 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   // Both must outlive the executor; null turns the reporting off.
   void SetReporter(ResilienceReporter* reporter) { reporter_ = reporter; }
   void SetRecorder(MetricsRecorder* recorder) { recorder_ = recorder; }
+  // Optional; without it no job is ever paused for its forge's rate limit.
+  void SetForgeGate(ForgeGate* gate) { forgeGate_ = gate; }
   void SetProjectSource(std::string_view project, const resilience::Source& source);
 
   // "docker ping: <cause>" when the Engine does not answer.
@@ -304,6 +306,8 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   void handleExitAndWake(const Context& ctx, const std::string& containerID);
   // dispatchProject with the failure handling of a pass: logs, frees the reservation.
   bool dispatchReserved(const Context& ctx, const records::RenovateJob& job, const std::string& project);
+  // Whether the job's forge is paused for its rate limit (ForgeGate).
+  bool forgePaused(const records::RenovateJob& job) const;
   void forget(const std::string& project);
   Result<DiscoveryContainerExit> runDiscoveryContainer(const Context& ctx, const DiscoveryContainerSpec& spec,
                                                        const std::function<void(const std::string&)>& onStarted);
@@ -321,6 +325,7 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   Settings settings_;
   ResilienceReporter* reporter_ = nullptr;
   MetricsRecorder* recorder_ = nullptr;
+  ForgeGate* forgeGate_ = nullptr;
   ImageObserver* imageObserver_ = nullptr;
   TrialSink* trialSink_ = nullptr;
 

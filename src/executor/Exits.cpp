@@ -210,6 +210,10 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
   // it apart.
   const std::string_view recordedOutcome = oomKilled ? records::kOutcomeOutOfMemory : std::string_view(outcome.str());
   if (recorder_ && !reportedBefore) recorder_->ObserveContainerDuration(project, recordedOutcome, duration);
+  if (forgeGate_ && !cancelled && !reportedBefore && !job.empty() && owner) {
+    const parser::RateLimitHit* rateLimit = parsed && parsed->RateLimit ? &*parsed->RateLimit : nullptr;
+    forgeGate_->ReportRun(job, startedAt.value_or(finishedAt), outcome, rateLimit);
+  }
 
   const records::RenovateProjectStatus status = cancelled       ? records::ProjectState::Cancelled
                                             : exitCode == 0 && !oomKilled ? records::ProjectState::Completed

@@ -3,9 +3,12 @@
 // called from many exit handlers at once and must be safe for concurrent use.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/Duration.h"
+#include "core/Time.h"
+#include "parser/RenovateLogParser.h"
 #include "records/QueueClass.h"
 #include "resilience/Types.h"
 
@@ -16,6 +19,18 @@ class ResilienceReporter {
   virtual ~ResilienceReporter() = default;
   virtual void Report(std::string_view project, const resilience::Source& source, const resilience::Outcome& outcome,
                       Duration duration, int exitCode) = 0;
+};
+
+// The forge pauses of rate-limited jobs: told of every finished project run that recorded its result (with
+// what its log says of the forge's rate limit, null when nothing), and asked by each dispatch pass before it
+// starts a job's projects. The resilience manager's ForgePauses implements it; safe for concurrent use.
+class ForgeGate {
+ public:
+  virtual ~ForgeGate() = default;
+  virtual void ReportRun(std::string_view job, Time startedAt, const resilience::Outcome& outcome,
+                         const parser::RateLimitHit* rateLimit) = 0;
+  // When the job's pause ends; absent when its projects may start.
+  virtual std::optional<Time> PausedUntil(std::string_view job) = 0;
 };
 
 class MetricsRecorder {

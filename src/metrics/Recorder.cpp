@@ -180,6 +180,10 @@ Recorder::Recorder(ProjectLabelMode mode)
       dispatchTotal_(vec<Counter>(*reg_, "renovate_dispatch_total", "Total dispatch attempts by result.", {"result"},
                                   hasProjectLabel(false))),
       queueDepth_(plainGauge(*reg_, "renovate_queue_depth", "Current webhook replay queue depth.")),
+      forgePaused_(prometheus::BuildGauge()
+                       .Name("renovate_forge_paused")
+                       .Help("1 while the job's forge answered with its rate limit and no new run starts, else 0.")
+                       .Register(*reg_)),
       queueWaiting_(vec<Gauge>(*reg_, "renovate_queue_waiting_projects",
                                "Projects waiting for a run, per job and queue class.", {"job", "class"}, false)),
       queueOldest_(vec<Gauge>(*reg_, "renovate_queue_oldest_wait_seconds",
@@ -302,6 +306,21 @@ void Recorder::SetStaleProjects(const std::vector<records::StaleCount>& counts) 
     neverSucceeded_.Remove(&neverSucceeded_.Add({{"job", old}}));
   }
   staleJobs_ = std::move(jobs);
+}
+
+void Recorder::SetForgePauses(const std::vector<std::pair<std::string, bool>>& paused) {
+  std::lock_guard lock(forgeMu_);
+  std::vector<std::string> jobs;
+  jobs.reserve(paused.size());
+  for (const auto& [job, on] : paused) {
+    forgePaused_.Add({{"job", job}}).Set(on ? 1 : 0);
+    jobs.push_back(job);
+  }
+  for (const auto& old : forgeJobs_) {
+    if (std::find(jobs.begin(), jobs.end(), old) != jobs.end()) continue;
+    forgePaused_.Remove(&forgePaused_.Add({{"job", old}}));
+  }
+  forgeJobs_ = std::move(jobs);
 }
 
 void Recorder::SetProjectsScheduled(int count) { projectsScheduled_.Set(count); }

@@ -114,6 +114,9 @@ class Recorder final : public supervise::Metrics {
   // Per job: projects whose last completed run is older than the stale limit, and projects that never
   // completed a run. Jobs missing from `counts` are dropped, so a deleted job's series go away.
   void SetStaleProjects(const std::vector<records::StaleCount>& counts);
+  // Per job in the forge pause table: 1 while its forge's rate limit pauses it, 0 once the pause ended and
+  // until a success clears it. Jobs missing from `paused` are dropped.
+  void SetForgePauses(const std::vector<std::pair<std::string, bool>>& paused);
   void SetProjectsScheduled(int count);
   void SetProjectsRunning(int count);
   void SetQueueDepth(int count);
@@ -162,6 +165,9 @@ class Recorder final : public supervise::Metrics {
   LabelledVector<prometheus::Gauge> projectFailures_;
   LabelledVector<prometheus::Counter> dispatchTotal_;
   prometheus::Gauge& queueDepth_;
+  prometheus::Family<prometheus::Gauge>& forgePaused_;
+  std::mutex forgeMu_;
+  std::vector<std::string> forgeJobs_;  // guarded by forgeMu_: the jobs with series
   LabelledVector<prometheus::Gauge> queueWaiting_;
   LabelledVector<prometheus::Gauge> queueOldest_;
   LabelledVector<prometheus::Histogram> queueWait_;

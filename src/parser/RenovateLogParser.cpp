@@ -1,6 +1,7 @@
 #include "parser/RenovateLogParser.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -8,8 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <date/date.h>
 #include <re2/re2.h>
 #include <simdjson.h>
+
+#include "core/Text.h"
 
 namespace brasklet::parser {
 namespace {
@@ -44,12 +48,22 @@ enum class Message {
   // Current Renovate prints these instead of "Updating PR" and for a branch merged without a pull request.
   PRUpdated,
   BranchAutomerged,
+  // The forge's rate limit (RateLimitHit): the abort, and the lines that carry the forge's response.
+  RateLimitAborted,
+  GitHubRateLimit,
+  HostError,
+  UnknownError,
   // Renovate's own version: 44.x prints it with "Renovate started", 39.x first with "Repository started".
   RenovateStarted,
   RepositoryStarted,
   // The count of dependencies found ("stats": {"total": {"depCount": N}}), one line per base branch.
   DependencyExtractionComplete,
 };
+
+// Renovate's result text when the forge's rate limit ended the run.
+constexpr std::string_view kRateLimitResult = "rate-limit-exceeded";
+// Host types of the forges' own API clients: a 429 from a package registry is not the forge's limit.
+constexpr std::array<std::string_view, 5> kForgeHostTypes = {"github", "gitlab", "gitea", "forgejo", "bitbucket"};
 
 Message classify(std::string_view msg) {
   if (msg == "Repository finished") return Message::RepositoryFinished;
@@ -62,6 +76,13 @@ Message classify(std::string_view msg) {
   if (msg == "branches info extended") return Message::BranchesInfoExtended;
   if (msg == "PR updated") return Message::PRUpdated;
   if (msg == "Branch automerged") return Message::BranchAutomerged;
+  if (msg == "Rate limit exceeded - aborting") return Message::RateLimitAborted;
+  if (msg == "GitHub failure: rate limit" || msg == "GitHub failure: secondary rate limit" ||
+      msg == "GitHub failure: abuse detection") {
+    return Message::GitHubRateLimit;
+  }
+  if (msg == "Host error") return Message::HostError;
+  if (msg == "Repository has unknown error") return Message::UnknownError;
   if (msg == "Renovate started") return Message::RenovateStarted;
   if (msg == "Repository started") return Message::RepositoryStarted;
   if (msg == "Dependency extraction complete") return Message::DependencyExtractionComplete;
@@ -164,6 +185,69 @@ std::string resultStatus(std::string_view result, std::string_view status) {
   return "Unknown";
 }
 
+// A header value that is a whole number of seconds.
+std::optional<std::int64_t> headerSeconds(dom::object headers, std::string_view name) {
+  dom::element value;
+  if (headers.at_key(name).get(value)) return std::nullopt;
+  std::int64_t seconds = 0;
+  if (value.is_int64()) {
+    if (value.get_int64().get(seconds)) return std::nullopt;
+  } else {
+    std::string_view text;
+    if (value.get_string().get(text)) return std::nullopt;
+    text = TrimSpace(text);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  }
+  if (seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+// An HTTP date (IMF-fixdate, "Wed, 21 Oct 2015 07:28:00 GMT").
+std::optional<Time> httpDate(std::string_view text) {
+  static const RE2 pattern(R"(^[A-Za-z]{3}, (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$)");
+  int day = 0;
+  std::string month;
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (!RE2::FullMatch(TrimSpace(text), pattern, &day, &month, &year, &hour, &minute, &second)) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto found = std::find(kMonths.begin(), kMonths.end(), month);
+  if (found == kMonths.end() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(found - kMonths.begin() + 1)},
+                                 date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return Time(date::sys_days(ymd)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+// When the forge's limit resets, from the headers of its answer: "retry-after" first (seconds counted from the
+// time of the line that logged the answer, or an HTTP date), as the forges ask a client to heed it before
+// anything else; else the reset of the exhausted budget (GitHub's "x-ratelimit-reset", GitLab's
+// "ratelimit-reset", both in seconds since 1970).
+std::optional<Time> resetTime(dom::object headers, std::optional<Time> lineTime) {
+  // Seconds since 1970 from 2001 on; a smaller number is a delay, not a time.
+  constexpr std::int64_t kEpochFloor = 1'000'000'000;
+  constexpr std::int64_t kEpochCeiling = 100'000'000'000;
+  if (auto seconds = headerSeconds(headers, "retry-after"); seconds && *seconds < kEpochFloor) {
+    if (lineTime) return *lineTime + std::chrono::seconds(*seconds);
+  } else if (dom::element value; !seconds && !headers.at_key("retry-after").get(value)) {
+    std::string_view text;
+    if (!value.get_string().get(text)) {
+      if (auto at = httpDate(text)) return at;
+    }
+  }
+  for (std::string_view name : {"x-ratelimit-reset", "ratelimit-reset"}) {
+    if (auto seconds = headerSeconds(headers, name); seconds && *seconds >= kEpochFloor && *seconds < kEpochCeiling) {
+      return Time(std::chrono::seconds(*seconds));
+    }
+  }
+  return std::nullopt;
+}
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -208,6 +292,10 @@ class LogParser {
     LogParseResult result;
     result.HasIssues = hasIssues_;
     result.RenovateResultStatus = std::move(resultStatus_);
+    if (rateLimit_) {
+      result.RateLimit = std::move(rateLimit_);
+      result.RateLimit->ResetAt = resetAt_;
+    }
     result.RenovateVersion = std::move(version_);
     result.Dependencies = dependencies_;
     if (anyDecoded_) {
@@ -317,6 +405,10 @@ class LogParser {
       case Message::BranchesInfoExtended: return onBranchesInfo(line);
       case Message::PRUpdated: return onPRUpdated(line);
       case Message::BranchAutomerged: return onBranchAutomerged(line);
+      case Message::RateLimitAborted: return rateLimited(msg);
+      case Message::GitHubRateLimit: return onForgeResponse(line, msg, false);
+      case Message::HostError: return onHostError(line, msg);
+      case Message::UnknownError: return onForgeResponse(line, msg, true);
       case Message::RenovateStarted:
       case Message::RepositoryStarted: return onStarted(line);
       case Message::DependencyExtractionComplete: return onExtractionComplete(line);
@@ -357,6 +449,40 @@ class LogParser {
     std::string_view status;
     if (!readString(line, "result", result) || !readString(line, "status", status)) return;
     resultStatus_ = resultStatus(result, status);
+    if (result == kRateLimitResult) rateLimited("Repository finished");
+  }
+
+  void rateLimited(std::string_view msg) {
+    if (!rateLimit_) rateLimit_.emplace().Message = std::string(msg);
+  }
+
+  // A GitHub rate-limit line (turned into "rate-limit-exceeded" by Renovate's GitHub client, whose abort line
+  // follows) lends its reset time; a line whose response was 429 is the rate limit itself when `on429`.
+  void onForgeResponse(dom::object line, std::string_view msg, bool on429) {
+    dom::element response;
+    if (line.at_pointer("/err/response").get(response)) return;
+    std::int64_t status = 0;
+    if (dom::element code; !response.at_key("statusCode").get(code) && code.get_int64().get(status)) status = 0;
+    if (on429 && status != 429) return;
+    if (on429) rateLimited(msg);
+    takeResetTime(line, response);
+  }
+
+  void onHostError(dom::object line, std::string_view msg) {
+    std::string_view hostType;
+    if (!readString(line, "hostType", hostType)) return;
+    if (std::find(kForgeHostTypes.begin(), kForgeHostTypes.end(), hostType) == kForgeHostTypes.end()) return;
+    onForgeResponse(line, msg, true);
+  }
+
+  void takeResetTime(dom::object line, dom::element response) {
+    dom::object headers;
+    if (response.at_key("headers").get(headers)) return;
+    std::string_view lineTime;
+    (void)readString(line, "time", lineTime);
+    if (auto reset = resetTime(headers, ParseRFC3339(lineTime))) {
+      if (!resetAt_ || *reset > *resetAt_) resetAt_ = reset;
+    }
   }
 
   void onPullRequestWrite(dom::object line, const PRAction& action) {
@@ -550,6 +676,8 @@ class LogParser {
   std::optional<std::string> version_;
   std::optional<int> dependencies_;
   std::optional<std::string> resultStatus_;
+  std::optional<RateLimitHit> rateLimit_;
+  std::optional<Time> resetAt_;
   std::unordered_map<std::string, PRDetail, StringHash, std::equal_to<>> details_;
   std::vector<records::LogIssue> issues_;
   bool issuesTruncated_ = false;
@@ -614,6 +742,12 @@ records::Json ToJSON(const LogParseResult& result) {
   if (result.Dependencies) j["dependencies"] = *result.Dependencies;
   if (result.PRActivity) j["prActivity"] = records::ToJSON(*result.PRActivity);
   if (result.LogIssues) j["logIssues"] = records::ToJSON(*result.LogIssues);
+  if (result.RateLimit) {
+    records::Json rateLimit = records::Json::object();
+    rateLimit["message"] = result.RateLimit->Message;
+    if (result.RateLimit->ResetAt) rateLimit["resetAt"] = FormatRFC3339(*result.RateLimit->ResetAt);
+    j["rateLimit"] = std::move(rateLimit);
+  }
   return j;
 }
 

@@ -12,9 +12,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/Time.h"
 #include "records/Records.h"
 
 namespace brasklet::parser {
+
+// The run ended because the forge answered with its rate limit. Renovate says so in one of its own texts:
+// "Rate limit exceeded - aborting" (GitHub's rate limits, primary, secondary and abuse detection, which its
+// GitHub client turns into the error "rate-limit-exceeded"), a "Repository finished" line whose result is
+// "rate-limit-exceeded", a "Host error" of a forge host type whose response was 429 Too Many Requests (GitLab),
+// or a "Repository has unknown error" whose response was 429 (Gitea and Forgejo, whose client has no rate-limit
+// case of its own).
+struct RateLimitHit {
+  // When the forge said its limit resets: from the response headers that Renovate logs with the error
+  // ("x-ratelimit-reset" or "ratelimit-reset" in seconds since 1970, or "retry-after" in seconds after the
+  // line's time or as an HTTP date); absent when no line gave one. The latest one given wins.
+  std::optional<Time> ResetAt;
+  // The Renovate message that told of the rate limit (the first one).
+  std::string Message;
+  friend bool operator==(const RateLimitHit&, const RateLimitHit&) = default;
+};
 
 struct LogParseResult {
   // At least one decoded line had a level of 40 (warning) or more.
@@ -30,6 +47,8 @@ struct LogParseResult {
   std::optional<::brasklet::records::PRActivity> PRActivity;
   // Present when at least one line decoded.
   std::optional<::brasklet::records::LogIssues> LogIssues;
+  // Present when the run was stopped by the forge's rate limit.
+  std::optional<RateLimitHit> RateLimit;
   friend bool operator==(const LogParseResult&, const LogParseResult&) = default;
 };
 
@@ -54,7 +73,7 @@ class LogStreamParser {
 };
 
 // {"hasIssues": ..., "renovateResultStatus": ..., "renovateVersion": ..., "dependencies": N, "prActivity": {...},
-// "logIssues": {...}}; all but the first are left out when absent.
+// "logIssues": {...}, "rateLimit": {...}}; all but the first are left out when absent.
 records::Json ToJSON(const LogParseResult& result);
 
 }  // namespace brasklet::parser

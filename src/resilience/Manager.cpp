@@ -38,7 +38,9 @@ const Error& ErrReplayQueueFull() {
 }
 
 Manager::Manager(resilience::Config config, std::optional<Logger> logger)
-    : cfg_(withDefaults(std::move(config))), logger_(logger ? std::move(*logger) : DefaultLogger()) {}
+    : cfg_(withDefaults(std::move(config))),
+      logger_(logger ? std::move(*logger) : DefaultLogger()),
+      forges_(cfg_.Clock, logger_) {}
 
 resilience::Config Manager::Config() const { return cfg_; }
 
@@ -189,6 +191,12 @@ ResetSummary Manager::Reset(std::string_view actor) {
 }
 
 resilience::Snapshot Manager::Snapshot() const {
+  resilience::Snapshot snap = breakerSnapshot();
+  snap.ForgePauses = forges_.Snapshot();
+  return snap;
+}
+
+resilience::Snapshot Manager::breakerSnapshot() const {
   std::lock_guard lock(mu_);
   Time now = cfg_.Clock->Now();
   trimWindow(now);

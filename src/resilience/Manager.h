@@ -9,7 +9,7 @@
 // adapter the service entry joins to the executor's reporting interface); the cron cycle
 // and the webhook intake ask before marking a project due (AllowDispatch); the webhook intake queues refused
 // projects (EnqueueWebhookReplay); the HTTP API reads Snapshot, calls Reset and MarkManual; the metrics
-// route reads Snapshot.
+// route reads Snapshot. It also holds the forge pauses of rate-limited jobs (ForgePauses), shown in Snapshot.
 //
 // Thread safety: every public operation is safe from any thread. One lock, mu_, guards all state and is held
 // for each whole operation, including the draw from the random source and the log lines of a trip or reset,
@@ -36,6 +36,7 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "core/Time.h"
+#include "resilience/ForgePauses.h"
 #include "resilience/RandomSource.h"
 #include "resilience/Snapshot.h"
 #include "resilience/Types.h"
@@ -109,6 +110,10 @@ class Manager final {
   ResetSummary Reset(std::string_view actor);
   resilience::Snapshot Snapshot() const;
 
+  // The forge pauses of rate-limited jobs (ForgePauses.h). Not touched by Reset: the forge's limit holds
+  // whatever the breaker does.
+  ForgePauses& Forges() { return forges_; }
+
  private:
   struct projectState {
     int consecutiveFailures = 0;
@@ -132,6 +137,7 @@ class Manager final {
   void maybeTrip(Time now);                         // requires mu_
   void dropReplay(std::string_view project);        // requires mu_
   void forgetBypass(std::string_view project);      // requires mu_
+  resilience::Snapshot breakerSnapshot() const;     // takes mu_
 
   const resilience::Config cfg_;
   const Logger logger_;
@@ -155,6 +161,9 @@ class Manager final {
   std::unordered_map<std::string, pendingBypass, nameHash, std::equal_to<>> bypassIndex_;  // guarded by mu_
   Time lastReset_ = kZeroTime;                    // guarded by mu_
   Time lastTripped_ = kZeroTime;                  // guarded by mu_
+
+  // Has its own lock; Snapshot reads it after releasing mu_.
+  ForgePauses forges_;
 };
 
 }  // namespace brasklet::resilience

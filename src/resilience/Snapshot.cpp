@@ -31,6 +31,19 @@ nlohmann::ordered_json Snapshot::ToJSON() const {
   out["lastReset"] = formatTime(LastReset, Zone);
   out["lastTripped"] = formatTime(LastTripped, Zone);
   out["projects"] = std::move(projects);
+  nlohmann::ordered_json pauses = nlohmann::ordered_json::object();
+  for (const auto& [job, p] : ForgePauses) {
+    nlohmann::ordered_json entry;
+    entry["job"] = p.Job;
+    entry["paused"] = p.Paused;
+    entry["since"] = formatTime(p.Since, Zone);
+    entry["until"] = formatTime(p.Until, Zone);
+    entry["strikes"] = p.Strikes;
+    entry["resetFromLog"] = p.ResetFromLog;
+    entry["reason"] = p.Reason;
+    pauses[job] = std::move(entry);
+  }
+  out["forgePauses"] = std::move(pauses);
   return out;
 }
 

@@ -31,6 +31,19 @@ struct ProjectSnapshot {
   bool ManualPending = false;
 };
 
+// A job whose forge's rate limit paused it, or whose strikes are not yet cleared by a success.
+struct ForgePauseSnapshot {
+  std::string Job;
+  // Whether the pause still holds; false once it ended and until a success clears the strikes.
+  bool Paused = false;
+  Time Since = kZeroTime;
+  Time Until = kZeroTime;
+  int Strikes = 0;
+  // Whether Until is the reset time the run's log gave.
+  bool ResetFromLog = false;
+  std::string Reason;
+};
+
 struct Snapshot {
   resilience::State State;
   Time OpenSince = kZeroTime;
@@ -43,6 +56,8 @@ struct Snapshot {
   Time LastTripped = kZeroTime;
   // Ordered by name, as the JSON form lists them.
   std::map<std::string, ProjectSnapshot> Projects;
+  // Ordered by job name.
+  std::map<std::string, ForgePauseSnapshot> ForgePauses;
   // The zone the times are written in (Config::Zone); not part of the JSON.
   std::string Zone;
 

@@ -131,7 +131,7 @@ void Server::getImageStatus(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
   records::Json status = imageStatus_ != nullptr ? imageStatus_->Snapshot() : DisabledImageStatus();
   if (rollout_ != nullptr) {
-    // Held by name: items() views the object, and a temporary would be gone before the loop reads it.
+    // Held in a variable: the loop over the items of a returned temporary would read it after its end.
     const records::Json rollout = rollout_->RolloutStatus();
     for (const auto& [key, value] : rollout.items()) status[key] = value;
   }

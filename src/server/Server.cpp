@@ -190,6 +190,9 @@ void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
     auto snapshot = resilience_->Snapshot();
     metrics_->SetQueueDepth(snapshot.PendingReplayCount);
     metrics_->SetBreakerState(snapshot.State.str());
+    std::vector<std::pair<std::string, bool>> paused;
+    for (const auto& [job, pause] : snapshot.ForgePauses) paused.emplace_back(job, pause.Paused);
+    metrics_->SetForgePauses(paused);
   }
   if (server_) metrics_->SetHTTPConnections(server_->OpenConnections(), server_->RefusedConnections());
   // The queue is counted at the scrape, so the age of its oldest request is that of now.

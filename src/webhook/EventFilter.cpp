@@ -56,6 +56,12 @@ EventVerdict checkPullRequest(const ForgejoEvent& event) {
   return valid();
 }
 
+EventVerdict checkRepository(const ForgejoEvent& event) {
+  if (event.Action != "created") return ignored("repository action is not created");
+  if (event.Repository.FullName.empty()) return ignored("no repository in payload");
+  return valid();
+}
+
 }  // namespace
 
 bool isRenovateContent(std::string_view text) {
@@ -78,6 +84,7 @@ EventKind forgejoEventKind(std::string_view eventType) {
   if (eventType == "push") return EventKind::Push;
   if (eventType == "issues") return EventKind::Issues;
   if (eventType == "pull_request") return EventKind::PullRequest;
+  if (eventType == "repository") return EventKind::Repository;
   return EventKind::Unsupported;
 }
 
@@ -89,6 +96,8 @@ EventVerdict isValidEvent(EventKind kind, std::string_view eventType, const Forg
       return checkIssue(event);
     case EventKind::PullRequest:
       return checkPullRequest(event);
+    case EventKind::Repository:
+      return checkRepository(event);
     case EventKind::Unsupported:
       break;
   }

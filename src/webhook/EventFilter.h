@@ -1,6 +1,7 @@
 // Which forge events should make Renovate visit the repository again: a push to a branch, a merged pull
 // request, a closed, reopened or ticked Renovate pull request, a ticked checkbox in an issue that carries
-// Renovate's markers (the Dependency Dashboard). Everything else is ignored with a reason the sender can read.
+// Renovate's markers (the Dependency Dashboard); and a created repository, which the job's discovery is to
+// pick up. Everything else is ignored with a reason the sender can read.
 // Every forge's delivery is judged here in the one event record (ForgejoEvent) its decoder fills, so the
 // rules and their reason texts are the same whichever forge sent it. Pure functions, safe from any thread.
 #pragma once
@@ -26,10 +27,11 @@ struct EventVerdict {
 };
 
 // The kinds of event the filter knows; a forge's decoder maps its own event header onto them.
-enum class EventKind { Push, PullRequest, Issues, Unsupported };
+// Repository: a repository was created or deleted; a created one starts the job's discovery instead of a run.
+enum class EventKind { Push, PullRequest, Issues, Repository, Unsupported };
 
-// Forgejo's (and GitHub's) event header values "push", "pull_request" and "issues", compared exactly; any
-// other value is Unsupported.
+// Forgejo's (and GitHub's) event header values "push", "pull_request", "issues" and "repository", compared
+// exactly; any other value is Unsupported.
 EventKind forgejoEventKind(std::string_view eventType);
 
 // The rules for an event of the given kind. `eventType` is the delivery's event header as sent; only the

@@ -34,6 +34,7 @@ Result<ForgejoEvent> decodeGitHubEventJSON(EventKind kind, std::string_view json
   const bool push = kind == EventKind::Push;
   const bool pullRequest = kind == EventKind::PullRequest;
   const bool issues = kind == EventKind::Issues;
+  const bool repository = kind == EventKind::Repository;
   auto member = [&](std::string_view key, Element value) -> Status {
     if (key == "repository") {
       return forEachMember(value, key,
@@ -41,7 +42,7 @@ Result<ForgejoEvent> decodeGitHubEventJSON(EventKind kind, std::string_view json
     }
     if (push && key == "ref") return readString(value, key, event.Ref);
     if (push && key == "after") return readString(value, key, event.After);
-    if ((pullRequest || issues) && key == "action") return readString(value, key, event.Action);
+    if ((pullRequest || issues || repository) && key == "action") return readString(value, key, event.Action);
     if (pullRequest && key == "pull_request") return readOptional(value, key, event.PullRequest, readPullRequest);
     if (issues && key == "issue") return readOptional(value, key, event.Issue, readIssue);
     return {};

@@ -1,10 +1,10 @@
 // A GitHub (or GitHub Enterprise) webhook delivery, decoded into the event record that the event filter judges
 // (ForgejoEvent).
 //
-// GitHub's payloads have Forgejo's shape: the X-GitHub-Event header values "push", "pull_request" and "issues"
-// are the filter's own kinds, the repository is "repository"."full_name". Only the members the filter reads
-// for the kind are looked at ("ref" and "after" of a push; "action" and "pull_request" ("merged", "body") or
-// "issue" ("body")), with the rules of the Forgejo decoder: unknown keys ignored, null or missing leaves a zero
+// GitHub's payloads have Forgejo's shape: the X-GitHub-Event header values "push", "pull_request", "issues"
+// and "repository" are the filter's own kinds, the repository is "repository"."full_name". Only the members
+// the filter reads for the kind are looked at ("ref" and "after" of a push; "action" and "pull_request"
+// ("merged", "body") or "issue" ("body"); "action" of a repository event), with the rules of the Forgejo decoder: unknown keys ignored, null or missing leaves a zero
 // value, a member of the wrong type or a body that is not one JSON value is a decoding error. The form content
 // type ("payload=<url-encoded JSON>") is decoded to its payload first, as Forgejo's is. Pure functions, safe
 // from any thread.

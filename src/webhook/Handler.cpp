@@ -114,6 +114,23 @@ std::string deliveryKey(const http::Request& request) {
   return {};
 }
 
+Result<std::vector<statestore::WebhookJobRoute>> filterCandidatesForNewRepository(
+    const std::vector<statestore::WebhookJobRoute>& jobs, std::string_view jobFilter) {
+  std::vector<statestore::WebhookJobRoute> candidates;
+  bool disabled = false;
+  for (const auto& job : jobs) {
+    if (!jobFilter.empty() && job.Name != jobFilter) continue;
+    if (job.WebhookEnabled) {
+      candidates.push_back(job);
+    } else {
+      disabled = true;
+    }
+  }
+  if (!candidates.empty()) return candidates;
+  if (disabled) return Fail(ErrWebhooksNotEnabled());
+  return Fail(ErrNoMatchingJob());
+}
+
 Handler::Handler(statestore::JobStore& jobs, statestore::ProjectStore& projects,
                  statestore::WebhookCredentialStore& credentials, statestore::WebhookDeliveryStore& deliveries,
                  Logger logger, std::int64_t maxRequestBody, const Clock& clock)
@@ -193,8 +210,12 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
 
   const Context& ctx = request.Ctx;
   bool credentialsVerified = false;
-  auto job = findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body,
-                                    &credentialsVerified);
+  // A created repository is no job's project yet: any job with webhooks on may take it.
+  const bool created = kind == EventKind::Repository;
+  auto job = created ? findAndAuthenticateJobForNewRepository(ctx, request.Query("job"), repository, writer, request,
+                                                              *body, &credentialsVerified)
+                     : findAndAuthenticateJob(ctx, request.Query("job"), repository, writer, request, *body,
+                                              &credentialsVerified);
   if (!job) {
     handleResolverError(writer, job.error(), event, repository);
     return;
@@ -233,6 +254,10 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     }
   };
   logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+  if (created) {
+    startDiscovery(ctx, repository, *job, writer, notTaken);
+    return;
+  }
 
   if (resilience_ != nullptr) {
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
@@ -263,6 +288,30 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   }
   http::WriteJSON(writer, 202, Json{{"message", "renovate job scheduled"}, {"repository", repository}});
   scheduled();
+}
+
+void Handler::startDiscovery(const Context& ctx, const std::string& repository, const std::string& job,
+                             http::ResponseWriter& writer, const std::function<void()>& notTaken) {
+  if (discovery_ == nullptr) {
+    logger_.Warn("webhook rejected: discovery not available", {{"job", job}, {"repository", repository}});
+    notTaken();
+    http::WriteJSON(writer, 503, errorBody("discovery not available"));
+    return;
+  }
+  auto started = discovery_->RequestDiscovery(ctx, job);
+  if (!started) {
+    logger_.Error("failed to start discovery for created repository",
+                  {{"job", job}, {"repository", repository}, {"error", started.error()}});
+    notTaken();
+    http::WriteJSON(writer, 500, errorBody("failed to start discovery"));
+    return;
+  }
+  const std::string_view message = *started == DiscoveryStart::Started  ? "discovery started"
+                                   : *started == DiscoveryStart::Queued ? "discovery queued"
+                                                                        : "discovery already running";
+  logger_.Info("discovery requested for created repository",
+               {{"job", job}, {"repository", repository}, {"result", message}});
+  http::WriteJSON(writer, 202, Json{{"message", message}, {"job", job}, {"repository", repository}});
 }
 
 void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& writer) {
@@ -313,11 +362,30 @@ Result<std::string> Handler::findAndAuthenticateJob(const Context& ctx, std::str
   if (!jobs) return Fail(jobs.error());
   auto candidates = filterCandidates(*jobs, jobFilter);
   if (!candidates) return Fail(candidates.error());
+  return authenticateFirst(ctx, *candidates, writer, request, body, credentialsVerified);
+}
 
+Result<std::string> Handler::findAndAuthenticateJobForNewRepository(const Context& ctx, std::string_view jobFilter,
+                                                                    std::string_view repository,
+                                                                    http::ResponseWriter& writer,
+                                                                    const http::Request& request, std::string_view body,
+                                                                    bool* credentialsVerified) {
+  if (credentialsVerified != nullptr) *credentialsVerified = false;
+  auto jobs = jobs_.ListWebhookRoutes(ctx, repository);
+  if (!jobs) return Fail(jobs.error());
+  auto candidates = filterCandidatesForNewRepository(*jobs, jobFilter);
+  if (!candidates) return Fail(candidates.error());
+  return authenticateFirst(ctx, *candidates, writer, request, body, credentialsVerified);
+}
+
+Result<std::string> Handler::authenticateFirst(const Context& ctx,
+                                               const std::vector<statestore::WebhookJobRoute>& candidates,
+                                               http::ResponseWriter& writer, const http::Request& request,
+                                               std::string_view body, bool* credentialsVerified) {
   // A job that demands no authentication takes the request even after another's authentication failed; all
   // jobs share one token list, so credentials that fail once fail for every job.
   http::AuthResult last;
-  for (const auto& job : *candidates) {
+  for (const auto& job : candidates) {
     if (!job.AuthenticationEnabled) {
       http::SetAuthOnResponse(writer, http::AuthResult{});
       return job.Name;

@@ -8,7 +8,9 @@
 // delivery), asks the resilience gate (queueing the project for replay while it refuses) and marks the project
 // "scheduled". Answers, status codes and reasons are the same for every forge; log lines name the forge.
 // HandleSchedule does the same for a named project, without the event filter and the gate. Each successful
-// mark wakes the executor's dispatch through the callback given to SetOnScheduled.
+// mark wakes the executor's dispatch through the callback given to SetOnScheduled. A created repository
+// (Forgejo's, Gitea's and GitHub's "repository" event, action "created") is no project yet: it goes, after the
+// same authentication, to the job's discovery (SetDiscovery), which adds it as a project with its first run.
 //
 // A forge delivery that passed a job's authentication is remembered by its delivery id for a day
 // (WebhookDeliveryStore, so across restarts too); the same id again answers 200 {"message":"duplicate
@@ -54,6 +56,19 @@ const Error& ErrWebhooksNotEnabled();
 const Error& ErrProjectNotInJob();
 const Error& ErrAuthenticationFailed();
 
+// Starts a job's discovery for a repository created on the forge; the service's adapter hands it to the
+// discovery agent. Called from many request threads at once.
+enum class DiscoveryStart {
+  Started,         // a discovery of the job began
+  Queued,          // one was under way; one more follows it
+  AlreadyRunning,  // one that was not started here is under way (an earlier process's); it is left to end
+};
+class DiscoveryStarter {
+ public:
+  virtual ~DiscoveryStarter() = default;
+  virtual Result<DiscoveryStart> RequestDiscovery(const Context& ctx, std::string_view job) = 0;
+};
+
 class Handler {
  public:
   // `jobs` routes a delivery (ListWebhookRoutes), `projects` marks its project, `credentials` hands out the
@@ -73,6 +88,8 @@ class Handler {
 
   // Optional; without it every delivery that passes authentication is scheduled at once.
   void SetResilience(resilience::Manager* manager) { resilience_ = manager; }
+  // Optional; without it a repository-created delivery is answered 503 "discovery not available".
+  void SetDiscovery(DiscoveryStarter* discovery) { discovery_ = discovery; }
   // Called after each project this handler marked "scheduled" (the executor's WakeDispatch).
   void SetOnScheduled(std::function<void()> onScheduled) { onScheduled_ = std::move(onScheduled); }
 
@@ -106,6 +123,11 @@ class Handler {
                                              std::string_view repository, http::ResponseWriter& writer,
                                              const http::Request& request, std::string_view body,
                                              bool* credentialsVerified = nullptr);
+  // The same for a repository no job holds yet: every job matching the filter with webhooks on is a candidate.
+  Result<std::string> findAndAuthenticateJobForNewRepository(const Context& ctx, std::string_view jobFilter,
+                                                             std::string_view repository, http::ResponseWriter& writer,
+                                                             const http::Request& request, std::string_view body,
+                                                             bool* credentialsVerified = nullptr);
   // Tries each credential header in a fixed order until one verifies; the result lists those tried.
   std::pair<bool, http::AuthResult> authenticate(const Context& ctx, std::string_view jobName,
                                                  const http::Request& request, std::string_view body);
@@ -118,6 +140,14 @@ class Handler {
   Result<std::string_view> requestBody(const http::Request& request) const;
   // The one intake behind every forge route.
   void handleDelivery(const Forge& forge, http::Request& request, http::ResponseWriter& writer);
+  // A created repository, taken by `job`: the job's discovery, which makes it a project with its first run.
+  // `notTaken` forgets the delivery's id when the discovery could not be asked for.
+  void startDiscovery(const Context& ctx, const std::string& repository, const std::string& job,
+                      http::ResponseWriter& writer, const std::function<void()>& notTaken);
+  // The first candidate that demands no authentication or whose authentication succeeds.
+  Result<std::string> authenticateFirst(const Context& ctx, const std::vector<statestore::WebhookJobRoute>& candidates,
+                                        http::ResponseWriter& writer, const http::Request& request,
+                                        std::string_view body, bool* credentialsVerified);
   void scheduled();
 
   statestore::JobStore& jobs_;
@@ -128,6 +158,7 @@ class Handler {
   CredentialCheck credentials_;
   const std::int64_t maxRequestBody_;
   resilience::Manager* resilience_ = nullptr;
+  DiscoveryStarter* discovery_ = nullptr;
   std::function<void()> onScheduled_;
 };
 
@@ -150,5 +181,9 @@ std::string deliveryKey(const http::Request& request);
 // has webhooks off, else ErrProjectNotInJob when one lacks the project, else ErrNoMatchingJob.
 Result<std::vector<statestore::WebhookJobRoute>> filterCandidates(const std::vector<statestore::WebhookJobRoute>& jobs,
                                                                   std::string_view jobFilter);
+// For a new repository: those matching the filter with webhooks on, whether they hold it or not. With none:
+// ErrWebhooksNotEnabled when a matching job has webhooks off, else ErrNoMatchingJob.
+Result<std::vector<statestore::WebhookJobRoute>> filterCandidatesForNewRepository(
+    const std::vector<statestore::WebhookJobRoute>& jobs, std::string_view jobFilter);
 
 }  // namespace brasklet::webhook

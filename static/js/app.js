@@ -946,8 +946,32 @@ function renderBreaker() {
       fact('Projects in backoff', String(backoffs)),
       fact('Webhooks held for replay', String(b.pendingReplayCount)),
       fact('Last tripped', timeElement(b.lastTripped, now)),
-      fact('Last reset', timeElement(b.lastReset, now))));
+      fact('Last reset', timeElement(b.lastReset, now)),
+      fact('Forges paused', String(pausedForges(b, now).length))),
+    renderForgePauses(b, now));
   renderBreakerTable();
+}
+
+// Jobs whose forge answered with its rate limit and that start no run until the pause ends.
+function pausedForges(b, now) {
+  return Object.values(b.forgePauses || {})
+    .filter((p) => p.paused && (parseTime(p.until)?.getTime() ?? 0) > now)
+    .sort((x, y) => x.job.localeCompare(y.job));
+}
+
+function renderForgePauses(b, now) {
+  const paused = pausedForges(b, now);
+  if (!paused.length) return null;
+  return el('section', { class: 'forge-pauses', 'aria-labelledby': 'forge-pauses-heading' },
+    el('h2', { id: 'forge-pauses-heading' }, 'Forges paused for their rate limit'),
+    el('ul', null, ...paused.map((p) => {
+      const until = parseTime(p.until);
+      return el('li', { class: 'forge-pause' },
+        el('strong', null, p.job), ': no new run until ',
+        el('time', { datetime: until.toISOString(), title: exactTime(until) }, relativeTime(until, now)),
+        p.resetFromLog ? ' (the reset time the forge gave)' : ` (pause ${p.strikes} in a row)`,
+        p.reason ? ` · ${p.reason}` : null);
+    })));
 }
 
 function renderBreakerTable() {

@@ -428,4 +428,34 @@ TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer
 }
 
 }  // namespace
+// Discoveries asked for while one is under way (repositories created one after another) make one more after
+// it, never several; the repository they find becomes a scheduled project, and once all is over the next
+// request starts a discovery at once.
+TEST_F(DiscoveryTest, RequestsDuringADiscoveryMakeOneMoreAfterIt) {
+  newExecutor();
+  seed({"org/app"});
+  setStatus("org/app", records::ProjectState::Completed);
+  const auto job =
+      jobWith({{"RENOVATE_TEST_DISCOVERED", R"(["org/app","org/new-service"])"}, {"RENOVATE_TEST_DISCOVERY_SLEEP", "2"}});
+  auto first = agent_->RequestDiscovery(ctx_, job);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, Agent::Request::Started);
+  for (int i = 0; i < 3; ++i) {
+    auto more = agent_->RequestDiscovery(ctx_, job);
+    ASSERT_TRUE(more) << more.error().Text();
+    EXPECT_EQ(*more, Agent::Request::Queued);
+  }
+  // The executor and the agent each log one "async discovery completed" per discovery.
+  ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "async discovery completed").size() == 4; }, 60s));
+  EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/app", "completed"}, {"org/new-service", "scheduled"}}));
+  EXPECT_EQ(LinesWithMsg(*sink_, "starting the discovery asked for during the last one").size(), 1u);
+  // The second ends its turn just after its last line.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(LinesWithMsg(*sink_, "running async discovery").size(), 2u) << "one for the first request, one for the rest";
+  auto later = agent_->RequestDiscovery(ctx_, job);
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(*later, Agent::Request::Started);
+  ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "async discovery completed").size() == 6; }, 60s));
+}
+
 }  // namespace brasklet::discovery

@@ -28,6 +28,7 @@
 #include "executor/ScriptedDockerClient.h"
 #include "parser/RenovateLogParser.h"
 #include "executor/ExecutorPeer.h"
+#include "resilience/ForgePauses.h"
 
 namespace brasklet::executor {
 namespace {
@@ -54,6 +55,8 @@ std::string readFile(const std::string& path) {
 std::string fixture(const std::string& name) {
   return readFile(std::string(BRASKLET_FIXTURES_DIR) + "/renovate/" + name + ".jsonl");
 }
+
+Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -266,6 +269,145 @@ TEST_F(EngineTest, PassesStartHighestPrioritiesFirstWithinTheLimit) {
   finishRunning(*exec, {"prio/p0+exit-0"});
   for (const auto& name : names) EXPECT_EQ(status(name), "completed") << name;
   EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 0u);
+}
+
+// The executor's forge gate joined to the resilience manager's forge pauses, as the service joins them.
+class PausesGate final : public ForgeGate {
+ public:
+  explicit PausesGate(resilience::ForgePauses& pauses) : pauses_(pauses) {}
+  void ReportRun(std::string_view job, Time startedAt, const resilience::Outcome& outcome,
+                 const parser::RateLimitHit* rateLimit) override {
+    pauses_.Report(job, startedAt, outcome, rateLimit != nullptr, rateLimit ? rateLimit->ResetAt : std::nullopt,
+                   rateLimit ? rateLimit->Message : "");
+  }
+  std::optional<Time> PausedUntil(std::string_view job) override { return pauses_.PausedUntil(job); }
+
+ private:
+  resilience::ForgePauses& pauses_;
+};
+
+// The stand-in prints Renovate's rate-limit lines (the built fixtures): the job's forge is paused, its projects
+// stay scheduled while another job's run, the pause doubles when the next run meets the limit again, ends with
+// a successful run, and lasts until the reset time when the log gives one.
+TEST_F(EngineTest, ARunEndedByTheForgesRateLimitPausesItsJob) {
+  const Time t0 = At("2026-12-16T08:30:00Z");
+  clock_.Set(t0);
+  const std::string limited = "rl/fixture-built-v44-github-ratelimit-info";
+  const std::string fine = "rl/exit-0";
+  const std::string other = "other/exit-0";
+  const std::string otherLimited = "other/fixture-built-v44-github-secondary-ratelimit-info";
+  addProjects({{limited, 0}});
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.Path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO renovate_jobs (name) VALUES ('other')", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto otherJob = (*store_).GetRenovateJob(ctx_, "other");
+  ASSERT_TRUE(otherJob);
+  ASSERT_TRUE((*store_).ReconcileProjects(ctx_, *otherJob, {other}));
+  auto schedule = [&](const std::string& job, const std::string& project) {
+    statestore::RenovateStatusUpdate update;
+    update.Status = records::ProjectState::Scheduled;
+    ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, project, {job}, update)) << project;
+  };
+  resilience::ForgePauses pauses(std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &clock_),
+                                 Logger(sink_, LogLevel::Debug));
+  PausesGate gate(pauses);
+  // The rate-limit lines come from this tree's fixtures; the shared stand-in tag may meanwhile be rebuilt by
+  // another build tree on this Engine whose fixtures lack them, so this test runs a copy of its own.
+  const std::string image = "brasklet-test/renovate-ratelimit:" + suffix_;
+  const std::string holder = "brasklet-ratelimit-image-" + suffix_;
+  const std::string fixtures = std::string(BRASKLET_FIXTURES_DIR) + "/renovate/";
+  const std::string build =
+      "docker create --name " + holder + " --label " + std::string(kMarkerLabel) + "=" + marker_ + " " + kImage +
+      " /bin/true >/dev/null && for f in " + fixtures + "built-*.jsonl; do docker cp \"$f\" " + holder +
+      ":/fixtures/ >/dev/null || exit 1; done && docker commit " + holder + " " + image + " >/dev/null; rc=$?; docker rm -f " +
+      holder + " >/dev/null 2>&1; exit $rc";
+  ASSERT_EQ(std::system(("sh -c '" + build + "'").c_str()), 0) << build;
+  struct removeImage {
+    std::string image;
+    ~removeImage() { (void)std::system(("docker image rm -f " + image + " >/dev/null 2>&1").c_str()); }
+  } removeAfter{image};
+  settings_.image = image;
+  auto exec = newExecutor();
+  exec->SetForgeGate(&gate);
+  auto pass = [&] { ExecutorPeer(*exec).doDispatch(ctx_); };
+  const std::vector<std::string> all = {limited, fine, other, otherLimited};
+
+  // Start: the rate-limited run pauses "default" for 10 minutes (the log gives no reset time); "other" ran beside.
+  pass();
+  ASSERT_THAT(runningProjects(all, *exec), ::testing::UnorderedElementsAre(limited, other));
+  finishRunning(*exec, {limited, other});
+  auto paused = LinesWithMsg(*sink_, "forge paused");
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0]["job"], "default");
+  EXPECT_EQ(paused[0]["pauseFor"], std::chrono::nanoseconds(10min).count());
+  EXPECT_EQ(paused[0]["reason"], "Rate limit exceeded - aborting");
+  EXPECT_EQ(pauses.PausedUntil("default"), t0 + 10min);
+  EXPECT_EQ(pauses.PausedUntil("other"), std::nullopt);
+
+  // Holding: nothing of "default" starts, the other job's project does.
+  ASSERT_TRUE((*store_).ReconcileProjects(ctx_, job_, {limited, fine}));
+  schedule("default", limited);
+  schedule("other", other);
+  clock_.Advance(9min + 59s);
+  pass();
+  ASSERT_THAT(runningProjects(all, *exec), ::testing::ElementsAre(other));
+  finishRunning(*exec, {other});
+  EXPECT_EQ(status(limited), "scheduled");
+  EXPECT_EQ(status(fine), "scheduled");
+  EXPECT_TRUE(LinesWithMsg(*sink_, "forge pause ended").empty());
+
+  // Doubling: once the pause is over both start; the limit holds again, so the next pause is 20 minutes. The run
+  // that started beside it says nothing of the new pause.
+  clock_.Advance(1s);
+  pass();
+  ASSERT_THAT(runningProjects(all, *exec), ::testing::UnorderedElementsAre(limited, fine));
+  auto ended = LinesWithMsg(*sink_, "forge pause ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["reason"], "expired");
+  finishRunning(*exec, {limited, fine});
+  paused = LinesWithMsg(*sink_, "forge paused");
+  ASSERT_EQ(paused.size(), 2u);
+  EXPECT_EQ(paused[1]["pauseFor"], std::chrono::nanoseconds(20min).count());
+  EXPECT_EQ(paused[1]["strikes"], 2);
+  const Time secondPause = t0 + 10min;
+  EXPECT_EQ(pauses.PausedUntil("default"), secondPause + 20min);
+
+  // Clearing: the first run after the pause succeeds, and a later rate limit starts again at 10 minutes.
+  schedule("default", fine);
+  clock_.Advance(19min);
+  pass();
+  EXPECT_TRUE(runningProjects(all, *exec).empty());
+  clock_.Advance(1min);
+  pass();
+  ASSERT_THAT(runningProjects(all, *exec), ::testing::ElementsAre(fine));
+  finishRunning(*exec, {fine});
+  EXPECT_TRUE(pauses.Snapshot().empty());
+  schedule("default", limited);
+  clock_.Advance(1min);
+  pass();
+  finishRunning(*exec, {limited});
+  paused = LinesWithMsg(*sink_, "forge paused");
+  ASSERT_EQ(paused.size(), 3u);
+  EXPECT_EQ(paused[2]["pauseFor"], std::chrono::nanoseconds(10min).count());
+  EXPECT_EQ(paused[2]["strikes"], 1);
+
+  // A reset time in the log: at 09:02 GitHub's retry-after of 60 s after the line of 09:10:01.730 holds "other"
+  // until 09:11:01.730, less than the 10 minutes it would otherwise get.
+  ASSERT_TRUE((*store_).ReconcileProjects(ctx_, *otherJob, {other, otherLimited}));
+  schedule("other", otherLimited);
+  clock_.Advance(1min);
+  pass();
+  finishRunning(*exec, {otherLimited});
+  EXPECT_EQ(pauses.PausedUntil("other"), At("2026-12-16T09:11:01.73Z"));
+  const auto shown = pauses.Snapshot();
+  ASSERT_TRUE(shown.contains("other"));
+  EXPECT_TRUE(shown.at("other").ResetFromLog);
+  EXPECT_TRUE(shown.at("default").Paused);
+  EXPECT_TRUE(exec->Stop());
 }
 
 TEST_F(EngineTest, ARunIsRecordedEndToEnd) {

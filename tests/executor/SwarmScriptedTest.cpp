@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "executor/Executor.h"
+#include "executor/ExecutorTestSupport.h"
 #include "executor/ScriptedDockerClient.h"
 #include "executor/ScriptedSwarmClient.h"
 #include "executor/backend/SwarmBackend.h"
@@ -224,6 +226,29 @@ TEST_F(SwarmScriptedTest, AFailedSwarmCallsErrorReachesTheCaller) {
   auto info = backend_->Inspect(Context::Background(), kept);
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->state, RunState::Running);
+}
+
+// On a swarm the image in force is the tag's registry digest, so every node runs the same image: a run made
+// with it names the image by digest alone, not by the tag.
+TEST_F(SwarmScriptedTest, TheImageInForceIsPinnedByTheTagsRegistryDigest) {
+  const Context ctx = Context::Background();
+  testing::TempStore store;
+  auto exec = Executor::NewWithBackend(Settings{.image = "renovate/renovate:41", .imagePullPolicy = "always"},
+                                       std::shared_ptr<RunBackend>(std::move(backend_)), *store,
+                                       Logger(std::make_shared<MemoryLogSink>(), LogLevel::Error));
+  EXPECT_FALSE(exec->TagImage(ctx));  // not resolved yet, and the manager holds no copy
+  ASSERT_TRUE(exec->RefreshImage(ctx));
+  auto pinned = exec->TagImage(ctx);
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_TRUE(pinned->ends_with("renovate/renovate@sha256:0123456789abcdef")) << *pinned;
+  exec->SetImageInForce(*pinned);
+  auto job = store->GetRenovateJob(ctx, "default");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(exec->StartTrial(ctx, *job, "acme/app", *pinned));
+  auto service = swarm_->ServiceInspect(ctx, "svc-1");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->Image, *pinned);
+  exec->Halt();
 }
 
 }  // namespace

@@ -71,7 +71,11 @@ struct FixtureCase {
   int errors = 0;
   std::vector<LogIssue> issues{};
   std::vector<PRDetail> prs{};
+  // The forge's rate limit, when the run ended with it.
+  std::optional<RateLimitHit> rateLimit{};
 };
+
+Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 
 std::string CaseName(const ::testing::TestParamInfo<FixtureCase>& info) {
   std::string name = info.param.file.substr(0, info.param.file.find('.')) + (info.param.infoOnly ? "_info" : "");
@@ -161,6 +165,27 @@ const std::vector<FixtureCase> kFixtureCases = {
      .issues = {{60, "Initialization error"}}},
     {.file = "v44-mockgitea-autodiscover-writerepos-debug.jsonl"},
     {.file = "v39-local-debug.jsonl", .status = "Unknown", .hasIssues = true, .warnings = 1, .issues = {{40, kDockerToken}}},
+    // Built from Renovate's own texts (see the fixtures' README): the forge's rate limit ends the run.
+    {.file = "built-v44-github-ratelimit-info.jsonl",
+     .status = "rate-limit-exceeded",
+     .hasIssues = true,
+     .warnings = 2,
+     .issues = {{40, "Rate limit exceeded for api.github.com, even though we are authenticated"},
+                {40, "Rate limit exceeded - aborting"}},
+     .rateLimit = RateLimitHit{std::nullopt, "Rate limit exceeded - aborting"}},
+    {.file = "built-v44-github-secondary-ratelimit-info.jsonl",
+     .status = "rate-limit-exceeded",
+     .hasIssues = true,
+     .warnings = 2,
+     .issues = {{40, "GitHub failure: secondary rate limit"}, {40, "Rate limit exceeded - aborting"}},
+     // retry-after 60 after the line's time, ahead of the primary budget's x-ratelimit-reset
+     .rateLimit = RateLimitHit{At("2026-12-16T09:11:01.73Z"), "Rate limit exceeded - aborting"}},
+    {.file = "built-v44-gitlab-429-info.jsonl",
+     .status = "external-host-error",
+     .hasIssues = true,
+     .warnings = 1,
+     .issues = {{40, "Host error"}},
+     .rateLimit = RateLimitHit{At("2026-12-16T09:10:43.73Z"), "Host error"}},
 };
 
 class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
@@ -172,6 +197,7 @@ TEST_P(FixtureTest, SummarisesTheRun) {
   const LogParseResult result = ParseRenovateLogs(log);
 
   EXPECT_EQ(result.RenovateResultStatus, c.status);
+  EXPECT_EQ(result.RateLimit, c.rateLimit);
   EXPECT_EQ(result.HasIssues, c.hasIssues);
   ASSERT_TRUE(result.LogIssues.has_value());
   EXPECT_EQ(result.LogIssues->WarnCount, c.warnings);
@@ -542,6 +568,63 @@ TEST(RenovateLogParserTest, LastLineWithoutLineFeedCounts) {
   EXPECT_EQ(ParseRenovateLogs(log).LogIssues->ErrorCount, 1);
 }
 
+// An answer of the forge as Renovate logs it with the error: status code and headers.
+Json Answer(int statusCode, const Json& headers) {
+  return {{"err", {{"name", "HTTPError"}, {"response", {{"statusCode", statusCode}, {"headers", headers}}}}}};
+}
+
+Json WithHostType(Json members, std::string_view hostType) {
+  members["hostType"] = hostType;
+  return members;
+}
+
+struct RateLimitCase {
+  std::string name;
+  std::string log;
+  std::optional<RateLimitHit> expected;
+};
+
+// Every line's time is 2025-01-01T00:00:00Z (Line).
+const std::vector<RateLimitCase> kRateLimitCases = {
+    {"RepositoryFinishedResultAlone", Line(30, "Repository finished", {{"result", "rate-limit-exceeded"}}),
+     RateLimitHit{std::nullopt, "Repository finished"}},
+    {"ForgejoAnswer429ToTheUnknownError",
+     Line(50, "Repository has unknown error", Answer(429, {{"retry-after", "Wed, 01 Jan 2025 00:05:00 GMT"}})),
+     RateLimitHit{At("2025-01-01T00:05:00Z"), "Repository has unknown error"}},
+    {"UnknownErrorOfAnotherStatusIsNoRateLimit",
+     Line(50, "Repository has unknown error", Answer(500, {{"retry-after", "30"}})), std::nullopt},
+    {"GitLabHostError429WithResetEpoch",
+     Line(40, "Host error", WithHostType(Answer(429, {{"ratelimit-reset", "1735690000"}}), "gitlab")),
+     RateLimitHit{At("2025-01-01T00:06:40Z"), "Host error"}},
+    {"HostError429OfAPackageRegistryIsNotTheForge",
+     Line(40, "Host error", WithHostType(Answer(429, {{"retry-after", "30"}}), "npm")), std::nullopt},
+    {"GitHubFailureLineAloneDoesNotEndTheRun",
+     Line(20, "GitHub failure: rate limit", Answer(403, {{"x-ratelimit-reset", "1735690000"}})), std::nullopt},
+    {"GitHubPrimaryLimitResetsAtItsEpoch",
+     Line(20, "GitHub failure: rate limit", Answer(403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", 1735690000}})) +
+         Line(40, "Rate limit exceeded - aborting"),
+     RateLimitHit{At("2025-01-01T00:06:40Z"), "Rate limit exceeded - aborting"}},
+    {"LatestResetOfSeveralAnswersWins",
+     Line(20, "GitHub failure: abuse detection", Answer(403, {{"retry-after", "600"}})) +
+         Line(40, "GitHub failure: secondary rate limit", Answer(403, {{"retry-after", "60"}})) +
+         Line(40, "Rate limit exceeded - aborting"),
+     RateLimitHit{At("2025-01-01T00:10:00Z"), "Rate limit exceeded - aborting"}},
+    {"UnreadableHeadersGiveNoResetTime",
+     Line(20, "GitHub failure: secondary rate limit", Answer(403, {{"retry-after", "soon"}, {"x-ratelimit-reset", "12"}})) +
+         Line(40, "Rate limit exceeded - aborting"),
+     RateLimitHit{std::nullopt, "Rate limit exceeded - aborting"}},
+    {"OtherAbortsAreNoRateLimit", Line(40, "Bad credentials - aborting"), std::nullopt},
+};
+
+class RateLimitTest : public ::testing::TestWithParam<RateLimitCase> {};
+
+TEST_P(RateLimitTest, ReadsTheRateLimitAndItsReset) {
+  EXPECT_EQ(ParseRenovateLogs(GetParam().log).RateLimit, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RateLimitTest, ::testing::ValuesIn(kRateLimitCases),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(RenovateLogParserTest, JsonFormLeavesOutWhatIsAbsent) {
   EXPECT_EQ(ToJSON(ParseRenovateLogs("")).dump(), R"({"hasIssues":false})");
   const auto json = ToJSON(ParseRenovateLogs(Line(50, "boom") + Line(30, "Repository finished", {{"result", "done"}})));
@@ -549,6 +632,11 @@ TEST(RenovateLogParserTest, JsonFormLeavesOutWhatIsAbsent) {
             R"({"hasIssues":true,"renovateResultStatus":"done","prActivity":{"automerged":0,"created":0,"updated":0,)"
             R"("needsApproval":0,"unchanged":0},"logIssues":{"warnCount":0,"errorCount":1,"issues":[{"level":50,)"
             R"("message":"boom"}]}})");
+  const auto limited = ToJSON(ParseRenovateLogs(
+      Line(40, "GitHub failure: secondary rate limit", Answer(403, {{"retry-after", "60"}})) +
+      Line(40, "Rate limit exceeded - aborting")));
+  EXPECT_EQ(limited.at("rateLimit").dump(),
+            R"({"message":"Rate limit exceeded - aborting","resetAt":"2025-01-01T00:01:00Z"})");
 }
 
 // The version a run reports at its start and the dependencies it found, from real logs of both majors.

@@ -423,7 +423,7 @@ TEST(ResilienceSnapshot, FreshManagerJSON) {
   EXPECT_EQ(h.manager->Snapshot().ToJSON().dump(),
             R"({"state":"closed","openSince":"0001-01-01T00:00:00Z","openReason":"","rapidFailures5m":0,)"
             R"("windowSeconds":300,"pendingReplayCount":0,"lastReset":"0001-01-01T00:00:00Z",)"
-            R"("lastTripped":"0001-01-01T00:00:00Z","projects":{}})");
+            R"("lastTripped":"0001-01-01T00:00:00Z","projects":{},"forgePauses":{}})");
 }
 
 TEST(ResilienceSnapshot, JSONWritesTimesInTheClocksZoneAndProjectsByName) {
@@ -439,7 +439,8 @@ TEST(ResilienceSnapshot, JSONWritesTimesInTheClocksZoneAndProjectsByName) {
       R"("Alpha":{"project":"Alpha","consecutiveFailures":0,"nextAllowedAt":"0001-01-01T00:00:00Z",)"
       R"("lastExitCode":0,"lastReportAt":"0001-01-01T00:00:00Z","manualPending":true},)"
       R"("zeta":{"project":"zeta","consecutiveFailures":1,"nextAllowedAt":"2026-03-01T13:00:30.25+01:00",)"
-      R"("lastExitCode":3,"lastReportAt":"2026-03-01T13:00:00.25+01:00","manualPending":false}}})";
+      R"("lastExitCode":3,"lastReportAt":"2026-03-01T13:00:00.25+01:00","manualPending":false}},)"
+      R"("forgePauses":{}})";
   EXPECT_EQ(h.manager->Snapshot().ToJSON().dump(), want);
 
   Config utc{.RapidFailThreshold = 1};

@@ -22,6 +22,10 @@ const id = `${process.pid}-${Date.now().toString(36)}`;
 const job = `ui-test-${id}`;
 const bigJob = `ui-test-${id}-big`;
 const bigCount = 10000;
+// A job of one project whose run ends with the forge's rate limit (the stand-in replays Renovate's lines for
+// it), scheduled from the start: the breaker view then shows the job's forge paused.
+const limitedJob = `ui-test-${id}-limited`;
+const limited = 'test/fixture-built-v44-github-ratelimit-info';
 // A service of its own with one slot, held by the oldest on-demand request (a run of five minutes): the other
 // projects of its job wait behind it, each in its class since its request.
 const queueJob = `ui-test-${id}-queue`;
@@ -150,6 +154,9 @@ UPDATE renovate_jobs SET name = '${job}' WHERE name = 'default';
 UPDATE webhook_tokens SET job_name = '${job}' WHERE job_name = 'default';
 INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
   SELECT '${bigJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
+INSERT INTO renovate_jobs (name, schedule, image, platform, endpoint, webhook_enabled, debug_mode)
+  SELECT '${limitedJob}', schedule, image, platform, endpoint, 0, 0 FROM renovate_jobs WHERE name = '${job}';
+INSERT INTO projects (job_name, full_name, status) VALUES ('${limitedJob}', '${limited}', 'scheduled');
 ${bigJobSql(bigJob, bigCount)}
 ${bigJobHistorySql(bigJob, bigCount)}
 `);
@@ -172,7 +179,7 @@ after(async () => {
   await browser?.close();
   const exit = await service?.stop();
   if (service) fs.writeFileSync(path.join(artifacts, 'service.log'), service.stdout + service.stderr);
-  for (const name of [job, bigJob]) {
+  for (const name of [job, bigJob, limitedJob]) {
     const ids = docker('ps', '-aq', '--filter', `label=brasklet/job-name=${name}`);
     if (ids) docker('rm', '-f', ...ids.split('\n'));
   }
@@ -197,6 +204,26 @@ test('the job list shows the discovered projects', async () => {
   assert.equal(await row(sleepy).locator('a.forge-link').getAttribute('href'), 'https://forge.example.test/test/sleep-10/pulls');
   discoveredAll = true;
   await shot('jobs-discovered');
+});
+
+test('the breaker view shows a forge paused for its rate limit, as the API and the metrics do', async () => {
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2#breaker`);
+  const pauses = page.locator('#breaker-panel .forge-pauses');
+  await pauses.waitFor({ timeout: 60000 });
+  const text = await pauses.textContent();
+  assert.match(text, new RegExp(`${limitedJob}: no new run until in \\d+ min`));
+  assert.match(text, /pause 1 in a row/);
+  assert.match(text, /Rate limit exceeded - aborting/);
+  assert.match(await page.locator('#breaker-panel .breaker-facts').textContent(), /Forges paused\s*1/);
+  const state = await service.api('GET', 'breaker/state');
+  const pause = state.body.forgePauses[limitedJob];
+  assert.equal(pause.paused, true);
+  assert.equal(pause.strikes, 1);
+  assert.equal(Date.parse(pause.until) - Date.parse(pause.since), 10 * 60 * 1000);
+  assert.equal(state.body.forgePauses[job], undefined, 'other jobs are not paused');
+  const metrics = await (await fetch(`${service.url}/metrics`)).text();
+  assert.match(metrics, new RegExp(`renovate_forge_paused\\{job="${limitedJob}"\\} 1`));
+  await shot('breaker-forge-paused');
 });
 
 test('a trigger makes the row go running, then completed', async (t) => {

@@ -1108,5 +1108,113 @@ TEST_F(WebhookIntakeTest, EveryForgeDeliveryAndTheNewRoutesBadInput) {
   for (const auto& row : rows) runRow(row, sentCredentials);
 }
 
+// Records each job whose discovery a delivery asked for; the answer it gives is set by the test.
+class RecordingDiscovery final : public DiscoveryStarter {
+ public:
+  Result<DiscoveryStart> RequestDiscovery(const Context&, std::string_view job) override {
+    std::lock_guard lock(mu_);
+    jobs_.emplace_back(job);
+    return answer;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(jobs_, {});
+  }
+  DiscoveryStart answer = DiscoveryStart::Started;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> jobs_;
+};
+
+// A repository created on Forgejo, Gitea or GitHub is no project of any job yet: the delivery, authenticated as
+// any other, starts the discovery of the job that takes it, once, and schedules nothing itself.
+TEST_F(WebhookIntakeTest, ARepositoryCreatedStartsOneDiscoveryOfItsJob) {
+  RecordingDiscovery discoveries;
+  handler->SetDiscovery(&discoveries);
+  std::set<std::string> sentCredentials;
+  const std::string forgejo = fixture("repository-created.json");
+  const std::string github = forgeFixture("github", "repository-created.json");
+  const std::string created = "acme/new-service";
+  const auto answer = [&](std::string_view message, std::string_view job) {
+    return Json{{"message", message}, {"job", job}, {"repository", created}};
+  };
+  struct Case {
+    Row row;
+    std::vector<std::string> discovered;
+    DiscoveryStart reply = DiscoveryStart::Started;
+  };
+  std::vector<Case> cases;
+  const auto add = [&](std::string name, std::string path, std::string query, HeaderList headers, std::string body,
+                       int status, Json expected, std::string logMessage, AuthLog auth,
+                       std::vector<std::string> discovered, DiscoveryStart reply = DiscoveryStart::Started) {
+    Row row;
+    row.name = std::move(name);
+    row.path = std::move(path);
+    row.query = std::move(query);
+    row.headers = std::move(headers);
+    row.body = std::move(body);
+    row.status = status;
+    row.answer = std::move(expected);
+    row.logMessage = std::move(logMessage);
+    row.auth = std::move(auth);
+    cases.push_back({std::move(row), std::move(discovered), reply});
+  };
+  const std::string forgejoPath = "/webhook/v1/forgejo";
+  const std::string githubPath = "/webhook/v1/github";
+  add("Forgejo, signed for the job", forgejoPath, "job=main",
+      {{"X-Forgejo-Event", "repository"}, {"X-Forgejo-Signature", sign(forgejo)}}, forgejo, 202,
+      answer("discovery started", "main"), "discovery requested for created repository",
+      required({{"X-Forgejo-Signature", true}}, true), {"main"});
+  add("Gitea's header alone", forgejoPath, "job=main",
+      {{"X-Gitea-Event", "repository"}, {"X-Gitea-Signature", sign(forgejo)}}, forgejo, 202,
+      answer("discovery started", "main"), "received Forgejo event", required({{"X-Gitea-Signature", true}}, true),
+      {"main"});
+  add("GitHub, signed for the job", githubPath, "job=main",
+      {{"X-GitHub-Event", "repository"}, {"X-Hub-Signature-256", "sha256=" + sign(github)}}, github, 202,
+      answer("discovery started", "main"), "received GitHub event", required({{"X-Hub-Signature-256", true}}, true),
+      {"main"});
+  add("a discovery under way takes one more after it", githubPath, "job=main",
+      {{"X-GitHub-Event", "repository"}, {"X-Hub-Signature-256", "sha256=" + sign(github)}}, github, 202,
+      answer("discovery queued", "main"), "discovery requested for created repository",
+      required({{"X-Hub-Signature-256", true}}, true), {"main"}, DiscoveryStart::Queued);
+  add("a wrong signature starts nothing", forgejoPath, "job=main",
+      {{"X-Forgejo-Event", "repository"}, {"X-Forgejo-Signature", sign(forgejo + " ")}}, forgejo, 401,
+      errorAnswer("unauthorized"), "webhook rejected: authentication failed",
+      required({{"X-Forgejo-Signature", false}}, false), {});
+  add("no job named: the first that takes it, one without authentication", forgejoPath, "",
+      {{"X-Forgejo-Event", "repository"}}, forgejo, 202, answer("discovery started", "open"),
+      "discovery requested for created repository", notRequired(), {"open"});
+  add("a job with webhooks off", forgejoPath, "job=off", {{"X-Forgejo-Event", "repository"}}, forgejo, 400,
+      errorAnswer("webhooks are not enabled on the matched job; set webhook_enabled=1 in the database or enable via "
+                  "the UI"),
+      "webhook rejected: webhooks disabled on matched job", noAuthLog(), {});
+  {
+    Json deleted = Json::parse(forgejo);
+    deleted["action"] = "deleted";
+    add("a deleted repository is left to the next discovery", forgejoPath, "job=main",
+        {{"X-Forgejo-Event", "repository"}, {"X-Forgejo-Signature", sign(deleted.dump())}}, deleted.dump(), 200,
+        Json{{"message", "event ignored"}, {"reason", "repository action is not created"}},
+        "ignoring Forgejo webhook event", noAuthLog(), {});
+  }
+  for (const auto& c : cases) {
+    discoveries.answer = c.reply;
+    runRow(c.row, sentCredentials);
+    EXPECT_EQ(discoveries.Take(), c.discovered) << c.row.name;
+  }
+
+  // Without a discovery to start, the intake says so.
+  handler->SetDiscovery(nullptr);
+  Row row;
+  row.name = "no discovery";
+  row.query = "job=open";
+  row.headers = {{"X-Forgejo-Event", "repository"}};
+  row.body = forgejo;
+  row.status = 503;
+  row.answer = errorAnswer("discovery not available");
+  row.auth = notRequired();
+  runRow(row, sentCredentials);
+}
+
 }  // namespace
 }  // namespace brasklet::webhook

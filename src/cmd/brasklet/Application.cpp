@@ -191,9 +191,11 @@ Status Application::makeExecutor() {
   if (!backend) return Fail(Error::Wrap("failed to create docker executor", backend.error()));
   executorReporter_ = std::make_unique<ResilienceReporterAdapter>(*manager_);
   executorMetrics_ = std::make_unique<ContainerMetricsAdapter>(*recorder_);
+  executorForgeGate_ = std::make_unique<ForgeGateAdapter>(manager_->Forges());
   executor_ = executor::Executor::NewWithBackend(settings, std::move(*backend), *store_, logger_);
   executor_->SetReporter(executorReporter_.get());
   executor_->SetRecorder(executorMetrics_.get());
+  executor_->SetForgeGate(executorForgeGate_.get());
   return {};
 }
 
@@ -334,6 +336,8 @@ void Application::startServer() {
   webhooks_ = std::make_unique<webhook::Handler>(*store_, logger_, cfg_.MaxRequestBody);
   webhooks_->SetResilience(manager_.get());
   webhooks_->SetOnScheduled([this] { executor_->WakeDispatch(); });
+  webhookDiscovery_ = std::make_unique<WebhookDiscoveryAdapter>(*agent_, *store_);
+  webhooks_->SetDiscovery(webhookDiscovery_.get());
   executorAPI_ = std::make_unique<ExecutorAPIAdapter>(*executor_);
   imageStatus_ = std::make_unique<ImageStatusAdapter>(*poller_);
   discoveryAPI_ = std::make_unique<DiscoveryAdapter>(*agent_);

@@ -111,6 +111,7 @@ class Application {
   // The executor reports each finished run through these; they sit before it so that they outlive it.
   std::unique_ptr<ResilienceReporterAdapter> executorReporter_;
   std::unique_ptr<ContainerMetricsAdapter> executorMetrics_;
+  std::unique_ptr<ForgeGateAdapter> executorForgeGate_;
   std::unique_ptr<executor::Executor> executor_;
 
   // The root token: ended on every way out (the guard), and by a signal during start-up (the registration,
@@ -155,6 +156,7 @@ class Application {
   ScopeGuard cancelBeforeJoiningFirings_;
 
   // The HTTP server last: it reaches every component above through the webhook intake and the adapters.
+  std::unique_ptr<WebhookDiscoveryAdapter> webhookDiscovery_;
   std::unique_ptr<webhook::Handler> webhooks_;
   std::unique_ptr<ExecutorAPIAdapter> executorAPI_;
   std::unique_ptr<ImageStatusAdapter> imageStatus_;

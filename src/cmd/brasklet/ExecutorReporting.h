@@ -1,5 +1,5 @@
-// The joints between what the executor reports about every finished container and the two components that
-// hear it. The executor declares what it calls (executor::ResilienceReporter, executor::MetricsRecorder); the
+// The joints between what the executor reports about every finished container and the components that
+// hear it (the forge pauses are the resilience manager's too). The executor declares what it calls (executor::ResilienceReporter, executor::MetricsRecorder); the
 // resilience manager and the metrics recorder sit on lower floors and know nothing of the executor, so the
 // service entry holds one adapter of each, built before the executor and destroyed after it.
 //
@@ -28,6 +28,23 @@ class ResilienceReporterAdapter final : public executor::ResilienceReporter {
 
  private:
   resilience::Manager& manager_;
+};
+
+class ForgeGateAdapter final : public executor::ForgeGate {
+ public:
+  explicit ForgeGateAdapter(resilience::ForgePauses& pauses) : pauses_(pauses) {}
+  void ReportRun(std::string_view job, Time startedAt, const resilience::Outcome& outcome,
+                 const parser::RateLimitHit* rateLimit) override {
+    if (rateLimit == nullptr) {
+      pauses_.Report(job, startedAt, outcome, false, std::nullopt, "");
+    } else {
+      pauses_.Report(job, startedAt, outcome, true, rateLimit->ResetAt, rateLimit->Message);
+    }
+  }
+  std::optional<Time> PausedUntil(std::string_view job) override { return pauses_.PausedUntil(job); }
+
+ private:
+  resilience::ForgePauses& pauses_;
 };
 
 class ContainerMetricsAdapter final : public executor::MetricsRecorder {

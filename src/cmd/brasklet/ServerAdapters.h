@@ -1,5 +1,6 @@
-// The discovery agent and the image update poller as the HTTP API sees them: server::DiscoveryStarter and
-// server::imageStatusSource, the narrow interfaces the server declares, joined here to the real components.
+// The discovery agent and the image update poller as the HTTP API sees them: server::DiscoveryStarter,
+// webhook::DiscoveryStarter and server::imageStatusSource, the narrow interfaces the server and the webhook
+// intake declare, joined here to the real components.
 // The service entry holds one of each beside the component it wraps and hands it to the server.
 //
 // Both only forward and keep no state of their own, so they are as safe for concurrent use as the agent and
@@ -13,6 +14,8 @@
 #include "imageupdate/Poller.h"
 #include "records/Records.h"
 #include "server/Server.h"
+#include "statestore/JobStore.h"
+#include "webhook/Handler.h"
 
 namespace brasklet::service {
 
@@ -32,6 +35,29 @@ class DiscoveryAdapter final : public server::DiscoveryStarter {
 
  private:
   discovery::Agent& agent_;
+};
+
+// The webhook intake's request for a discovery of a job (a repository was created on the forge), handed to
+// the agent with the job read from the store.
+class WebhookDiscoveryAdapter final : public webhook::DiscoveryStarter {
+ public:
+  WebhookDiscoveryAdapter(discovery::Agent& agent, statestore::JobStore& jobs) : agent_(agent), jobs_(jobs) {}
+
+  Result<webhook::DiscoveryStart> RequestDiscovery(const Context& ctx, std::string_view jobName) override {
+    auto job = jobs_.GetRenovateJob(ctx, jobName);
+    if (!job) return Fail(Error::Wrap("get job", job.error()));
+    auto requested = agent_.RequestDiscovery(ctx, *job);
+    if (!requested) {
+      if (requested.error().Is(executor::ErrDiscoveryRunning())) return webhook::DiscoveryStart::AlreadyRunning;
+      return Fail(requested.error());
+    }
+    return *requested == discovery::Agent::Request::Started ? webhook::DiscoveryStart::Started
+                                                            : webhook::DiscoveryStart::Queued;
+  }
+
+ private:
+  discovery::Agent& agent_;
+  statestore::JobStore& jobs_;
 };
 
 class ImageStatusAdapter final : public server::imageStatusSource {
