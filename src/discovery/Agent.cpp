@@ -65,7 +65,7 @@ Status Agent::refuseEmptyList(const Context& ctx, const records::RenovateJob& jo
   return Fail(Errorf("discovery returned no repositories; keeping {} projects", projects->size()));
 }
 
-Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) {
+Status Agent::startAsync(const Context& ctx, const records::RenovateJob& job, bool onDemand) {
   {
     std::lock_guard lock(mu_);
     if (underWay_.contains(job.Name) || !starting_.insert(job.Name).second) {
@@ -106,7 +106,9 @@ Status Agent::RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& 
 
   auto dispatched = discoverer_.DispatchDiscoveryAsync(
       ctx, job,
-      [this, job, started](const Result<std::vector<std::string>>& result) { finishAsync(job, started, result); },
+      [this, job, started, onDemand](const Result<std::vector<std::string>>& result) {
+        finishAsync(job, started, result, onDemand);
+      },
       [this, name = job.Name] { followUp(name); });
   if (!dispatched) {
     (void)discovery_.SetDiscoveryStatus(ctx, job.Name, kIdle, std::nullopt, std::nullopt, "");
@@ -124,7 +126,7 @@ Result<Agent::Request> Agent::RequestDiscovery(const Context& ctx, const records
     return true;
   };
   if (queue()) return Request::Queued;
-  auto started = RunDiscoveryAsync(ctx, job);
+  auto started = startAsync(ctx, job, true);
   if (started) return Request::Started;
   // Another request started it in between.
   if (Is(started.error(), executor::ErrDiscoveryRunning()) && queue()) return Request::Queued;
@@ -143,13 +145,14 @@ void Agent::followUp(const std::string& jobName) {
   }
   if (!job || stop_.first.Done()) return;
   logger_.Info("starting the discovery asked for during the last one", {{"job", jobName}});
-  if (auto started = RunDiscoveryAsync(stop_.first, *job); !started) {
+  if (auto started = startAsync(stop_.first, *job, true); !started) {
     logger_.Error("failed to start the discovery asked for during the last one",
                   {{"job", jobName}, {"error", started.error()}});
   }
 }
 
-void Agent::finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result) {
+void Agent::finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result,
+                        bool onDemand) {
   // The request that started the discovery is long gone; these store calls must not depend on any token.
   const Context ctx = Context::Background();
   const Time completed = Now();
@@ -164,7 +167,14 @@ void Agent::finishAsync(const records::RenovateJob& job, Time started, const Res
     return fail(kept.error());
   }
 
+  std::vector<std::string> before;
+  if (onDemand) {
+    if (auto known = projects_.GetProjectsForRenovateJob(ctx, statestore::RenovateJobIdentifier{job.Name})) {
+      for (const auto& project : *known) before.push_back(project.Name);
+    }
+  }
   auto removed = projects_.ReconcileProjects(ctx, job, *result);
+  if (removed && onDemand) raiseNewProjects(ctx, job, *result, before);
   if (!removed) {
     logger_.Error("async discovery reconcile failed", {{"job", job.Name}, {"error", removed.error()}});
     return fail(removed.error());
@@ -174,6 +184,22 @@ void Agent::finishAsync(const records::RenovateJob& job, Time started, const Res
   }
   recordFinal(job.Name, kCompleted, started, completed, "");
   logger_.Info("async discovery completed", {{"job", job.Name}, {"repos", result->size()}});
+}
+
+void Agent::raiseNewProjects(const Context& ctx, const records::RenovateJob& job,
+                             const std::vector<std::string>& names, const std::vector<std::string>& before) {
+  const std::unordered_set<std::string> known(before.begin(), before.end());
+  statestore::RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Scheduled;
+  update.Class = records::QueueClass::OnDemand;
+  for (const auto& name : names) {
+    if (known.contains(name)) continue;
+    if (auto raised = projects_.UpdateProjectStatus(ctx, name, statestore::RenovateJobIdentifier{job.Name}, update);
+        !raised) {
+      logger_.Warn("failed to raise a new project to the on-demand class",
+                   {{"job", job.Name}, {"project", name}, {"error", raised.error()}});
+    }
+  }
 }
 
 void Agent::recordFinal(const std::string& job, std::string_view status, Time started, Time completed,

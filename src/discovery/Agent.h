@@ -68,7 +68,9 @@ class Agent {
 
   // Starts a background discovery of the job and returns at once. executor::ErrDiscoveryRunning when one of
   // the job is already running, by the stored state or by the executor.
-  Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job);
+  Status RunDiscoveryAsync(const Context& ctx, const records::RenovateJob& job) {
+    return startAsync(ctx, job, false);
+  }
 
   // What RequestDiscovery did.
   enum class Request { Started, Queued };
@@ -76,16 +78,21 @@ class Agent {
   // of the job, or, while one that this agent started is under way, asks for one more after it; requests
   // made meanwhile make that one more, never several. executor::ErrDiscoveryRunning when a discovery of the
   // job that this agent did not start is running (a "running" state stored by an earlier process), other
-  // errors as RunDiscoveryAsync. The projects its reconciliation adds are "scheduled" as every new project is,
-  // so their first run follows at the next dispatch pass; once scheduled projects carry a queue class, these
-  // are the ones to give the on-demand class (someone is waiting for them), at ReconcileProjects in finishAsync.
+  // errors as RunDiscoveryAsync. The projects its reconciliation adds wait in the on-demand class (someone
+  // is waiting for them), not in the routine class of projects that other discoveries add.
   Result<Request> RequestDiscovery(const Context& ctx, const records::RenovateJob& job);
 
   // The discoverer that runs the discovery containers.
   Discoverer& discoverer() { return discoverer_; }
 
  private:
-  void finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result);
+  // `onDemand`: the projects it adds wait in the on-demand class.
+  Status startAsync(const Context& ctx, const records::RenovateJob& job, bool onDemand);
+  void finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result,
+                   bool onDemand);
+  // Raises the projects of `names` that were not among `before` to the on-demand class.
+  void raiseNewProjects(const Context& ctx, const records::RenovateJob& job, const std::vector<std::string>& names,
+                        const std::vector<std::string>& before);
   // After a background discovery of the job is over: starts the one more that was asked for meanwhile.
   void followUp(const std::string& job);
   // An empty list for a job that holds projects: "discovery returned no repositories; keeping %d projects".

@@ -948,7 +948,7 @@ function renderBreaker() {
       fact('Last tripped', timeElement(b.lastTripped, now)),
       fact('Last reset', timeElement(b.lastReset, now)),
       fact('Forges paused', String(pausedForges(b, now).length))),
-    renderForgePauses(b, now));
+    ...[renderForgePauses(b, now)].filter(Boolean));
   renderBreakerTable();
 }
 

@@ -429,8 +429,8 @@ TEST_F(DiscoveryTest, ADiscoveryEndedWhileItsContainerIsCreatedLeavesNoContainer
 
 }  // namespace
 // Discoveries asked for while one is under way (repositories created one after another) make one more after
-// it, never several; the repository they find becomes a scheduled project, and once all is over the next
-// request starts a discovery at once.
+// it, never several; the repository they find becomes a project waiting in the on-demand class, and once all
+// is over the next request starts a discovery at once.
 TEST_F(DiscoveryTest, RequestsDuringADiscoveryMakeOneMoreAfterIt) {
   newExecutor();
   seed({"org/app"});
@@ -449,6 +449,14 @@ TEST_F(DiscoveryTest, RequestsDuringADiscoveryMakeOneMoreAfterIt) {
   ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "async discovery completed").size() == 4; }, 60s));
   EXPECT_EQ(projects(), (std::map<std::string, std::string>{{"org/app", "completed"}, {"org/new-service", "scheduled"}}));
   EXPECT_EQ(LinesWithMsg(*sink_, "starting the discovery asked for during the last one").size(), 1u);
+  // Someone waits for the new repository's first run: it goes in the on-demand class.
+  auto rows = (*store_).GetProjectsForRenovateJob(ctx_, {"default"});
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) {
+    if (r.Name == "org/new-service") {
+      EXPECT_EQ(r.Priority, records::PriorityOf(records::QueueClass::OnDemand));
+    }
+  }
   // The second ends its turn just after its last line.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(LinesWithMsg(*sink_, "running async discovery").size(), 2u) << "one for the first request, one for the rest";

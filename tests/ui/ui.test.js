@@ -122,8 +122,27 @@ async function waitForStatus(name, states, timeoutMs) {
   throw new Error(`${name} did not reach ${states.join('/')} within ${timeoutMs} ms (last seen: ${last}); page: ${JSON.stringify(shown)}`);
 }
 
+// The stand-in with this tree's built fixtures copied in, under a tag of this run: the shared tag may be
+// rebuilt meanwhile by another build tree on the same Engine, from fixtures that lack the rate-limit lines.
+const image = `brasklet-test/renovate-ui:${id}`;
+
+function makeImage() {
+  const holder = `brasklet-ui-image-${id}`;
+  const fixtures = path.join(sourceDir, 'tests/fixtures/renovate');
+  docker('create', '--name', holder, 'brasklet-test/renovate:latest', '/bin/true');
+  try {
+    for (const name of fs.readdirSync(fixtures).filter((n) => n.startsWith('built-'))) {
+      docker('cp', path.join(fixtures, name), `${holder}:/fixtures/`);
+    }
+    docker('commit', holder, image);
+  } finally {
+    docker('rm', '-f', holder);
+  }
+}
+
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
+  makeImage();
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasklet-ui-'));
   const db = path.join(dir, 'state.db');
   const env = {
@@ -131,7 +150,7 @@ before(async () => {
     RENOVATE_TOKEN: 'ui-test-token',
     BRASKLET_SQLITE_PATH: db,
     BRASKLET_SERVER_PORT: String(await freePort()),
-    BRASKLET_IMAGE: 'brasklet-test/renovate:latest',
+    BRASKLET_IMAGE: image,
     BRASKLET_IMAGE_PULL_POLICY: 'never',
     BRASKLET_IMAGE_CACHE_TTL: '0',
     BRASKLET_CHECK_UPDATE_RUNNER_IMAGE: 'false',
@@ -184,6 +203,11 @@ after(async () => {
     if (ids) docker('rm', '-f', ...ids.split('\n'));
   }
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    docker('image', 'rm', '-f', image);
+  } catch {
+    // a later run's clean-up is no worse
+  }
   assert.deepEqual(exit, { code: 0, signal: null }, `brasklet did not stop cleanly:\n${service?.tail()}`);
 });
 
