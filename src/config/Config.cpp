@@ -128,7 +128,10 @@ Result<std::int64_t> ParseCPUs(std::string_view text) {
   return nano;
 }
 
-Result<std::int64_t> ParseMemory(std::string_view text) {
+namespace {
+
+// A size as `docker run --memory` takes it, in bytes; errors name `variable`.
+Result<std::int64_t> parseSize(std::string_view text, std::string_view variable) {
   text = TrimSpace(text);
   std::string_view number = text;
   std::int64_t unit = 1;
@@ -147,13 +150,13 @@ Result<std::int64_t> ParseMemory(std::string_view text) {
   std::string_view whole;
   std::string_view fraction;
   if (number.empty() || !splitDecimal(number, whole, fraction) || fraction.size() > 9) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: want a size such as 2g or 512m", Quote(text)));
+    return Fail(Errorf("invalid {} {}: want a size such as 2g or 512m", variable, Quote(text)));
   }
   std::int64_t bytes = 0;
   std::int64_t w = 0;
   if (std::from_chars(whole.data(), whole.data() + whole.size(), w).ec != std::errc() ||
       __builtin_mul_overflow(w, unit, &bytes)) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: too large", Quote(text)));
+    return Fail(Errorf("invalid {} {}: too large", variable, Quote(text)));
   }
   // The fraction of the unit, rounded down to a byte: at most nine digits, and a unit of at most 2^40, so
   // the product stays well inside 64 bits.
@@ -165,12 +168,20 @@ Result<std::int64_t> ParseMemory(std::string_view text) {
   }
   if (__builtin_add_overflow(bytes, static_cast<std::int64_t>((static_cast<__int128>(digits) * unit) / denominator),
                              &bytes)) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: too large", Quote(text)));
-  }
-  if (bytes < kMinRunMemoryBytes) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: below the least the Engine allows, 6m", Quote(text)));
+    return Fail(Errorf("invalid {} {}: too large", variable, Quote(text)));
   }
   return bytes;
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseMemory(std::string_view text) {
+  auto bytes = parseSize(text, "BRASKLET_RUN_MEMORY");
+  if (!bytes) return bytes;
+  if (*bytes < kMinRunMemoryBytes) {
+    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: below the least the Engine allows, 6m", Quote(text)));
+  }
+  return *bytes;
 }
 
 Result<Config> Load() {
@@ -264,6 +275,11 @@ Result<Config> Load() {
     c.RunMemoryBytes = *parsed;
   }
 
+  // A size, or 0 for no budget; anything else gives the default.
+  if (std::string budget = rawEnv("BRASKLET_CACHE_MAX_SIZE"); !budget.empty()) {
+    if (auto parsed = parseSize(budget, "BRASKLET_CACHE_MAX_SIZE")) c.CacheMaxBytes = *parsed;
+  }
+
   c.Store = ReadStoreSeed();
 
   if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
@@ -274,6 +290,7 @@ Result<Config> Load() {
       {"BRASKLET_IMAGE", c.RenovateImage},
       {"BRASKLET_CACHE_VOLUME", c.CacheVolume},
       {"BRASKLET_CONTAINERBASE_CACHE_VOLUME", c.ContainerbaseCacheVolume},
+      {"BRASKLET_CACHE_MAX_SIZE", std::to_string(c.CacheMaxBytes)},
       {"BRASKLET_CONTAINER_NETWORK", c.ContainerNetwork},
       {"BRASKLET_IMAGE_PULL_POLICY", c.ImagePullPolicy},
       {"BRASKLET_PARALLELISM", std::to_string(c.Parallelism)},

@@ -19,6 +19,7 @@
 namespace brasklet::config {
 
 inline constexpr std::int64_t kDefaultHistoryKeep = 100;
+inline constexpr std::int64_t kDefaultCacheMaxBytes = std::int64_t{20} << 30;
 
 // What the state store seeds a database without jobs with (its default job) and the webhook secret given from
 // outside, as the store has always read them: each text the variable's value when it is set and not empty,
@@ -47,6 +48,9 @@ struct Config {
   std::string RenovateImage;
   std::string CacheVolume;
   std::string ContainerbaseCacheVolume;
+  // The budget of each cache volume in bytes (BRASKLET_CACHE_MAX_SIZE, a size as BRASKLET_RUN_MEMORY takes it;
+  // malformed: the default); 0: no budget.
+  std::int64_t CacheMaxBytes = kDefaultCacheMaxBytes;
   std::string ContainerNetwork;
   // Placement constraints of every run on a swarm, as `docker service create --constraint` takes them
   // (BRASKLET_SWARM_CONSTRAINTS, comma-separated; blanks around each dropped, empty ones skipped).
