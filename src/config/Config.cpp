@@ -27,6 +27,17 @@ std::string rawEnv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+// A comma-separated list: blanks around each entry dropped, empty entries skipped.
+std::vector<std::string> commaList(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view rest = text; !rest.empty();) {
+    auto comma = rest.find(',');
+    if (auto one = TrimSpace(rest.substr(0, comma)); !one.empty()) out.emplace_back(one);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
 std::string envOrDefault(const char* name, std::string_view fallback) {
   std::string v = rawEnv(name);
   return v.empty() ? std::string(fallback) : v;
@@ -191,12 +202,7 @@ Result<Config> Load() {
   c.CacheVolume = envOrDefault("BRASKLET_CACHE_VOLUME", "renovate-cache");
   c.ContainerbaseCacheVolume = envOrDefault("BRASKLET_CONTAINERBASE_CACHE_VOLUME", "renovate-containerbase-cache");
   c.ContainerNetwork = rawEnv("BRASKLET_CONTAINER_NETWORK");
-  const std::string constraints = rawEnv("BRASKLET_SWARM_CONSTRAINTS");
-  for (std::string_view rest = constraints; !rest.empty();) {
-    auto comma = rest.find(',');
-    if (auto one = TrimSpace(rest.substr(0, comma)); !one.empty()) c.SwarmConstraints.emplace_back(one);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  c.SwarmConstraints = commaList(rawEnv("BRASKLET_SWARM_CONSTRAINTS"));
   c.ImagePullPolicy = envOrDefault("BRASKLET_IMAGE_PULL_POLICY", "if-not-present");
   c.Platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
   c.PlatformEndpoint = rawEnv("BRASKLET_PLATFORM_ENDPOINT");
@@ -249,6 +255,8 @@ Result<Config> Load() {
   c.StreamMemoryBytes = envOrDefaultInt64("BRASKLET_STREAM_MEMORY", kDefaultStreamMemoryBytes);
   if (c.StreamMemoryBytes <= 0) c.StreamMemoryBytes = kDefaultStreamMemoryBytes;
   c.ListenAddress = rawEnv("BRASKLET_LISTEN_ADDRESS");
+  const std::string allowedHosts = rawEnv("BRASKLET_ALLOWED_HOSTS");
+  c.AllowedHosts = commaList(allowedHosts);
   c.MaxConnections = envOrDefaultInt("BRASKLET_MAX_CONNECTIONS", 4096);
   if (c.MaxConnections <= 0) c.MaxConnections = 4096;
   c.MaxStreams = envOrDefaultInt("BRASKLET_MAX_STREAMS", 64);
@@ -303,6 +311,7 @@ Result<Config> Load() {
       {"BRASKLET_CRON_SKIP_DISCOVERY", boolText(c.CronSkipDiscovery)},
       {"BRASKLET_SERVER_PORT", c.ServerPort},
       {"BRASKLET_LISTEN_ADDRESS", c.ListenAddress},
+      {"BRASKLET_ALLOWED_HOSTS", allowedHosts},
       {"BRASKLET_WEBHOOK_ENABLED", boolText(c.WebhookEnabled)},
       {"BRASKLET_OIDC_ISSUER_URL", c.OIDCIssuerURL},
       {"BRASKLET_OIDC_CLIENT_ID", c.OIDCClientID},

@@ -103,6 +103,10 @@ struct Config {
   std::int64_t StreamMemoryBytes = 0;
   // The address the HTTP listener binds (an IP literal); empty: every interface.
   std::string ListenAddress;
+  // Host names, besides IP literals, "localhost" and the machine's own names, that requests to the UI and the
+  // API may name the service by (BRASKLET_ALLOWED_HOSTS, comma-separated; blanks around each dropped, empty
+  // ones skipped; "*" allows every name).
+  std::vector<std::string> AllowedHosts;
   // Most HTTP connections open at once; 0 or below: 4096.
   int MaxConnections = 0;
   // Most log streams (stored and live) open at once; 0 or below: 64.

@@ -399,6 +399,7 @@ void Application::startServer() {
       .schedule = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleSchedule(req, w); },
   });
   httpServer_->SetAPIToken(cfg_.APIToken);
+  httpServer_->SetAllowedHosts(cfg_.AllowedHosts);
   httpServer_->SetLimits({.maxConnections = static_cast<std::size_t>(cfg_.MaxConnections), .maxStreams = cfg_.MaxStreams});
   httpServer_->Start();
 }
