@@ -1,5 +1,5 @@
 // Raw bytes from a client, through the server's whole request path: a real in-process server on loopback
-// (the HTTP parser, the access log and the origin check, the router, the API handlers and the webhook intake)
+// (the HTTP parser, the access log, the Host check and the origin check, the router, the API handlers and the webhook intake)
 // over a real store file. Each input is written to one connection as it is (request lines, headers, bodies,
 // several pipelined requests, or garbage), the client then half-closes and reads until the server closes.
 // The invariant: what came back is a sequence of complete, well-formed HTTP/1.1 responses (possibly none:

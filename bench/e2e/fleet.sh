@@ -15,8 +15,20 @@
 # Usage: bench/e2e/fleet.sh [N [IMAGE]]   BRASKLET_BINARY (default build/brasklet), OUT, FLEET_ONLY (the names of
 #        the configurations to run, space-separated: service-p2 service-p4 autodiscover service-p2-nocache)
 #
-# Measured 2027-01-04 on this machine (15 cores, shared with other work), Renovate 44.121.2, N = 20:
-#   see the closing figures in docs/operations.md ("Sizing") and the output kept in OUT.
+# Measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
+# Renovate 44.121.2, N = 20; wall time, the autodiscover process's wall time over it, medians per run:
+#   configuration        round  wall    ratio  container  Renovate  start->1st line  last line->stored
+#   service, p2          cold   76.8 s  1.03x  7.1 s      2.8 s     2.9 s            0.3 s
+#   service, p2          warm   47.3 s  0.39x  5.0 s      0.6 s     3.0 s            0.3 s
+#   service, p4          cold   57.5 s  1.38x  10.4 s     4.3 s     4.0 s            0.3 s
+#   service, p4          warm   28.1 s  0.66x  5.7 s      0.8 s     3.4 s            0.3 s
+#   autodiscover         cold   79.3 s  1      -          3.8 s     -                -
+#   autodiscover         warm   18.5 s  1      -          0.6 s     -                -
+#   service, p2, no repository cache: cold 77.6 s, warm 73.9 s (Renovate 2.8 s both, every run clones again)
+# The repository cache takes a warm run's own work from 2.8 s to 0.6 s (77%) and the container from 7.1 s
+# to 5.0 s; what stays is the start of Node and Renovate in each container (about 3 s to the first log
+# line), which one autodiscover process pays once. Disk after the fleet: about 13 KiB per repository in
+# the cache volume (7 KiB repository cache file each, 60-84 KiB of shared package cache), clones removed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 repos=${1:-20}

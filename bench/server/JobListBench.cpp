@@ -166,7 +166,7 @@ std::vector<double> timeGets(int port, const std::string& target, int rounds, st
   ok = conn.Connected();
   for (int i = 0; ok && i < rounds; ++i) {
     auto start = std::chrono::steady_clock::now();
-    conn.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
+    conn.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto r = conn.ReadResponse(false, 60s);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     ok = r && r->status == 200;
@@ -229,7 +229,7 @@ void JobList_vs_nginx_and_raw(benchmark::State& state) {
       std::vector<double> http, changed, raw, built, whole, static_;
       auto get = [](HttpConn& conn, const std::string& target, std::string& body) {
         auto start = std::chrono::steady_clock::now();
-        conn.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
+        conn.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         auto r = conn.ReadResponse(false, 60s);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (r && r->status == 200) body = std::move(r->body);

@@ -27,6 +27,17 @@ std::string rawEnv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+// A comma-separated list: blanks around each entry dropped, empty entries skipped.
+std::vector<std::string> commaList(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view rest = text; !rest.empty();) {
+    auto comma = rest.find(',');
+    if (auto one = TrimSpace(rest.substr(0, comma)); !one.empty()) out.emplace_back(one);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
 std::string envOrDefault(const char* name, std::string_view fallback) {
   std::string v = rawEnv(name);
   return v.empty() ? std::string(fallback) : v;
@@ -128,7 +139,10 @@ Result<std::int64_t> ParseCPUs(std::string_view text) {
   return nano;
 }
 
-Result<std::int64_t> ParseMemory(std::string_view text) {
+namespace {
+
+// A size as `docker run --memory` takes it, in bytes; errors name `variable`.
+Result<std::int64_t> parseSize(std::string_view text, std::string_view variable) {
   text = TrimSpace(text);
   std::string_view number = text;
   std::int64_t unit = 1;
@@ -147,13 +161,13 @@ Result<std::int64_t> ParseMemory(std::string_view text) {
   std::string_view whole;
   std::string_view fraction;
   if (number.empty() || !splitDecimal(number, whole, fraction) || fraction.size() > 9) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: want a size such as 2g or 512m", Quote(text)));
+    return Fail(Errorf("invalid {} {}: want a size such as 2g or 512m", variable, Quote(text)));
   }
   std::int64_t bytes = 0;
   std::int64_t w = 0;
   if (std::from_chars(whole.data(), whole.data() + whole.size(), w).ec != std::errc() ||
       __builtin_mul_overflow(w, unit, &bytes)) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: too large", Quote(text)));
+    return Fail(Errorf("invalid {} {}: too large", variable, Quote(text)));
   }
   // The fraction of the unit, rounded down to a byte: at most nine digits, and a unit of at most 2^40, so
   // the product stays well inside 64 bits.
@@ -165,12 +179,20 @@ Result<std::int64_t> ParseMemory(std::string_view text) {
   }
   if (__builtin_add_overflow(bytes, static_cast<std::int64_t>((static_cast<__int128>(digits) * unit) / denominator),
                              &bytes)) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: too large", Quote(text)));
-  }
-  if (bytes < kMinRunMemoryBytes) {
-    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: below the least the Engine allows, 6m", Quote(text)));
+    return Fail(Errorf("invalid {} {}: too large", variable, Quote(text)));
   }
   return bytes;
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseMemory(std::string_view text) {
+  auto bytes = parseSize(text, "BRASKLET_RUN_MEMORY");
+  if (!bytes) return bytes;
+  if (*bytes < kMinRunMemoryBytes) {
+    return Fail(Errorf("invalid BRASKLET_RUN_MEMORY {}: below the least the Engine allows, 6m", Quote(text)));
+  }
+  return *bytes;
 }
 
 Result<Config> Load() {
@@ -180,12 +202,7 @@ Result<Config> Load() {
   c.CacheVolume = envOrDefault("BRASKLET_CACHE_VOLUME", "renovate-cache");
   c.ContainerbaseCacheVolume = envOrDefault("BRASKLET_CONTAINERBASE_CACHE_VOLUME", "renovate-containerbase-cache");
   c.ContainerNetwork = rawEnv("BRASKLET_CONTAINER_NETWORK");
-  const std::string constraints = rawEnv("BRASKLET_SWARM_CONSTRAINTS");
-  for (std::string_view rest = constraints; !rest.empty();) {
-    auto comma = rest.find(',');
-    if (auto one = TrimSpace(rest.substr(0, comma)); !one.empty()) c.SwarmConstraints.emplace_back(one);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  c.SwarmConstraints = commaList(rawEnv("BRASKLET_SWARM_CONSTRAINTS"));
   c.ImagePullPolicy = envOrDefault("BRASKLET_IMAGE_PULL_POLICY", "if-not-present");
   c.Platform = envOrDefault("RENOVATE_PLATFORM", "forgejo");
   c.PlatformEndpoint = rawEnv("BRASKLET_PLATFORM_ENDPOINT");
@@ -238,6 +255,8 @@ Result<Config> Load() {
   c.StreamMemoryBytes = envOrDefaultInt64("BRASKLET_STREAM_MEMORY", kDefaultStreamMemoryBytes);
   if (c.StreamMemoryBytes <= 0) c.StreamMemoryBytes = kDefaultStreamMemoryBytes;
   c.ListenAddress = rawEnv("BRASKLET_LISTEN_ADDRESS");
+  const std::string allowedHosts = rawEnv("BRASKLET_ALLOWED_HOSTS");
+  c.AllowedHosts = commaList(allowedHosts);
   c.MaxConnections = envOrDefaultInt("BRASKLET_MAX_CONNECTIONS", 4096);
   if (c.MaxConnections <= 0) c.MaxConnections = 4096;
   c.MaxStreams = envOrDefaultInt("BRASKLET_MAX_STREAMS", 64);
@@ -264,6 +283,11 @@ Result<Config> Load() {
     c.RunMemoryBytes = *parsed;
   }
 
+  // A size, or 0 for no budget; anything else gives the default.
+  if (std::string budget = rawEnv("BRASKLET_CACHE_MAX_SIZE"); !budget.empty()) {
+    if (auto parsed = parseSize(budget, "BRASKLET_CACHE_MAX_SIZE")) c.CacheMaxBytes = *parsed;
+  }
+
   c.Store = ReadStoreSeed();
 
   if (c.PlatformEndpoint.empty()) return Fail(Error("BRASKLET_PLATFORM_ENDPOINT is required but not set"));
@@ -274,6 +298,7 @@ Result<Config> Load() {
       {"BRASKLET_IMAGE", c.RenovateImage},
       {"BRASKLET_CACHE_VOLUME", c.CacheVolume},
       {"BRASKLET_CONTAINERBASE_CACHE_VOLUME", c.ContainerbaseCacheVolume},
+      {"BRASKLET_CACHE_MAX_SIZE", std::to_string(c.CacheMaxBytes)},
       {"BRASKLET_CONTAINER_NETWORK", c.ContainerNetwork},
       {"BRASKLET_IMAGE_PULL_POLICY", c.ImagePullPolicy},
       {"BRASKLET_PARALLELISM", std::to_string(c.Parallelism)},
@@ -286,6 +311,7 @@ Result<Config> Load() {
       {"BRASKLET_CRON_SKIP_DISCOVERY", boolText(c.CronSkipDiscovery)},
       {"BRASKLET_SERVER_PORT", c.ServerPort},
       {"BRASKLET_LISTEN_ADDRESS", c.ListenAddress},
+      {"BRASKLET_ALLOWED_HOSTS", allowedHosts},
       {"BRASKLET_WEBHOOK_ENABLED", boolText(c.WebhookEnabled)},
       {"BRASKLET_OIDC_ISSUER_URL", c.OIDCIssuerURL},
       {"BRASKLET_OIDC_CLIENT_ID", c.OIDCClientID},

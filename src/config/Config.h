@@ -19,6 +19,7 @@
 namespace brasklet::config {
 
 inline constexpr std::int64_t kDefaultHistoryKeep = 100;
+inline constexpr std::int64_t kDefaultCacheMaxBytes = std::int64_t{20} << 30;
 
 // What the state store seeds a database without jobs with (its default job) and the webhook secret given from
 // outside, as the store has always read them: each text the variable's value when it is set and not empty,
@@ -47,6 +48,9 @@ struct Config {
   std::string RenovateImage;
   std::string CacheVolume;
   std::string ContainerbaseCacheVolume;
+  // The budget of each cache volume in bytes (BRASKLET_CACHE_MAX_SIZE, a size as BRASKLET_RUN_MEMORY takes it;
+  // malformed: the default); 0: no budget.
+  std::int64_t CacheMaxBytes = kDefaultCacheMaxBytes;
   std::string ContainerNetwork;
   // Placement constraints of every run on a swarm, as `docker service create --constraint` takes them
   // (BRASKLET_SWARM_CONSTRAINTS, comma-separated; blanks around each dropped, empty ones skipped).
@@ -99,6 +103,10 @@ struct Config {
   std::int64_t StreamMemoryBytes = 0;
   // The address the HTTP listener binds (an IP literal); empty: every interface.
   std::string ListenAddress;
+  // Host names, besides IP literals, "localhost" and the machine's own names, that requests to the UI and the
+  // API may name the service by (BRASKLET_ALLOWED_HOSTS, comma-separated; blanks around each dropped, empty
+  // ones skipped; "*" allows every name).
+  std::vector<std::string> AllowedHosts;
   // Most HTTP connections open at once; 0 or below: 4096.
   int MaxConnections = 0;
   // Most log streams (stored and live) open at once; 0 or below: 64.

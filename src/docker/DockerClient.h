@@ -179,6 +179,12 @@ class DockerClient {
   // or it is closed.
   virtual Result<std::unique_ptr<EventStream>> Events(const Context& ctx, const Filters& filters) = 0;
 
+  // The bytes the Engine counts in each named volume (GET /system/df): name to size, for the names given that
+  // exist and whose size the Engine knows (a volume of another driver may have none). The Engine walks every
+  // volume's files for it: a call costs about as much as listing them all.
+  virtual Result<std::map<std::string, std::int64_t>> VolumeSizes(const Context& ctx,
+                                                                   const std::vector<std::string>& names) = 0;
+
   // Ends the client: later operations fail. Streams already open keep working until closed.
   virtual Status Close() = 0;
 };

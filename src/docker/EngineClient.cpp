@@ -1,5 +1,6 @@
 #include "docker/EngineClient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -399,6 +400,30 @@ Result<std::vector<ContainerSummary>> EngineClient::ContainerList(const Context&
     if (!c.is_object()) continue;
     out.push_back({String(c, "Id"), Strings(c, "Names"), String(c, "Image"), StringMap(c, "Labels"),
                    String(c, "State"), String(c, "Status")});
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::int64_t>> EngineClient::VolumeSizes(const Context& ctx,
+                                                                       const std::vector<std::string>& names) {
+  // Engines from API 1.42 on count the volumes alone when asked; older ones ignore the parameter.
+  auto answer = call(ctx, "GET", "/system/df?type=volume");
+  if (!answer) return Fail(answer.error());
+  Json usage = Json::parse(*answer, nullptr, false);
+  if (!usage.is_object()) return Fail(Errorf("decode disk usage: not a JSON object: {}", answer->substr(0, 200)));
+  std::map<std::string, std::int64_t> out;
+  auto volumes = usage.find("Volumes");
+  if (volumes == usage.end() || !volumes->is_array()) return out;
+  for (const auto& v : *volumes) {
+    if (!v.is_object()) continue;
+    const std::string name = String(v, "Name");
+    if (std::ranges::find(names, name) == names.end()) continue;
+    auto data = v.find("UsageData");
+    if (data == v.end() || !data->is_object()) continue;
+    auto size = data->find("Size");
+    // -1: the Engine does not know.
+    if (size == data->end() || !size->is_number_integer() || size->get<std::int64_t>() < 0) continue;
+    out[name] = size->get<std::int64_t>();
   }
   return out;
 }

@@ -38,6 +38,8 @@ class EngineClient final : public DockerClient {
   Status ContainerRemove(const Context& ctx, std::string_view id, const RemoveOptions& options) override;
 
   Result<std::unique_ptr<EventStream>> Events(const Context& ctx, const Filters& filters) override;
+  Result<std::map<std::string, std::int64_t>> VolumeSizes(const Context& ctx,
+                                                           const std::vector<std::string>& names) override;
 
   Status Close() override;
 

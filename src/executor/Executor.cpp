@@ -184,6 +184,14 @@ std::size_t Executor::runningCount() const {
   return running_.size();
 }
 
+std::vector<std::string> Executor::RunningProjects() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> projects;
+  projects.reserve(running_.size());
+  for (const auto& [project, slot] : running_) projects.push_back(project);
+  return projects;
+}
+
 std::pair<std::string, bool> Executor::GetRunningContainerID(std::string_view project) const {
   std::lock_guard lock(mu_);
   auto it = running_.find(std::string(project));

@@ -171,6 +171,8 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   Status CancelRun(const Context& ctx, std::string_view project);
   // The container ID recorded for the project and whether there is an entry (a reservation has an empty ID).
   std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const;
+  // The projects whose run holds a slot now (started, or being started).
+  std::vector<std::string> RunningProjects() const;
   // The container's live output, standard error lines turned into JSON lines. Reading ends when the container
   // stops or `ctx` ends; closing the stream ends the follow request.
   Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "http/Middleware.h"
 #include "http/RequestTarget.h"
 
 namespace brasklet::http {
@@ -90,8 +91,9 @@ void runHandler(serverCore& srv, const std::shared_ptr<Exchange>& ex) {
   } catch (...) {
     what = "unknown exception";
   }
-  srv.opt.logger.Error("request handler failed",
-                       {{"method", ex->req.Method}, {"path", ex->req.Path}, {"error", what}});
+  srv.opt.logger.Error("request handler failed", {{"method", loggedRequestValue(ex->req.Method)},
+                                                  {"path", loggedRequestValue(ex->req.Path)},
+                                                  {"error", what}});
   if (writer.NothingSent()) {
     writer.ReplaceWithInternalError();
     writer.Finish();

@@ -43,8 +43,8 @@ Handler accessLogMiddleware(Logger logger, Handler next) {
     const LogLevel level = isHealthPath(req.Path) ? LogLevel::Debug : LogLevel::Info;
     if (!logger.Enabled(level)) return;
     const Duration elapsed = std::chrono::steady_clock::now() - start;
-    std::vector<Attr> attrs = {{"method", req.Method},
-                               {"path", req.Path},
+    std::vector<Attr> attrs = {{"method", loggedRequestValue(req.Method)},
+                               {"path", loggedRequestValue(req.Path)},
                                {"status", capture.StatusCode()},
                                {"duration", FormatDuration(elapsed)},
                                {"remote", req.RemoteAddr}};
@@ -79,10 +79,10 @@ Handler csrfMiddleware(Logger logger, Handler next) {
       next(req, w);
       return;
     }
-    logger.Warn("request rejected: origin not allowed", {{"method", req.Method},
-                                                          {"path", req.Path},
-                                                          {"origin", loggedHeaderValue(origin)},
-                                                          {"host", loggedHeaderValue(req.Host)},
+    logger.Warn("request rejected: origin not allowed", {{"method", loggedRequestValue(req.Method)},
+                                                          {"path", loggedRequestValue(req.Path)},
+                                                          {"origin", loggedRequestValue(origin)},
+                                                          {"host", loggedRequestValue(req.Host)},
                                                           {"remote", req.RemoteAddr}});
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
@@ -106,7 +106,7 @@ Middleware apiTokenMiddleware(std::string token) {
   };
 }
 
-std::string loggedHeaderValue(std::string_view value) {
+std::string loggedRequestValue(std::string_view value) {
   if (value.size() <= kMaxLoggedHeaderBytes) return std::string(value);
   std::size_t end = kMaxLoggedHeaderBytes;
   // Back off over continuation bytes to the start of the sequence that the cut would split.

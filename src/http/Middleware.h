@@ -8,8 +8,8 @@
 // Host header (byte for byte, no case folding, the scheme not compared), with 403 {"error":"origin not
 // allowed"} and a Warn line. Requests without an Origin pass.
 //
-// Header values that a client chooses and that reach a log line (an Origin, a Host) are cut to 256 bytes with a
-// marker (loggedHeaderValue), so a client cannot make the log carry megabytes per request.
+// Every value that a client chooses and that reaches a log line (the method, the path, an Origin, a Host) is cut
+// to 256 bytes with a marker (loggedRequestValue), so a client cannot make the log carry megabytes per request.
 //
 // apiTokenMiddleware guards a route group with a bearer token.
 //
@@ -63,11 +63,14 @@ Handler csrfMiddleware(Logger logger, Handler next);
 // "WWW-Authenticate: Bearer". With an empty token every request passes.
 Middleware apiTokenMiddleware(std::string token);
 
-// A header value as it may appear in a log line: at most kMaxLoggedHeaderBytes bytes of it (never a partial
-// UTF-8 sequence), followed by kCutMarker when it was longer.
+// A value taken from a request (a header, the path, a query parameter, a name in a body) as it may appear in a
+// log line: at most kMaxLoggedHeaderBytes bytes of it (never a partial UTF-8 sequence), followed by kCutMarker
+// when it was longer.
 inline constexpr std::size_t kMaxLoggedHeaderBytes = 256;
 inline constexpr std::string_view kCutMarker = "...[cut]";
-std::string loggedHeaderValue(std::string_view value);
+std::string loggedRequestValue(std::string_view value);
+// The same cut, under the name the header values have always used.
+inline std::string loggedHeaderValue(std::string_view value) { return loggedRequestValue(value); }
 
 // The host part (host name and port, as written) of an Origin value; empty when it does not parse as a URL.
 std::optional<std::string> originHost(std::string_view origin);

@@ -201,6 +201,19 @@ Recorder::Recorder(ProjectLabelMode mode)
       httpConnections_(plainGauge(*reg_, "brasklet_http_connections", "Open HTTP connections.")),
       httpConnectionsRefused_(plainCounter(*reg_, "brasklet_http_connections_refused_total",
                                            "HTTP connections closed at once because the connection limit was reached.")),
+      cacheVolumeBytes_(vec<Gauge>(*reg_, "brasklet_cache_volume_bytes",
+                                   "Size of each cache volume as last measured, after its prune when it was pruned.",
+                                   {"volume"}, false)),
+      cacheVolumeBudget_(vec<Gauge>(*reg_, "brasklet_cache_volume_budget_bytes",
+                                    "Budget of each cache volume (BRASKLET_CACHE_MAX_SIZE); 0: none.", {"volume"}, false)),
+      cachePruned_(vec<Counter>(*reg_, "brasklet_cache_pruned_bytes_total",
+                                "Bytes removed from each cache volume by its budget.", {"volume"}, false)),
+      databaseBytes_(plainGauge(*reg_, "brasklet_database_bytes",
+                                "Size of the database file with its write-ahead log.")),
+      databaseFree_(plainGauge(*reg_, "brasklet_database_filesystem_free_bytes",
+                               "Free space of the file system that holds the database, for the service's user.")),
+      databaseFilesystem_(plainGauge(*reg_, "brasklet_database_filesystem_size_bytes",
+                                     "Size of the file system that holds the database.")),
       imageCandidateState_(vec<Gauge>(*reg_, "brasklet_image_candidate_state",
                                       "1 for the state the runner image candidate is in, 0 for the others.",
                                       {"state"}, false)),
@@ -370,6 +383,21 @@ void Recorder::IncTick(std::string_view loop) { superviseTicks_.With({loop}, {})
 
 void Recorder::IncError(std::string_view loop, std::string_view kind) {
   superviseErrors_.With({loop, kind}, {}).Increment();
+}
+
+void Recorder::SetCacheVolume(std::string_view volume, std::int64_t sizeBytes, std::int64_t budgetBytes) {
+  cacheVolumeBytes_.With({volume}, {}).Set(static_cast<double>(sizeBytes));
+  cacheVolumeBudget_.With({volume}, {}).Set(static_cast<double>(budgetBytes));
+}
+
+void Recorder::AddCachePruned(std::string_view volume, std::int64_t bytes) {
+  cachePruned_.With({volume}, {}).Increment(static_cast<double>(std::max<std::int64_t>(bytes, 0)));
+}
+
+void Recorder::SetDatabaseSpace(std::int64_t fileBytes, std::int64_t freeBytes, std::int64_t sizeBytes) {
+  databaseBytes_.Set(static_cast<double>(fileBytes));
+  databaseFree_.Set(static_cast<double>(freeBytes));
+  databaseFilesystem_.Set(static_cast<double>(sizeBytes));
 }
 
 void Recorder::SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states) {

@@ -131,6 +131,11 @@ class Recorder final : public supervise::Metrics {
   void IncTick(std::string_view loop) override;
   void IncError(std::string_view loop, std::string_view kind) override;
   void SetImageUpdateAvailable(std::string_view ref, bool available);
+  // A cache volume's size as last measured (after a prune, when it was pruned) and its budget (0: none).
+  void SetCacheVolume(std::string_view volume, std::int64_t sizeBytes, std::int64_t budgetBytes);
+  void AddCachePruned(std::string_view volume, std::int64_t bytes);
+  // The database file with its write-ahead log, and the free and whole space of the file system it is on.
+  void SetDatabaseSpace(std::int64_t fileBytes, std::int64_t freeBytes, std::int64_t sizeBytes);
   // The runner image candidate's state: 1 for `state`, 0 for every other of `states`.
   void SetImageCandidateState(std::string_view state, const std::vector<std::string_view>& states);
   // The trial runs of the current (or last) image trial that regressed.
@@ -178,6 +183,12 @@ class Recorder final : public supervise::Metrics {
   LabelledVector<prometheus::Gauge> imageUpdateAvailable_;
   prometheus::Gauge& httpConnections_;
   prometheus::Counter& httpConnectionsRefused_;
+  LabelledVector<prometheus::Gauge> cacheVolumeBytes_;
+  LabelledVector<prometheus::Gauge> cacheVolumeBudget_;
+  LabelledVector<prometheus::Counter> cachePruned_;
+  prometheus::Gauge& databaseBytes_;
+  prometheus::Gauge& databaseFree_;
+  prometheus::Gauge& databaseFilesystem_;
   LabelledVector<prometheus::Gauge> imageCandidateState_;
   prometheus::Gauge& imageTrialRegressions_;
   std::atomic<std::uint64_t> httpRefusedSeen_{0};

@@ -190,6 +190,17 @@ ResetSummary Manager::Reset(std::string_view actor) {
   return summary;
 }
 
+resilience::Gauges Manager::Gauges() const {
+  resilience::Gauges gauges;
+  {
+    std::lock_guard lock(mu_);
+    gauges.State = state_;
+    gauges.PendingReplayCount = static_cast<int>(pendingReplay_.size());
+  }
+  for (const auto& [job, pause] : forges_.Snapshot()) gauges.ForgePauses.emplace_back(job, pause.Paused);
+  return gauges;
+}
+
 resilience::Snapshot Manager::Snapshot() const {
   resilience::Snapshot snap = breakerSnapshot();
   snap.ForgePauses = forges_.Snapshot();

@@ -9,7 +9,8 @@
 // adapter the service entry joins to the executor's reporting interface); the cron cycle
 // and the webhook intake ask before marking a project due (AllowDispatch); the webhook intake queues refused
 // projects (EnqueueWebhookReplay); the HTTP API reads Snapshot, calls Reset and MarkManual; the metrics
-// route reads Snapshot. It also holds the forge pauses of rate-limited jobs (ForgePauses), shown in Snapshot.
+// route reads Gauges. It also holds the forge pauses of rate-limited jobs (ForgePauses), shown in Snapshot
+// and Gauges.
 //
 // Thread safety: every public operation is safe from any thread. One lock, mu_, guards all state and is held
 // for each whole operation, including the draw from the random source and the log lines of a trip or reset,
@@ -109,6 +110,8 @@ class Manager final {
   // Closes the breaker and forgets all state; `actor` is only logged.
   ResetSummary Reset(std::string_view actor);
   resilience::Snapshot Snapshot() const;
+  // The breaker state and the pending replay count alone, without a copy of the project entries.
+  resilience::Gauges Gauges() const;
 
   // The forge pauses of rate-limited jobs (ForgePauses.h). Not touched by Reset: the forge's limit holds
   // whatever the breaker does.

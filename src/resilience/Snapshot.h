@@ -1,11 +1,12 @@
-// What the resilience manager shows of its state: the answer of a reset and the snapshot the API and the
-// metrics route read. Plain values, copied out under the manager's lock, so a holder may read them from any
+// What the resilience manager shows of its state: the answer of a reset, the snapshot the API reads and the
+// gauges the metrics route reads. Plain values, copied out under the manager's lock, so a holder may read them from any
 // thread. Apart from the manager so that a reader (the HTTP API) needs only these, not the manager itself.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,16 @@ struct ResetSummary {
   // Members of the replay set at the reset, in no defined order; the caller reschedules them.
   std::vector<std::string> ReplayedProjects;
   int ClearedBackoffs = 0;
+};
+
+// What the metrics route reads on every scrape: the breaker's state and the number of pending replays, read
+// under the manager's lock without copying any project entry, so a scrape (which needs no token) costs the
+// same however many projects and bypasses the manager holds.
+struct Gauges {
+  resilience::State State;
+  int PendingReplayCount = 0;
+  // Each job with a forge pause or strikes, by name, and whether its pause holds (one entry per job).
+  std::vector<std::pair<std::string, bool>> ForgePauses;
 };
 
 struct ProjectSnapshot {

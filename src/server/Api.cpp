@@ -22,6 +22,37 @@ using records::Json;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
+// A name the client sent, as a log line carries it.
+std::string logged(std::string_view name) { return http::loggedRequestValue(name); }
+
+// ---- project names ----
+
+// The longest project name any route takes. Forges name repositories in far fewer bytes; the bound keeps a
+// client from parking megabytes in the breaker's bypasses or the store's lookups with one request.
+constexpr std::size_t kMaxProjectNameBytes = 512;
+
+// A project name no forge gives: over the bound, or with a control character (C0, DEL, or C1 written in UTF-8),
+// which no repository name holds and which would only reach the store and the log lines.
+bool invalidProjectName(std::string_view name) {
+  if (name.size() > kMaxProjectNameBytes) return true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Answers 400 {"error":"invalid project name"} and returns true for a name invalidProjectName refuses.
+bool refuseProjectName(http::ResponseWriter& w, std::string_view name) {
+  if (!invalidProjectName(name)) return false;
+  WriteJSON(w, 400, errorBody("invalid project name"));
+  return true;
+}
+
 // "scheduled" and nothing else: the previous run's results are cleared. A request of one project, on demand
 // unless the caller says otherwise.
 statestore::RenovateStatusUpdate scheduledUpdate() {
@@ -184,9 +215,10 @@ void Server::runRenovateForProject(http::Request& req, http::ResponseWriter& w) 
     WriteJSON(w, 400, errorBody("missing required parameters"));
     return;
   }
+  if (refuseProjectName(w, body->Project)) return;
   statestore::RenovateStatusUpdate update = scheduledUpdate();
   if (auto st = projects_.UpdateProjectStatus(req.Ctx, body->Project, {body->RenovateJob}, update); !st) {
-    logger_.Error("failed to schedule project", {{"project", body->Project}, {"error", st.error()}});
+    logger_.Error("failed to schedule project", {{"project", logged(body->Project)}, {"error", st.error()}});
     WriteJSON(w, 500, errorBody("failed to schedule project"));
     return;
   }
@@ -222,8 +254,9 @@ void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& 
     WriteJSON(w, 400, errorBody("missing required parameters"));
     return;
   }
+  if (refuseProjectName(w, body->Project)) return;
   if (auto st = projects_.CancelProjectJob(req.Ctx, body->Project, {body->RenovateJob}); !st) {
-    logger_.Error("failed to cancel project", {{"project", body->Project}, {"error", st.error()}});
+    logger_.Error("failed to cancel project", {{"project", logged(body->Project)}, {"error", st.error()}});
     WriteJSON(w, 500, errorBody("failed to cancel project"));
     return;
   }
@@ -233,7 +266,8 @@ void Server::cancelRenovateForProject(http::Request& req, http::ResponseWriter& 
     auto [id, found] = executor_->GetRunningContainerID(body->Project);
     if (found && !id.empty()) {
       if (auto st = executor_->CancelRun(Context::Background(), body->Project); !st) {
-        logger_.Warn("failed to stop cancelled project's container", {{"project", body->Project}, {"error", st.error()}});
+        logger_.Warn("failed to stop cancelled project's container",
+                     {{"project", logged(body->Project)}, {"error", st.error()}});
       }
     }
   }
@@ -277,11 +311,12 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
     WriteJSON(w, 400, errorBody("missing renovate or project parameter"));
     return;
   }
+  if (refuseProjectName(w, project)) return;
   streamSlot slot(openStreams_, limits_.maxStreams);
   if (!slot.take(w)) return;
   auto stream = logs_.StreamLogsForProject(req.Ctx, {job}, project);
   if (!stream) {
-    logger_.Error("failed to get logs", {{"project", project}, {"error", stream.error()}});
+    logger_.Error("failed to get logs", {{"project", logged(project)}, {"error", stream.error()}});
     WriteJSON(w, 500, errorBody("failed to get logs"));
     return;
   }
@@ -292,7 +327,7 @@ void Server::getRenovateJobLogs(http::Request& req, http::ResponseWriter& w) {
   logs->Close();
   if (result.end == loopEnd::clientGone) return;
   if (result.end == loopEnd::readFailed) {
-    logger_.Error("error reading log stream", {{"project", project}, {"error", *result.err}});
+    logger_.Error("error reading log stream", {{"project", logged(project)}, {"error", *result.err}});
     sendEvent(w, "event: error\ndata: {\"error\":\"stream read error\"}\n\n");
     return;
   }
@@ -305,6 +340,7 @@ void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w)
     WriteJSON(w, 400, errorBody("missing project parameter"));
     return;
   }
+  if (refuseProjectName(w, project)) return;
   std::string containerID;
   if (executor_ != nullptr) {
     auto [id, found] = executor_->GetRunningContainerID(project);
@@ -323,7 +359,7 @@ void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w)
   setEventStreamHeaders(w);
   auto stream = executor_->StreamContainerLogs(req.Ctx, containerID);
   if (!stream) {
-    logger_.Error("failed to start live log stream", {{"project", project}, {"error", stream.error()}});
+    logger_.Error("failed to start live log stream", {{"project", logged(project)}, {"error", stream.error()}});
     sendEvent(w, "event: error\ndata: {\"error\":\"failed to start stream\"}\n\n");
     return;
   }
@@ -333,7 +369,7 @@ void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w)
   logs->Close();
   if (result.end == loopEnd::clientGone) return;
   if (result.end == loopEnd::readFailed) {
-    logger_.Error("error reading live log stream", {{"project", project}, {"error", *result.err}});
+    logger_.Error("error reading live log stream", {{"project", logged(project)}, {"error", *result.err}});
   }
   sendEvent(w, "event: done\ndata: {}\n\n");
 }
@@ -352,7 +388,7 @@ void Server::runDiscovery(http::Request& req, http::ResponseWriter& w) {
   }
   if (discovery_ == nullptr) {
     logger_.Error("failed to start async discovery",
-                  {{"job", body->RenovateJob}, {"error", Error("discovery agent not configured")}});
+                  {{"job", logged(body->RenovateJob)}, {"error", Error("discovery agent not configured")}});
     WriteJSON(w, 500, errorBody("failed to start discovery"));
     return;
   }
@@ -361,7 +397,7 @@ void Server::runDiscovery(http::Request& req, http::ResponseWriter& w) {
       WriteJSON(w, 409, errorBody("discovery is already running"));
       return;
     }
-    logger_.Error("failed to start async discovery", {{"job", body->RenovateJob}, {"error", started.error()}});
+    logger_.Error("failed to start async discovery", {{"job", logged(body->RenovateJob)}, {"error", started.error()}});
     WriteJSON(w, 500, errorBody("failed to start discovery"));
     return;
   }
@@ -431,13 +467,13 @@ void Server::resetBreaker(http::Request& req, http::ResponseWriter& w) {
     for (const auto& project : summary.ReplayedProjects) {
       auto it = owner.find(project);
       if (it == owner.end()) {
-        logger_.Warn("replayed project belongs to no job, dropped", {{"project", project}});
+        logger_.Warn("replayed project belongs to no job, dropped", {{"project", logged(project)}});
         continue;
       }
       statestore::RenovateStatusUpdate update = scheduledUpdate();
       update.Class = records::QueueClass::Replay;
       if (auto st = projects_.UpdateProjectStatus(req.Ctx, project, {it->second->Name}, update); !st) {
-        logger_.Error("failed to reschedule replayed project", {{"project", project}, {"error", st.error()}});
+        logger_.Error("failed to reschedule replayed project", {{"project", logged(project)}, {"error", st.error()}});
         continue;
       }
       scheduled = true;
@@ -462,8 +498,9 @@ void Server::bypassBreaker(http::Request& req, http::ResponseWriter& w) {
     WriteJSON(w, 400, errorBody("missing project"));
     return;
   }
+  if (refuseProjectName(w, project)) return;
   resilience_->MarkManual(project);
-  logger_.Info("manual bypass set via API", {{"actor", actorFromRequest(req)}, {"project", project}});
+  logger_.Info("manual bypass set via API", {{"actor", actorFromRequest(req)}, {"project", logged(project)}});
   w.WriteHeader(204);
 }
 
@@ -513,6 +550,7 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
     WriteJSON(w, 400, errorBody("missing renovateJob or project parameter"));
     return;
   }
+  if (refuseProjectName(w, project)) return;
   auto limit = boundedQueryInt(req, "limit", kDefaultHistoryLimit, 1, kMaxHistoryLimit);
   if (!limit) {
     WriteJSON(w, 400, errorBody("invalid limit parameter"));
@@ -526,7 +564,7 @@ void Server::getProjectHistory(http::Request& req, http::ResponseWriter& w) {
   // One more than asked tells whether an older page exists.
   auto runs = history_.GetProjectHistory(req.Ctx, {job}, project, static_cast<int>(*limit) + 1, *before);
   if (!runs) {
-    logger_.Error("failed to get history", {{"project", project}, {"error", runs.error()}});
+    logger_.Error("failed to get history", {{"project", logged(project)}, {"error", runs.error()}});
     WriteJSON(w, 500, errorBody("failed to get history"));
     return;
   }
@@ -571,7 +609,7 @@ void Server::getHistorySummary(http::Request& req, http::ResponseWriter& w) {
   const Time from = now - std::chrono::days(*days - 1);
   auto summary = history_.GetHistorySummary(req.Ctx, {job}, from, now);
   if (!summary) {
-    logger_.Error("failed to get history summary", {{"job", job}, {"error", summary.error()}});
+    logger_.Error("failed to get history summary", {{"job", logged(job)}, {"error", summary.error()}});
     WriteJSON(w, 500, errorBody("failed to get history summary"));
     return;
   }

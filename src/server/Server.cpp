@@ -4,6 +4,7 @@
 
 #include "config/Config.h"
 #include "core/Panic.h"
+#include "http/HostCheck.h"
 #include "http/Middleware.h"
 #include "http/RequestBody.h"
 #include "http/StaticFiles.h"
@@ -22,6 +23,18 @@ class metricsWriter final : public metrics::HttpResponseWriter {
  private:
   http::ResponseWriter& w_;
 };
+
+// The routes whose callers use whatever name they were given for the service (forges, probes, scrapers) and
+// that a browser page gains nothing from: their Host is not checked.
+bool uncheckedHostPath(std::string_view path) {
+  static constexpr std::string_view kPaths[] = {"/healthz",          "/readyz",           "/metrics",
+                                                "/webhook/v1/forgejo", "/webhook/v1/gitlab", "/webhook/v1/github",
+                                                "/webhook/v1/schedule"};
+  for (std::string_view unchecked : kPaths) {
+    if (path == unchecked) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -113,6 +126,10 @@ void Server::registerUIRoutes(http::Router& router) {
   std::string root = staticDir_;
   auto files = http::FileServer(root + "/");
   router.HandlePrefix("/", [root, files](http::Request& req, http::ResponseWriter& w) {
+    // No other page may frame the UI: the API token sits in the browser's storage, and a framed page could be
+    // clicked for the user. Both forms, for browsers that know only the older header.
+    w.Header().Set("X-Frame-Options", "DENY");
+    w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
     if (req.Path == "/" || req.Path == "/index.html") {
       http::ServeHTML(w, root + "/index.html");
     } else if (req.Path == "/logs" || req.Path == "/logs.html") {
@@ -150,7 +167,10 @@ void Server::Start() {
   options.inlinePaths = {"/healthz", "/readyz", "/metrics"};
   options.logger = logger_;
 
-  chain_ = http::accessLogMiddleware(logger_, http::csrfMiddleware(logger_, router_.AsHandler()));
+  http::AllowedHosts allowed(allowedHosts_, http::MachineHostNames());
+  chain_ = http::accessLogMiddleware(
+      logger_, http::hostCheckMiddleware(logger_, std::move(allowed), uncheckedHostPath,
+                                         http::csrfMiddleware(logger_, router_.AsHandler())));
   server_ = std::make_unique<http::HttpServer>(chain_, options);
 
   logger_.Info("starting HTTP server", {{"port", port}});
@@ -187,12 +207,10 @@ void Server::metricsHandler(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   if (resilience_ != nullptr) {
-    auto snapshot = resilience_->Snapshot();
-    metrics_->SetQueueDepth(snapshot.PendingReplayCount);
-    metrics_->SetBreakerState(snapshot.State.str());
-    std::vector<std::pair<std::string, bool>> paused;
-    for (const auto& [job, pause] : snapshot.ForgePauses) paused.emplace_back(job, pause.Paused);
-    metrics_->SetForgePauses(paused);
+    const resilience::Gauges gauges = resilience_->Gauges();
+    metrics_->SetQueueDepth(gauges.PendingReplayCount);
+    metrics_->SetBreakerState(gauges.State.str());
+    metrics_->SetForgePauses(gauges.ForgePauses);
   }
   if (server_) metrics_->SetHTTPConnections(server_->OpenConnections(), server_->RefusedConnections());
   // The queue is counted at the scrape, so the age of its oldest request is that of now.

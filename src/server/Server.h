@@ -6,7 +6,7 @@
 // port (BRASKLET_SERVER_PORT, default 8081, all interfaces) and serves in a thread of its own; a listener
 // that cannot bind or fails later logs "HTTP server exited unexpectedly" and ends the process with status 1.
 //
-// Every request passes the access log, then the origin check, then the router. The handlers are thin: each
+// Every request passes the access log, then the Host check, then the origin check, then the router. The handlers are thin: each
 // reads its input, calls the store, the executor, the discovery agent or the resilience manager, and answers
 // JSON. What the handlers need of those components is declared here as narrow interfaces; the service entry
 // adapts the real components to them.
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "records/Records.h"
 #include "core/Context.h"
@@ -78,6 +79,8 @@ class ResilienceControl {
  public:
   virtual ~ResilienceControl() = default;
   virtual resilience::Snapshot Snapshot() const = 0;
+  // The breaker state and the pending replay count, read without copying the project entries (every scrape).
+  virtual resilience::Gauges Gauges() const = 0;
   // Closes the breaker and forgets all state; `actor` is only logged. The caller reschedules the replayed
   // projects.
   virtual resilience::ResetSummary Reset(std::string_view actor) = 0;
@@ -154,6 +157,10 @@ class Server {
   // With a token, every /api/v1 request must carry "Authorization: Bearer <token>" (a middleware on the
   // group, so every route under it is guarded).
   void SetAPIToken(std::string token) { apiToken_ = std::move(token); }
+  // Names besides IP literals, "localhost" and the machine's own host names that requests to the UI and the
+  // API may carry in their Host header (BRASKLET_ALLOWED_HOSTS; "*" allows every name). Any other Host answers
+  // 421; the webhooks, health and metrics routes are not checked.
+  void SetAllowedHosts(std::vector<std::string> names) { allowedHosts_ = std::move(names); }
   // Where the listener binds; by default every interface and the configured port. For tests.
   void SetListenAddress(std::string host, std::string port);
   // The listener's bounds: connections open at once (more are accepted and closed) and log streams open at
@@ -178,7 +185,7 @@ class Server {
   Status Shutdown(const Context& ctx);
   // The bound port after Start (0 before, or when binding failed).
   int Port() const;
-  // The whole handler chain (access log, origin check, router), built by Start.
+  // The whole handler chain (access log, Host check, origin check, router), built by Start.
   const http::Handler& Handler() const { return chain_; }
 
  private:
@@ -229,6 +236,7 @@ class Server {
   JobListCache jobList_;  // the projects of the last job list answer, for the next
   WebhookHandlers webhook_;
   std::string apiToken_;
+  std::vector<std::string> allowedHosts_;
   const Clock* clock_ = &SystemClock::Instance();
 
   Limits limits_{};

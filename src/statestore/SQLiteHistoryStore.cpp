@@ -197,6 +197,15 @@ Result<std::int64_t> SQLiteHistoryStore::PruneHistory(const Context& ctx, Time b
     if (!st) return Fail(st.error());
     dropped += changed;
   }
+  // The stored logs of projects that discovery removed go by the same limit: a project still listed keeps its
+  // last log however old, one no longer listed keeps it only as long as its runs would be kept.
+  if (auto st = db_.ExecWrite(
+          "DELETE FROM job_logs WHERE datetime(updated_at) < datetime(?) AND NOT EXISTS (SELECT 1 FROM projects p "
+          "WHERE p.job_name = job_logs.job_name AND p.full_name = job_logs.project_name)",
+          {std::string_view(cutoff)});
+      !st) {
+    return Fail(st.error());
+  }
   // The logs of trials whose rows are gone.
   if (auto st = db_.ExecWrite("DELETE FROM trial_logs WHERE history_id NOT IN (SELECT id FROM execution_history)", {});
       !st) {

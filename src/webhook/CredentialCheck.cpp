@@ -1,6 +1,7 @@
 #include "webhook/CredentialCheck.h"
 
 #include "core/Encoding.h"
+#include "http/Middleware.h"
 #include "webhook/WebhookSignatures.h"
 
 namespace brasklet::webhook {
@@ -31,7 +32,8 @@ Result<bool> CredentialCheck::IsWebhookStandardSignatureValid(const Context& ctx
                                                               std::string_view signatures, std::string_view body) {
   if (messageId.empty() || signatures.empty()) return false;
   if (!isStandardWebhookTimestampFresh(timestamp, clock_->Now())) {
-    logger_.Info("rejecting webhook: signature timestamp outside tolerance", {{"timestamp", std::string(timestamp)}});
+    logger_.Info("rejecting webhook: signature timestamp outside tolerance",
+                 {{"timestamp", http::loggedRequestValue(timestamp)}});
     return false;
   }
   auto tokens = credentials_.WebhookTokens(ctx, job);

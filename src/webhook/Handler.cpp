@@ -32,6 +32,9 @@ constexpr std::array<CredentialHeader, 5> kCredentialHeaders = {{
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
+// A value the sender chose (a repository or project name, an action), as a log line carries it.
+std::string logged(std::string_view value) { return http::loggedRequestValue(value); }
+
 // "scheduled" and nothing else: the project's previous results are cleared with it. Every delivery and the
 // schedule call ask for a run on demand.
 statestore::RenovateStatusUpdate scheduledUpdate() {
@@ -203,7 +206,8 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   // Filtering comes before any job lookup or credential check: ignored events cost nothing and tell the
   // sender why, whatever credentials they carry.
   if (auto verdict = isValidEvent(kind, event, payload); !verdict.valid) {
-    logger_.Info(forge.ignoring, {{"event", event}, {"repository", repository}, {"reason", verdict.reason}});
+    logger_.Info(forge.ignoring,
+                 {{"event", event}, {"repository", logged(repository)}, {"reason", logged(verdict.reason)}});
     http::WriteJSON(writer, 200, Json{{"message", "event ignored"}, {"reason", verdict.reason}});
     return;
   }
@@ -253,7 +257,8 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
       logger_.Warn("failed to forget webhook delivery", {{"project", loggedRepository}, {"error", st.error()}});
     }
   };
-  logger_.Info(forge.received, {{"event", event}, {"repository", repository}, {"action", payload.Action}});
+  logger_.Info(forge.received,
+               {{"event", event}, {"repository", loggedRepository}, {"action", logged(payload.Action)}});
   if (created) {
     startDiscovery(ctx, repository, *job, writer, notTaken);
     return;
@@ -263,11 +268,11 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
     auto decision = resilience_->AllowDispatch(repository, resilience::SourceWebhook);
     if (!decision.allowed) {
       if (auto queued = resilience_->EnqueueWebhookReplay(repository); !queued) {
-        logger_.Warn("webhook replay queue full", {{"project", repository}, {"reason", decision.reason}});
+        logger_.Warn("webhook replay queue full", {{"project", loggedRepository}, {"reason", decision.reason}});
         notTaken();
         http::WriteJSON(writer, 503, Json{{"error", "replay queue full"}, {"project", repository}});
       } else {
-        logger_.Info("webhook queued for replay", {{"project", repository}, {"reason", decision.reason}});
+        logger_.Info("webhook queued for replay", {{"project", loggedRepository}, {"reason", decision.reason}});
         http::WriteJSON(writer, 202, Json{{"project", repository}, {"queued", "true"}});
       }
       return;
@@ -278,10 +283,10 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
   if (!st) {
     notTaken();
     if (st.error().Is(statestore::ErrProjectNotFound())) {
-      logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", repository}});
+      logger_.Warn("webhook rejected: project not found", {{"event", event}, {"project", loggedRepository}});
       http::WriteJSON(writer, 400, errorBody("project not found: " + repository));
     } else {
-      logger_.Error("failed to schedule project", {{"project", repository}, {"error", st.error()}});
+      logger_.Error("failed to schedule project", {{"project", loggedRepository}, {"error", st.error()}});
       http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
     }
     return;
@@ -293,7 +298,7 @@ void Handler::handleDelivery(const Forge& forge, http::Request& request, http::R
 void Handler::startDiscovery(const Context& ctx, const std::string& repository, const std::string& job,
                              http::ResponseWriter& writer, const std::function<void()>& notTaken) {
   if (discovery_ == nullptr) {
-    logger_.Warn("webhook rejected: discovery not available", {{"job", job}, {"repository", repository}});
+    logger_.Warn("webhook rejected: discovery not available", {{"job", job}, {"repository", logged(repository)}});
     notTaken();
     http::WriteJSON(writer, 503, errorBody("discovery not available"));
     return;
@@ -301,7 +306,7 @@ void Handler::startDiscovery(const Context& ctx, const std::string& repository, 
   auto started = discovery_->RequestDiscovery(ctx, job);
   if (!started) {
     logger_.Error("failed to start discovery for created repository",
-                  {{"job", job}, {"repository", repository}, {"error", started.error()}});
+                  {{"job", job}, {"repository", logged(repository)}, {"error", started.error()}});
     notTaken();
     http::WriteJSON(writer, 500, errorBody("failed to start discovery"));
     return;
@@ -310,7 +315,7 @@ void Handler::startDiscovery(const Context& ctx, const std::string& repository, 
                                    : *started == DiscoveryStart::Queued ? "discovery queued"
                                                                         : "discovery already running";
   logger_.Info("discovery requested for created repository",
-               {{"job", job}, {"repository", repository}, {"result", message}});
+               {{"job", job}, {"repository", logged(repository)}, {"result", message}});
   http::WriteJSON(writer, 202, Json{{"message", message}, {"job", job}, {"repository", repository}});
 }
 
@@ -325,7 +330,8 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
   // The body carries nothing; it is read only so that a signature over it can be verified.
   auto body = requestBody(request);
   if (!body) {
-    logger_.Warn("schedule rejected: request body too large", {{"project", project}, {"remote", request.RemoteAddr}});
+    logger_.Warn("schedule rejected: request body too large",
+                 {{"project", logged(project)}, {"remote", request.RemoteAddr}});
     http::WriteJSON(writer, 413, errorBody("request body too large"));
     return;
   }
@@ -340,16 +346,16 @@ void Handler::HandleSchedule(http::Request& request, http::ResponseWriter& write
   auto st = projects_.UpdateProjectStatus(ctx, project, statestore::RenovateJobIdentifier{*job}, scheduledUpdate());
   if (!st) {
     if (st.error().Is(statestore::ErrProjectNotFound())) {
-      logger_.Warn("schedule rejected: project not found", {{"project", project}});
+      logger_.Warn("schedule rejected: project not found", {{"project", logged(project)}});
       http::WriteJSON(writer, 400, errorBody("project not found: " + project));
     } else {
-      logger_.Error("failed to schedule project", {{"project", project}, {"error", st.error()}});
+      logger_.Error("failed to schedule project", {{"project", logged(project)}, {"error", st.error()}});
       http::WriteJSON(writer, 500, errorBody("failed to process webhook"));
     }
     return;
   }
   writer.WriteHeader(200);
-  logger_.Info("manually scheduled project via webhook", {{"project", project}, {"job", *job}});
+  logger_.Info("manually scheduled project via webhook", {{"project", logged(project)}, {"job", logged(*job)}});
   scheduled();
 }
 
@@ -441,7 +447,7 @@ std::pair<bool, http::AuthResult> Handler::authenticate(const Context& ctx, std:
 
 void Handler::handleResolverError(http::ResponseWriter& writer, const Error& err, std::string_view event,
                                   std::string_view repository) {
-  std::vector<Attr> attrs{{"event", event}, {"repository", repository}};
+  std::vector<Attr> attrs{{"event", logged(event)}, {"repository", logged(repository)}};
   if (err.Is(ErrNoMatchingJob())) {
     logger_.Warn("webhook rejected: no matching job", std::move(attrs));
     http::WriteJSON(writer, 404, errorBody("no matching job found for this webhook request"));

@@ -87,6 +87,29 @@ TEST_F(ListenProcess, TheReadyLineMeansTheListenerTakesConnectionsOnTheConfigure
   EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
 }
 
+TEST_F(ListenProcess, TheAPIAnswersTheAllowedHostNamesAndNoOther) {
+  const int port = freePort();
+  auto env = testing::ServiceEnv(dir_ / "state.db");
+  env["BRASKLET_SERVER_PORT"] = std::to_string(port);
+  env["BRASKLET_LISTEN_ADDRESS"] = "127.0.0.1";
+  env["BRASKLET_ALLOWED_HOSTS"] = "brasklet.example.com, tools.example.com";
+  ChildProcess p(kBinary, {}, env);
+  ASSERT_TRUE(p.WaitForOutput("waiting for signals", 60s)) << p.Stdout() << p.Stderr();
+  const std::pair<std::string, int> cases[] = {
+      {"tools.example.com:" + std::to_string(port), 200},
+      {"127.0.0.1:" + std::to_string(port), 200},
+      {"rebound.example.net:" + std::to_string(port), 421},
+  };
+  for (const auto& [host, status] : cases) {
+    auto r = brasklet::testing::HttpDo(port, "GET", "/api/v1/version", {{"Host", host}});
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, status) << host;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+  EXPECT_NE(p.Stdout().find("request rejected: host not allowed"), std::string::npos);
+}
+
 TEST_F(ListenProcess, AListenAddressThatIsNoIPLiteralStopsStartUp) {
   auto env = testing::ServiceEnv(dir_ / "state.db");
   env["BRASKLET_LISTEN_ADDRESS"] = "localhost";

@@ -138,6 +138,12 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
        },
        nullptr},
       {"BRASKLET_SWARM_CONSTRAINTS", "", [](const Config& c) { EXPECT_TRUE(c.SwarmConstraints.empty()); }, nullptr},
+      {"BRASKLET_ALLOWED_HOSTS", " brasklet.example.com, ,ops.example.org ,",
+       [](const Config& c) {
+         EXPECT_EQ(c.AllowedHosts, (std::vector<std::string>{"brasklet.example.com", "ops.example.org"}));
+       },
+       " brasklet.example.com, ,ops.example.org ,"},
+      {"BRASKLET_ALLOWED_HOSTS", "", [](const Config& c) { EXPECT_TRUE(c.AllowedHosts.empty()); }, ""},
       {"BRASKLET_INSTANCE", "ci-runner-2", [](const Config& c) { EXPECT_EQ(c.Instance, "ci-runner-2"); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "1048576", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 1048576); }, nullptr},
       {"BRASKLET_MAX_LOG_BYTES", "0", [](const Config& c) { EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024); }, nullptr},

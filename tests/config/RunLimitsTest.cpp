@@ -72,7 +72,7 @@ class RunSettingsTest : public ::testing::Test {
     ::unsetenv("RENOVATE_TOKEN");
   }
   static void clear() {
-    for (const char* name : {"BRASKLET_BACKEND", "BRASKLET_RUN_CPUS", "BRASKLET_RUN_MEMORY"}) ::unsetenv(name);
+    for (const char* name : {"BRASKLET_BACKEND", "BRASKLET_RUN_CPUS", "BRASKLET_RUN_MEMORY", "BRASKLET_CACHE_MAX_SIZE"}) ::unsetenv(name);
   }
 };
 
@@ -114,6 +114,26 @@ TEST_F(RunSettingsTest, BadValuesFailTheLoad) {
     auto cfg = Load();
     ASSERT_FALSE(cfg.has_value()) << tc.name << "=" << tc.value;
     EXPECT_EQ(cfg.error().Text(), tc.error);
+  }
+}
+
+// The cache volumes' budget: 20 GiB unless set; 0 turns it off; a value that cannot be read is the default.
+TEST_F(RunSettingsTest, CacheBudgetDefaultsTo20GiB) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {nullptr, 20 * kGiB, "21474836480"}, {"0", 0, "0"},           {"5g", 5 * kGiB, "5368709120"},
+      {"512m", 512 * kMiB, "536870912"},   {"2 gigs", 20 * kGiB, "21474836480"}, {"-1g", 20 * kGiB, "21474836480"},
+  };
+  for (const auto& tc : cases) {
+    clear();
+    if (tc.value) ::setenv("BRASKLET_CACHE_MAX_SIZE", tc.value, 1);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_EQ(cfg->CacheMaxBytes, tc.bytes) << (tc.value ? tc.value : "unset");
+    EXPECT_EQ(GetValue("BRASKLET_CACHE_MAX_SIZE"), tc.text);
   }
 }
 

@@ -20,6 +20,7 @@ Everything it makes (volumes, containers of instance e2e-PID, a temporary folder
 from __future__ import annotations
 
 import argparse
+import http.client
 import json
 import os
 import shutil
@@ -31,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 from datetime import datetime
@@ -131,8 +133,8 @@ class Service:
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
-                self.get("/healthz")
-                return
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=5):
+                    return
             except OSError:
                 if self.proc.poll() is not None:
                     time.sleep(0.2)
@@ -149,11 +151,22 @@ class Service:
 
     def request(self, method: str, path: str, body=None):
         data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            text = r.read().decode()
-        return text
+        for attempt in range(3):
+            req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    return r.read().decode()
+            except urllib.error.HTTPError:
+                raise
+            except (OSError, http.client.HTTPException) as failure:
+                if self.proc.poll() is not None:
+                    raise CheckFailed(f"the service ended with {self.proc.returncode}: {''.join(self.stderr)[-2000:]}")
+                # Only the read-only polls are tried again; a POST may have been taken.
+                if method != "GET" or attempt == 2:
+                    raise CheckFailed(f"{method} {path}: {failure!r}")
+                log(f"{method} {path}: {failure!r}; trying again")
+                time.sleep(0.5)
 
     def get(self, path: str, **query):
         q = ("?" + urllib.parse.urlencode(query)) if query else ""

@@ -88,6 +88,10 @@ class ScriptedDockerClient final : public docker::DockerClient {
     if (remove) return touch(), remove(ctx, id, options);
     return touch() ? real_->ContainerRemove(ctx, id, options) : none<void>();
   }
+  Result<std::map<std::string, std::int64_t>> VolumeSizes(const Context& ctx,
+                                                           const std::vector<std::string>& names) override {
+    return touch() ? real_->VolumeSizes(ctx, names) : none<std::map<std::string, std::int64_t>>();
+  }
   Result<std::unique_ptr<docker::EventStream>> Events(const Context& ctx, const docker::Filters& filters) override {
     auto narrowed = filters;
     if (!marker.empty()) narrowed["label"].push_back(std::string(kMarkerLabel) + "=" + marker);

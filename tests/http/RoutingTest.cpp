@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "http/HostCheck.h"
 #include "http/HttpServer.h"
 #include "http/Middleware.h"
 #include "http/Router.h"
@@ -239,6 +240,44 @@ TEST(Origin, HostPartOfOriginValues) {
   EXPECT_EQ(originHost("null"), "");
   EXPECT_EQ(originHost("http://a:b"), std::nullopt);
   EXPECT_EQ(originHost(":x"), std::nullopt);
+}
+
+TEST(HostCheck, HostNamesOfHostValues) {
+  struct Case {
+    std::string_view host;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"example.com", "example.com"},
+      {"Example.COM:8081", "example.com"},
+      {"example.com.", "example.com"},
+      {"example.com:", "example.com"},
+      {"127.0.0.1:8081", "127.0.0.1"},
+      {"[::1]:8081", "::1"},
+      {"[::1]", "::1"},
+      {"[::1]x", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[example.com]", std::nullopt},
+      {"::1", std::nullopt},
+      {"a:b", std::nullopt},
+      {":8081", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostName(c.host), c.want) << c.host;
+}
+
+TEST(HostCheck, AllowedHostsAreIPLiteralsLocalhostAndTheGivenNames) {
+  const AllowedHosts allowed({"brasklet.example.com", " ", "Ops.Example.org."}, {"buildhost", "buildhost.lan"});
+  for (std::string_view host : {"127.0.0.1", "192.0.2.7:80", "[2001:db8::1]:8081", "localhost", "LOCALHOST:1",
+                                "brasklet.example.com", "ops.example.org:443", "buildhost", "BuildHost.lan."}) {
+    EXPECT_TRUE(allowed.Allows(host)) << host;
+  }
+  for (std::string_view host : {"example.com", "sub.brasklet.example.com", "brasklet.example.com.evil", "1.2.3.4.nip.io",
+                                "localhost.evil", "127.1", "[localhost]", "a:b:c", "", " "}) {
+    EXPECT_FALSE(allowed.Allows(host)) << host;
+  }
+  EXPECT_TRUE(AllowedHosts({"*"}, {}).Allows("anything.example"));
+  EXPECT_TRUE(AllowedHosts({" * "}, {}).Allows("a:b:c"));
+  EXPECT_FALSE(AllowedHosts().Allows("example.com"));
 }
 
 class Middlewares : public ::testing::Test {

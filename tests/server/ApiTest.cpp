@@ -3,11 +3,16 @@
 // executor's live-log and cancel paths run against the Engine in LiveLogTest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "http/HostCheck.h"
+#include "http/Http.h"
 #include "server/JobList.h"
 #include "cmd/brasklet/ResilienceAPIAdapter.h"
 #include "server/ServerTestSupport.h"
@@ -231,7 +236,7 @@ TEST_F(Api, BodyDecodingAnswers400And413) {
   }
   // A body whose announced length passes the limit is refused before it is read.
   HttpConn conn(server_->Port());
-  conn.Send("POST /api/v1/renovate HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+  conn.Send("POST /api/v1/renovate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n");
   auto r = conn.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
@@ -592,7 +597,7 @@ TEST_F(Api, ALargeJobListGoesOutInPiecesThatMakeTheSameAnswer) {
   // The connection serves on after a chunked answer.
   HttpConn conn(server_->Port());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(conn.Send("GET /api/v1/renovatejobs HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /api/v1/renovatejobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto again = conn.ReadResponse();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, whole);
@@ -1049,6 +1054,187 @@ TEST_F(Api, JobListEscapesEveryTextHtmlSafeAsItIsWritten) {
   EXPECT_TRUE(r.body.ends_with("]\n"));
   auto list = records::Json::parse(r.body);
   EXPECT_EQ(list[0]["projects"][0]["name"], "o/<script>&\xe2\x80\xa8" "x");
+}
+
+// ---- names the service answers to ----
+
+// A page whose DNS name was made to resolve to this machine sends its own name as Host and a matching Origin:
+// only the names the service answers to reach the UI and the API.
+TEST_F(Api, ARequestNamingAnotherHostIsMisdirectedAndAnAllowedNameIsServed) {
+  addProjects("default", {"owner/a"});
+  start([this](Server& s) {
+    s.SetResilience(&resilienceAPI_);
+    s.SetMetrics(recorder_.get());
+    s.SetAllowedHosts({" brasklet.example.com ", "Ops.Example.org."});
+    s.SetWebhook({.forgejo = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(202); },
+                  .schedule = [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); }});
+  });
+  const std::string job = R"({"renovateJob":"default","project":"owner/a"})";
+  const std::string machine = http::MachineHostNames().at(0);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string host;
+    int status;
+  } cases[] = {
+      // The rebinding page: its own name in Host and Origin alike.
+      {"GET", "/api/v1/renovatejobs", "rebind.attacker.example:8081", 421},
+      {"POST", "/api/v1/renovate", "rebind.attacker.example:8081", 421},
+      {"POST", "/api/v1/executionOptions", "rebind.attacker.example", 421},
+      {"GET", "/", "rebind.attacker.example", 421},
+      {"GET", "/api/v1/nothing", "rebind.attacker.example", 421},
+      {"GET", "/api/v1/version", "localhost.attacker.example", 421},
+      {"GET", "/api/v1/version", "127.0.0.1.nip.io", 421},
+      {"GET", "/api/v1/version", "a:b:c", 421},
+      {"GET", "/api/v1/version", "[brasklet.example.com]", 421},
+      {"GET", "/api/v1/version", "brasklet.example.com:80x", 421},
+      // The names it answers to, with and without a port.
+      {"GET", "/api/v1/renovatejobs", "127.0.0.1:8081", 200},
+      {"GET", "/api/v1/version", "10.1.2.3", 200},
+      {"GET", "/api/v1/version", "[::1]:8081", 200},
+      {"GET", "/api/v1/version", "[fe80::1]", 200},
+      {"GET", "/api/v1/version", "localhost:8081", 200},
+      {"GET", "/api/v1/version", "LocalHost.", 200},
+      {"GET", "/api/v1/version", machine, 200},
+      {"GET", "/api/v1/version", machine + ":8081", 200},
+      {"POST", "/api/v1/renovate", "brasklet.example.com:8081", 200},
+      {"GET", "/api/v1/version", "BRASKLET.example.com.", 200},
+      {"GET", "/api/v1/version", "ops.example.org:443", 200},
+      // Forges, probes and scrapers use whatever name they were given.
+      {"GET", "/healthz", "rebind.attacker.example", 200},
+      {"GET", "/readyz", "rebind.attacker.example", 200},
+      {"GET", "/metrics", "rebind.attacker.example", 200},
+      {"POST", "/webhook/v1/forgejo", "rebind.attacker.example", 202},
+      {"POST", "/webhook/v1/schedule", "rebind.attacker.example", 200},
+  };
+  for (const auto& c : cases) {
+    Headers headers{{"Host", c.host}};
+    if (std::string_view(c.method) == "POST") headers.emplace_back("Origin", "http://" + c.host);
+    const std::string body = std::string_view(c.target).starts_with("/api/") ? job : "{}";
+    auto r = call(c.method, c.target, std::string_view(c.method) == "POST" ? body : "", headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " Host " << c.host << ": " << r.body;
+    if (c.status == 421) {
+      EXPECT_EQ(r.body, "{\"error\":\"misdirected request\"}\n");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
+  }
+  // Nothing the refused requests asked for happened.
+  EXPECT_EQ(executor_.wakes.load(), 1);
+  // One line per name, whatever its port; the access log has every request.
+  auto refused = linesWithMsg(*sink_, "request rejected: host not allowed");
+  std::set<std::string> hosts;
+  for (const auto& line : refused) hosts.insert(line["host"].get<std::string>());
+  ASSERT_EQ(refused.size(), 6u);
+  EXPECT_EQ(hosts.size(), 6u);
+  EXPECT_TRUE(hosts.contains("rebind.attacker.example:8081"));
+  EXPECT_EQ(refused[0]["level"], "WARN");
+  EXPECT_EQ(refused[0]["path"], "/api/v1/renovatejobs");
+  auto access = linesWithMsg(*sink_, "http request");
+  EXPECT_EQ(std::count_if(access.begin(), access.end(), [](const auto& l) { return l["status"] == 421; }), 10);
+}
+
+TEST_F(Api, AStarAmongTheAllowedHostsTurnsTheCheckOff) {
+  start([](Server& s) { s.SetAllowedHosts({"brasklet.example.com", "*"}); });
+  EXPECT_EQ(call("GET", "/api/v1/version", "", {{"Host", "anything.example"}}).status, 200);
+}
+
+TEST_F(Api, TheNamesOfRefusedHostsAreRememberedWithinABound) {
+  start();
+  // Names past the bound push the oldest out; a forgotten name is logged again when it comes back.
+  for (std::size_t i = 0; i <= http::kMaxRememberedHosts; ++i) {
+    ASSERT_EQ(call("GET", "/api/v1/version", "", {{"Host", fmt::format("n{}.example", i)}}).status, 421);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/version", "", {{"Host", "n0.example"}}).status, 421);
+  EXPECT_EQ(call("GET", "/api/v1/version", "", {{"Host", fmt::format("n{}.example", http::kMaxRememberedHosts)}}).status, 421);
+  auto refused = linesWithMsg(*sink_, "request rejected: host not allowed");
+  ASSERT_EQ(refused.size(), http::kMaxRememberedHosts + 2);
+  EXPECT_EQ(refused.back()["host"], "n0.example");
+}
+
+// ---- project names ----
+
+TEST_F(Api, ProjectNamesOverTheBoundOrWithControlCharactersAreRefusedOnEveryRoute) {
+  addProjects("default", {"owner/a"});
+  start();
+  // As long a name as the header limit lets through in the request line.
+  const std::string huge = "owner/" + std::string((1 << 20) - 8192, 'a');
+  auto r = call("POST", "/api/v1/breaker/bypass/" + huge);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid project name\"}\n");
+  EXPECT_TRUE(manager_.Snapshot().Projects.empty());
+  EXPECT_TRUE(linesWithMsg(*sink_, "manual bypass set via API").empty());
+
+  const std::string longest = "owner/" + std::string(512 - 6, 'b');
+  EXPECT_EQ(call("POST", "/api/v1/breaker/bypass/" + longest).status, 204);
+  EXPECT_TRUE(manager_.Snapshot().Projects.contains(longest));
+
+  const std::string refused[] = {longest + "b", "owner/a\x01", "owner/\tb", "owner/a\nb", "owner/a\x7f",
+                                 "owner/a\xc2\x85" "b", std::string("owner/a\0b", 9)};
+  for (const auto& name : refused) {
+    const std::string encoded = http::EscapePath(name);
+    const std::string body = records::Json{{"renovateJob", "default"}, {"project", name}}.dump();
+    struct Route {
+      const char* method;
+      std::string target;
+      std::string body;
+    } routes[] = {
+        {"POST", "/api/v1/renovate", body},
+        {"POST", "/api/v1/renovate/cancel", body},
+        {"POST", "/api/v1/breaker/bypass/" + encoded, ""},
+        {"GET", "/api/v1/logs?renovate=default&project=" + encoded, ""},
+        {"GET", "/api/v1/logs/live?project=" + encoded, ""},
+        {"GET", "/api/v1/history?renovateJob=default&project=" + encoded, ""},
+    };
+    for (const auto& route : routes) {
+      auto answer = call(route.method, route.target, route.body);
+      EXPECT_EQ(answer.status, 400) << route.method << " " << route.target.substr(0, 80) << ": " << answer.body;
+      EXPECT_EQ(answer.body, "{\"error\":\"invalid project name\"}\n") << route.target.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(manager_.Snapshot().Projects.size(), 1u);
+  EXPECT_EQ(executor_.wakes.load(), 0);
+  // A name within the bound still reaches the store.
+  EXPECT_EQ(call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":"owner/a"})").status, 200);
+  EXPECT_EQ(statusOf("default", "owner/a"), "scheduled");
+}
+
+TEST_F(Api, MetricsReadTheBreakerGaugesWithoutASnapshot) {
+  for (const char* p : {"q/1", "q/2", "q/3"}) ASSERT_TRUE(manager_.EnqueueWebhookReplay(p));
+  for (int i = 0; i < 100; ++i) manager_.MarkManual(fmt::format("bypass/{}", i));
+  const resilience::Gauges gauges = manager_.Gauges();
+  EXPECT_EQ(gauges.PendingReplayCount, 3);
+  EXPECT_EQ(gauges.State, resilience::StateClosed);
+  start();
+  auto r = call("GET", "/metrics");
+  EXPECT_NE(r.body.find("renovate_queue_depth 3"), std::string::npos) << r.body.substr(0, 2000);
+}
+
+// ---- framing ----
+
+TEST_F(Api, EveryUIAnswerForbidsFraming) {
+  const auto root = dir_.Path() / "static";
+  std::filesystem::create_directories(root / "pages");
+  std::filesystem::create_directories(root / "js");
+  for (const char* file : {"index.html", "pages/logs.html", "js/app.js"}) std::ofstream(root / file) << "x";
+  start([this, root](Server& s) {
+    s.SetStaticDir(root.string());
+    s.SetMetrics(recorder_.get());
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/", 200},          {"GET", "/index.html", 200}, {"GET", "/logs", 200}, {"GET", "/logs.html", 200},
+      {"GET", "/js/app.js", 200}, {"HEAD", "/js/app.js", 200}, {"GET", "/js/", 200},  {"GET", "/js", 301},
+      {"GET", "/missing.png", 404}, {"POST", "/js/app.js", 405},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << c.method << " " << c.target;
+  }
 }
 
 }  // namespace

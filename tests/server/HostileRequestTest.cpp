@@ -180,7 +180,8 @@ TEST(RequestBody, DecodingReportsEveryReaderFailureAsAValue) {
 
 TEST_F(HostileRequests, ABodyLimitOfZeroMeansTwoMebibytesEverywhere) {
   start(0);
-  const std::string small = R"({"renovateJob":"default","project":")" + std::string(3000, 'x') + "\"}";
+  // The bulk of the small body is a key the handlers ignore: a project name that long would be refused itself.
+  const std::string small = R"({"renovateJob":"default","project":"owner/missing","padding":")" + std::string(3000, 'x') + "\"}";
   const std::string large = R"({"renovateJob":"default","project":")" + std::string(3 << 20, 'x') + "\"}";
   struct Case {
     std::string target;
@@ -229,6 +230,46 @@ TEST_F(HostileRequests, LongHeaderValuesReachTheLogCut) {
   ASSERT_EQ(reset.size(), 1u);
   EXPECT_EQ(reset[0]["actor"], cut);
   for (const auto& line : sink_->Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+}
+
+// Every value a request chooses is cut in the log lines as the header values are: the method, the path, query
+// parameters, project and repository names in bodies and payloads.
+TEST_F(HostileRequests, RequestValuesInLogLinesAreCut) {
+  start(1 << 20);
+  const std::string huge(60 << 10, 'p');
+  const std::string cut = std::string(http::kMaxLoggedHeaderBytes, 'p') + std::string(http::kCutMarker);
+  // Long but within the bound of a project name: it is cut in the log line all the same.
+  const std::string longName(400, 'p');
+  const std::string longCut = std::string(http::kMaxLoggedHeaderBytes, 'p') + std::string(http::kCutMarker);
+
+  EXPECT_EQ(call("GET", "/" + huge).status, 404);
+  EXPECT_EQ(call(std::string(1000, 'M'), "/api/v1/version").status, 405);
+  EXPECT_EQ(call("POST", "/api/v1/renovate", R"({"renovateJob":"default","project":")" + longName + "\"}").status, 500);
+  EXPECT_EQ(call("POST", "/webhook/v1/schedule?project=" + huge).status, 404);
+  auto push = [](const std::string& ref, const std::string& repository) {
+    return R"({"ref":")" + ref + R"(","after":"1234","repository":{"full_name":")" + repository + "\"}}";
+  };
+  EXPECT_EQ(call("POST", "/webhook/v1/forgejo", push("refs/tags/v1", huge), {{"X-Forgejo-Event", "push"}}).status, 200);
+  EXPECT_EQ(call("POST", "/webhook/v1/forgejo", push("refs/heads/main", huge), {{"X-Forgejo-Event", "push"}}).status,
+            404);
+
+  auto access = linesWithMsg(*sink_, "http request");
+  ASSERT_FALSE(access.empty());
+  EXPECT_EQ(access[0]["path"], "/" + cut.substr(0, http::kMaxLoggedHeaderBytes - 1) + std::string(http::kCutMarker));
+  EXPECT_EQ(access[1]["method"], std::string(http::kMaxLoggedHeaderBytes, 'M') + std::string(http::kCutMarker));
+  auto scheduleFailed = linesWithMsg(*sink_, "failed to schedule project");
+  ASSERT_EQ(scheduleFailed.size(), 1u);
+  EXPECT_EQ(scheduleFailed[0]["project"], longCut);
+  auto notDiscovered = linesWithMsg(*sink_, "webhook rejected: project not discovered");
+  ASSERT_EQ(notDiscovered.size(), 2u);
+  EXPECT_EQ(notDiscovered[0]["event"], "schedule");
+  EXPECT_EQ(notDiscovered[0]["repository"], cut);
+  EXPECT_EQ(notDiscovered[1]["event"], "push");
+  EXPECT_EQ(notDiscovered[1]["repository"], cut);
+  auto ignored = linesWithMsg(*sink_, "ignoring Forgejo webhook event");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0]["repository"], cut);
+  for (const auto& line : sink_->Lines()) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
 }
 
 // One header value longer than the parser can hold in a field (but within the 1 MiB header limit) costs its

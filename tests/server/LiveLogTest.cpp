@@ -161,7 +161,7 @@ TEST_F(LiveLogs, FollowsARunningContainerUntilItEnds) {
   runProject(project);
   HttpConn conn(server_->Port());
   // "+" in a query reads as a space: the name goes percent-encoded.
-  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=live/sleep-5%2Bstdout-2%2Bstderr-1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=live/sleep-5%2Bstdout-2%2Bstderr-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto r = conn.ReadResponse(false, 90s);
   ASSERT_TRUE(r) << conn.Received();
   EXPECT_EQ(r->status, 200);
@@ -186,7 +186,7 @@ TEST_F(LiveLogs, ClientGoingAwayEndsTheStream) {
   runProject(project);
   {
     HttpConn conn(server_->Port());
-    ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=" + project + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=" + project + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(conn.ReadUntil("[stderr] stand-in renovate", 30s)) << conn.Received();
   }
   // The handler ends (and its access-log line appears) long before the container does.
@@ -198,7 +198,7 @@ TEST_F(LiveLogs, ShutdownWithAnOpenStreamEndsAtItsDeadline) {
   const std::string project = "live/sleep-40";
   runProject(project);
   HttpConn conn(server_->Port());
-  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=" + project + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=" + project + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(conn.ReadUntil("[stderr] stand-in renovate", 30s)) << conn.Received();
   auto [deadline, release] = Context::WithTimeout(Context::Background(), 1s);
   auto stopped = server_->Shutdown(deadline);
@@ -266,7 +266,7 @@ TEST_F(LiveLogs, AClientThatStopsReadingIsCutAfterTheStallTimeoutAndTheEngineFol
   const std::string project = "live/stdout-150000+sleep-60";
   runProject(project);
   HttpConn conn(server_->Port());
-  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=live/stdout-150000%2Bsleep-60 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("GET /api/v1/logs/live?project=live/stdout-150000%2Bsleep-60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(conn.ReadUntil("data: ", 30s)) << conn.Received();
   ASSERT_EQ(counter.open.load(), 1);
   // From here the client reads nothing: the server cuts it and closes the follow, long before the container ends.

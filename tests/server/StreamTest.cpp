@@ -67,7 +67,7 @@ TEST_F(Streams, OneStreamPastTheBoundAnswers503UntilAnOpenOneEnds) {
   std::string log;
   for (int i = 0; log.size() < 32'000'000; ++i) log += "{\"msg\":\"line " + std::to_string(i) + "\"}\n";
   ASSERT_TRUE(store_->StoreProjectLogs(Context::Background(), {"default"}, "big/log", log));
-  const std::string request = "GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string request = "GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   // A client that reads the head and then nothing: its stream stays open, blocked on the full socket.
   auto holder = std::make_unique<HttpConn>(server_->Port());
@@ -97,7 +97,7 @@ TEST_F(Streams, OneStreamPastTheBoundAnswers503UntilAnOpenOneEnds) {
 
 TEST_F(Streams, MetricsShowOpenConnections) {
   HttpConn idle(server_->Port());
-  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse());
   auto r = HttpDo(server_->Port(), "GET", "/metrics");
   ASSERT_TRUE(r);
@@ -156,7 +156,7 @@ class PiecewiseStreams : public ::testing::Test {
   // the rest is read.
   std::optional<brasklet::testing::HttpResponse> slowStream(const std::function<void()>& meanwhile) {
     HttpConn conn(server_->Port());
-    EXPECT_TRUE(conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(conn.Send("GET /api/v1/logs?renovate=default&project=big/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_TRUE(conn.ReadUntil("data: "));
     meanwhile();
     clock_.Advance(3s);

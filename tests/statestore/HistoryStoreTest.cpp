@@ -201,6 +201,23 @@ TEST_F(HistoryTest, AgeSweepDropsOldRunsOfEveryJobAndRemovedProject) {
   EXPECT_EQ(Query("SELECT MIN(day) FROM execution_history_days"), "2026-12-17");
 }
 
+// The stored log of a project that discovery removed goes once it is older than the history's age limit; a
+// listed project keeps its log however old, and a removed one keeps a recent log.
+TEST_F(HistoryTest, AgeSweepDropsOldLogsOfRemovedProjects) {
+  auto job = store->GetRenovateJob(ctx, "default");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(store->ReconcileProjects(ctx, *job, {"org/a"}));
+  Exec("INSERT INTO job_logs (job_name, project_name, log_data, updated_at) VALUES "
+       "('default', 'org/a', 'listed, old', '2026-01-01 00:00:00'), "
+       "('default', 'org/gone', 'removed, old', '2026-01-01 00:00:00'), "
+       "('default', 'org/recent', 'removed, recent', '2026-12-10 00:00:00'), "
+       "('deleted-job', 'org/a', 'job removed, old', '2026-01-01 00:00:00')");
+  ASSERT_TRUE(store->PruneHistory(ctx, kNow - std::chrono::days(90)));
+  EXPECT_EQ(Query("SELECT group_concat(job_name || ':' || project_name, ' ') FROM "
+                  "(SELECT job_name, project_name FROM job_logs ORDER BY job_name, project_name)"),
+            "default:org/a default:org/recent");
+}
+
 TEST_F(HistoryTest, PagesBackByID) {
   addRuns("org/a", 5, kNow, records::ProjectState::Completed);
   auto first = store->GetProjectHistory(ctx, kJob, "org/a", 2, 0);

@@ -15,6 +15,8 @@
 #include "core/Duration.h"
 #include "core/Encoding.h"
 #include "core/Time.h"
+#include "docker/DockerClient.h"
+#include "executor/CacheBudget.h"
 #include "imageupdate/Reference.h"
 #include "supervise/Supervise.h"
 
@@ -175,6 +177,7 @@ Status Application::makeExecutor() {
   if (!instance) return Fail(Error::Wrap("failed to determine instance name", instance.error()));
   executor::Settings settings;
   settings.instance = *instance;
+  instance_ = *instance;
   settings.maxLogBytes = cfg_.MaxLogBytes;
   settings.image = cfg_.RenovateImage;
   settings.network = cfg_.ContainerNetwork;
@@ -271,6 +274,11 @@ void Application::startUpkeepLoops() {
     logger_.Info("image refresher started", {{"interval", cfg_.ImageCacheTTL}});
   }
 
+  startCacheBudget();
+  loops_.emplace_back([ctx = rootCtx_, space = DatabaseSpace(cfg_.SQLitePath, *recorder_, logger_)]() mutable {
+    space.Run(ctx);
+  });
+
   // The trials of candidate images: a step every 10 s (a trial run waits for a free slot like any run).
   if (cfg_.ImageRollout != rollout::kPolicyImmediate) {
     loops_.emplace_back([this, ctx = rootCtx_] {
@@ -289,6 +297,37 @@ void Application::startUpkeepLoops() {
        count = StaleProjectCount(*store_, *recorder_, cfg_.StaleAfter, SystemClock::Instance(), logger_)]() mutable {
         count.Run(ctx);
       });
+}
+
+// The cache volumes' budget, measured every 10 minutes through the Engine the runs use. It asks the Engine
+// on a client of its own: the helper containers it starts are not runs of the run backend (on a swarm they
+// still run on the Engine the service talks to, beside the volumes of that node).
+void Application::startCacheBudget() {
+  auto engine = docker::NewClientFromEnv();
+  if (!engine) {
+    logger_.Warn("cache budget disabled: no docker client", {{"error", engine.error()}});
+    return;
+  }
+  executor::CacheBudgetSettings settings{
+      .volumes = {cfg_.CacheVolume.empty() ? std::string("renovate-cache") : cfg_.CacheVolume,
+                  cfg_.ContainerbaseCacheVolume.empty() ? std::string("renovate-containerbase-cache")
+                                                        : cfg_.ContainerbaseCacheVolume},
+      .maxBytes = cfg_.CacheMaxBytes,
+      .image = cfg_.RenovateImage,
+      .instance = instance_};
+  cacheMetrics_ = std::make_unique<CacheMetricsAdapter>(*recorder_);
+  executor::Executor& executor = *executor_;
+  loops_.emplace_back([ctx = rootCtx_, metrics = recorder_.get(),
+                       budget = executor::CacheBudget(std::move(settings), std::move(*engine),
+                                                      [&executor] { return executor.RunningProjects(); },
+                                                      cacheMetrics_.get(), logger_)]() mutable {
+    budget.Run(ctx, metrics);
+  });
+  if (cfg_.CacheMaxBytes > 0) {
+    logger_.Info("cache budget started", {{"budgetBytes", cfg_.CacheMaxBytes}, {"interval", executor::CacheBudget::kInterval}});
+  } else {
+    logger_.Info("cache budget disabled (BRASKLET_CACHE_MAX_SIZE=0); cache volume sizes are still measured");
+  }
 }
 
 // The registry client with its anonymous token source, and the image update poller on it.
@@ -360,6 +399,7 @@ void Application::startServer() {
       .schedule = [&webhooks](http::Request& req, http::ResponseWriter& w) { webhooks.HandleSchedule(req, w); },
   });
   httpServer_->SetAPIToken(cfg_.APIToken);
+  httpServer_->SetAllowedHosts(cfg_.AllowedHosts);
   httpServer_->SetLimits({.maxConnections = static_cast<std::size_t>(cfg_.MaxConnections), .maxStreams = cfg_.MaxStreams});
   httpServer_->Start();
 }

@@ -81,6 +81,7 @@ class Application {
   Status startImageRollout();
   Status startExecutor();
   void startUpkeepLoops();
+  void startCacheBudget();
   void startImageUpdatePoller();
   Status startCron();
   void startServer();
@@ -112,6 +113,8 @@ class Application {
   std::unique_ptr<ResilienceReporterAdapter> executorReporter_;
   std::unique_ptr<ContainerMetricsAdapter> executorMetrics_;
   std::unique_ptr<ForgeGateAdapter> executorForgeGate_;
+  std::unique_ptr<CacheMetricsAdapter> cacheMetrics_;
+  std::string instance_;
   std::unique_ptr<executor::Executor> executor_;
 
   // The root token: ended on every way out (the guard), and by a signal during start-up (the registration,

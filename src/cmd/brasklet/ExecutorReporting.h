@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/Duration.h"
+#include "executor/CacheBudget.h"
 #include "executor/Reporting.h"
 #include "metrics/Recorder.h"
 #include "resilience/Manager.h"
@@ -56,6 +57,19 @@ class ContainerMetricsAdapter final : public executor::MetricsRecorder {
   void ObserveQueueWait(records::QueueClass queueClass, Duration wait) override {
     recorder_.ObserveQueueWait(queueClass, wait);
   }
+
+ private:
+  metrics::Recorder& recorder_;
+};
+
+// The cache budget's figures, into the recorder.
+class CacheMetricsAdapter final : public executor::CacheBudgetMetrics {
+ public:
+  explicit CacheMetricsAdapter(metrics::Recorder& recorder) : recorder_(recorder) {}
+  void SetCacheVolume(std::string_view volume, std::int64_t sizeBytes, std::int64_t budgetBytes) override {
+    recorder_.SetCacheVolume(volume, sizeBytes, budgetBytes);
+  }
+  void AddCachePruned(std::string_view volume, std::int64_t bytes) override { recorder_.AddCachePruned(volume, bytes); }
 
  private:
   metrics::Recorder& recorder_;

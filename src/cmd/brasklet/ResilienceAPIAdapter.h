@@ -19,6 +19,7 @@ class ResilienceAPIAdapter final : public server::ResilienceControl {
   explicit ResilienceAPIAdapter(resilience::Manager& manager) : manager_(manager) {}
 
   resilience::Snapshot Snapshot() const override { return manager_.Snapshot(); }
+  resilience::Gauges Gauges() const override { return manager_.Gauges(); }
   resilience::ResetSummary Reset(std::string_view actor) override { return manager_.Reset(actor); }
   void MarkManual(std::string_view project) override { manager_.MarkManual(project); }
 

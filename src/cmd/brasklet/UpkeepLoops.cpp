@@ -1,5 +1,10 @@
 #include "cmd/brasklet/UpkeepLoops.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "supervise/Supervise.h"
@@ -39,6 +44,34 @@ Status StaleProjectCount::Tick(const Context& ctx) {
 void StaleProjectCount::Run(const Context& ctx) {
   if (auto st = Tick(ctx); !st && !ctx.Done()) logger_.Warn("stale project count failed", {{"error", st.error()}});
   supervise::Loop(ctx, logger_, "stale-projects", kInterval, [this](const Context& tickCtx) { return Tick(tickCtx); },
+                  {supervise::WithMetrics(&recorder_), supervise::WithPerTickBody()});
+}
+
+DatabaseSpace::DatabaseSpace(std::string path, metrics::Recorder& recorder, Logger logger)
+    : path_(std::move(path)), recorder_(recorder), logger_(std::move(logger)) {}
+
+Status DatabaseSpace::Tick(const Context&) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::int64_t fileBytes = 0;
+  for (const std::string& file : {path_, path_ + "-wal"}) {
+    const auto size = fs::file_size(file, ec);
+    if (!ec) fileBytes += static_cast<std::int64_t>(size);
+  }
+  fs::path folder = fs::path(path_).parent_path();
+  if (folder.empty()) folder = ".";
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) {
+    return Fail(Errorf("measure database file system {}: {}", folder.string(), std::strerror(errno)));
+  }
+  const auto block = static_cast<std::int64_t>(space.f_frsize);
+  recorder_.SetDatabaseSpace(fileBytes, static_cast<std::int64_t>(space.f_bavail) * block,
+                             static_cast<std::int64_t>(space.f_blocks) * block);
+  return {};
+}
+
+void DatabaseSpace::Run(const Context& ctx) {
+  supervise::Loop(ctx, logger_, "database-space", kInterval, [this](const Context& tickCtx) { return Tick(tickCtx); },
                   {supervise::WithMetrics(&recorder_), supervise::WithPerTickBody()});
 }
 

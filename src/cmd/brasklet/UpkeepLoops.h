@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "core/Context.h"
 #include "core/Duration.h"
@@ -59,6 +60,25 @@ class StaleProjectCount {
   metrics::Recorder& recorder_;
   Duration staleAfter_;
   const Clock& clock_;
+  Logger logger_;
+};
+
+// The database's space: the size of its file with the write-ahead log, and the free and whole space of the
+// file system that holds it, once at start and then once a minute.
+class DatabaseSpace {
+ public:
+  static constexpr Duration kInterval = std::chrono::minutes(1);
+
+  DatabaseSpace(std::string path, metrics::Recorder& recorder, Logger logger);
+
+  // One measurement, written to the recorder; fails when the file system cannot be asked.
+  Status Tick(const Context& ctx);
+  // The loop "database-space" until `ctx` ends; its first tick comes at once.
+  void Run(const Context& ctx);
+
+ private:
+  std::string path_;
+  metrics::Recorder& recorder_;
   Logger logger_;
 };
 
