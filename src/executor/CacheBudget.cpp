@@ -140,7 +140,7 @@ CacheBudget::CacheBudget(CacheBudgetSettings settings, std::shared_ptr<docker::D
 
 Status CacheBudget::Tick(const Context& ctx) {
   removeStrayHelpers(ctx);
-  auto sizes = engine_->VolumeSizes(ctx, settings_.volumes);
+  auto sizes = measure(ctx, settings_.volumes);
   // A measurement cut short by shutdown is no failure.
   if (!sizes && ctx.Done()) return {};
   if (!sizes) return Fail(Error::Wrap("measure cache volumes", sizes.error()));
@@ -153,7 +153,7 @@ Status CacheBudget::Tick(const Context& ctx) {
       auto freed = Prune(ctx, volume, size);
       if (ctx.Done()) return {};
       if (!freed && !first) first = Error::Wrap(fmt::format("prune cache volume {}", volume), freed.error());
-      if (auto after = engine_->VolumeSizes(ctx, {volume}); after && after->contains(volume)) size = after->at(volume);
+      if (auto after = measure(ctx, {volume}); after && after->contains(volume)) size = after->at(volume);
       if (size > settings_.maxBytes) {
         logger_.Warn("cache volume over budget after prune",
                      {{"volume", volume}, {"bytes", size}, {"budgetBytes", settings_.maxBytes}});
@@ -163,6 +163,17 @@ Status CacheBudget::Tick(const Context& ctx) {
   }
   if (first) return Fail(*first);
   return {};
+}
+
+Result<std::map<std::string, std::int64_t>> CacheBudget::measure(const Context& ctx,
+                                                                  const std::vector<std::string>& volumes) {
+  // The Engine runs one disk usage count at a time and refuses a second one ("a disk usage operation is
+  // already running"), as when an operator's `docker system df` runs at the same moment: try again shortly.
+  for (int attempt = 1;; ++attempt) {
+    auto sizes = engine_->VolumeSizes(ctx, volumes);
+    if (sizes || attempt == 5 || sizes.error().Text().find("already running") == std::string::npos) return sizes;
+    if (!ctx.SleepFor(std::chrono::seconds(1))) return sizes;
+  }
 }
 
 void CacheBudget::Run(const Context& ctx, supervise::Metrics* loopMetrics) {

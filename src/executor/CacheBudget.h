@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +99,8 @@ class CacheBudget {
   Result<std::string> runHelper(const Context& ctx, const std::string& volume, std::string_view script,
                                 const std::vector<std::string>& args);
   void removeStrayHelpers(const Context& ctx);
+  // The volumes' sizes from the Engine, asked again a few times while it is busy with another count.
+  Result<std::map<std::string, std::int64_t>> measure(const Context& ctx, const std::vector<std::string>& volumes);
 
   CacheBudgetSettings settings_;
   std::shared_ptr<docker::DockerClient> engine_;

@@ -211,6 +211,8 @@ Result<std::int64_t> SQLiteHistoryStore::PruneHistory(const Context& ctx, Time b
       !st) {
     return Fail(st.error());
   }
+  // The pages freed go back to the file system (a no-op on a file made without incremental auto-vacuum).
+  if (auto st = db_.ExecWrite("PRAGMA incremental_vacuum", {}); !st) return Fail(st.error());
   // The daily counts go by the same limit, a day at a time.
   if (auto st =
           db_.ExecWrite("DELETE FROM execution_history_days WHERE day < ?", {std::string_view(cutoff).substr(0, 10)});

@@ -159,6 +159,11 @@ Result<SqliteConnection> SqliteConnection::Open(const std::string& path, Mode mo
   // Journal mode is a property of the file; a read-only connection cannot set it and needs not, because the
   // write connection opens first and leaves the file in WAL mode.
   if (mode == Mode::ReadWrite) {
+    // A new file keeps a map of its free pages, so that the history sweep can hand the pages of large
+    // deletions back to the file system (PRAGMA incremental_vacuum). An existing file made without it keeps
+    // its mode: switching takes a VACUUM that rewrites the whole file under an exclusive lock (and needs its
+    // size again in free disk), which the operator runs by hand while the service is stopped.
+    if (auto st = conn.Exec("PRAGMA auto_vacuum = INCREMENTAL"); !st) return Fail(st.error());
     // The pragma answers with the mode in force; a file system without shared memory, for instance, leaves
     // the file in its old mode without an error, and readers would then block the writer (and it them).
     std::string journalMode;

@@ -123,5 +123,51 @@ INSTANTIATE_TEST_SUITE_P(
                   {"d/asked", "o/asked", "d/asked-too", "o/replay", "d/routine"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class WaitRecorder final : public MetricsRecorder {
+ public:
+  void ObserveContainerDuration(std::string_view, std::string_view, Duration) override {}
+  void ObserveQueueWait(records::QueueClass queueClass, Duration wait) override {
+    waits.emplace_back(queueClass, wait);
+  }
+  std::vector<std::pair<records::QueueClass, Duration>> waits;
+};
+
+// The project a pass starts is taken in queue order, and its wait from the request to the container's start
+// reaches the metrics in its class.
+TEST(QueueWait, TheStartedProjectsWaitIsObservedInItsClass) {
+  ManualClock clock(Time(std::chrono::seconds(1'750'000'000)));
+  TempStore store(clock);
+  Context ctx = Context::Background();
+  records::RenovateJob job;
+  job.Name = "default";
+  ASSERT_TRUE(store->ReconcileProjects(ctx, job, {"a/routine", "b/asked"}));  // routine, waiting from now
+  clock.Advance(30s);
+  statestore::RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Scheduled;
+  update.Class = QueueClass::OnDemand;
+  ASSERT_TRUE(store->UpdateProjectStatus(ctx, "b/asked", {"default"}, update));
+  clock.Advance(90s);
+
+  auto client = std::make_shared<ScriptedDockerClient>();
+  client->create = [](const Context&, const docker::ContainerCreateRequest&) -> Result<docker::ContainerCreateResult> {
+    return docker::ContainerCreateResult{.ID = "c-asked", .Warnings = {}};
+  };
+  client->start = [](const Context&, std::string_view) -> Status { return {}; };
+  auto exec = Executor::NewWithClient(Settings{.image = "x:1", .parallelism = 1, .imagePullPolicy = "never"}, client,
+                                      *store, Logger(std::make_shared<MemoryLogSink>(), LogLevel::Info), clock);
+  WaitRecorder recorder;
+  exec->SetRecorder(&recorder);
+  ExecutorPeer(*exec).doDispatch(ctx);
+
+  ASSERT_EQ(recorder.waits.size(), 1u);
+  EXPECT_EQ(recorder.waits[0].first, QueueClass::OnDemand);
+  EXPECT_EQ(recorder.waits[0].second, 90s);
+  auto running = store->GetProjectsByStatus(ctx, {"default"}, records::ProjectState::Running);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ(running->front().Name, "b/asked");
+  EXPECT_EQ(running->front().Priority, 0) << "the start clears the class";
+}
+
 }  // namespace
 }  // namespace brasklet::executor

@@ -218,6 +218,20 @@ TEST_F(HistoryTest, AgeSweepDropsOldLogsOfRemovedProjects) {
             "default:org/a default:org/recent");
 }
 
+// A new database frees the pages of a large deletion at the sweep: none are left on its free list.
+TEST_F(HistoryTest, AgeSweepGivesFreedPagesBack) {
+  EXPECT_EQ(Query("PRAGMA auto_vacuum"), "2");  // incremental
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 50; ++i) {
+    Exec("INSERT INTO job_logs (job_name, project_name, log_data, updated_at) VALUES ('default', 'gone/" +
+         std::to_string(i) + "', '" + big + "', '2026-01-01 00:00:00')");
+  }
+  const std::int64_t before = std::stoll(Query("PRAGMA page_count"));
+  ASSERT_TRUE(store->PruneHistory(ctx, kNow - std::chrono::days(90)));
+  EXPECT_EQ(Query("PRAGMA freelist_count"), "0");
+  EXPECT_LT(std::stoll(Query("PRAGMA page_count")), before / 4);
+}
+
 TEST_F(HistoryTest, PagesBackByID) {
   addRuns("org/a", 5, kNow, records::ProjectState::Completed);
   auto first = store->GetProjectHistory(ctx, kJob, "org/a", 2, 0);

@@ -248,6 +248,9 @@ test('the breaker view shows a forge paused for its rate limit, as the API and t
   const metrics = await (await fetch(`${service.url}/metrics`)).text();
   assert.match(metrics, new RegExp(`renovate_forge_paused\\{job="${limitedJob}"\\} 1`));
   await shot('breaker-forge-paused');
+  // The tests after this one go on from the job's project list.
+  await page.goto(`${service.url}/?job=${encodeURIComponent(job)}&refresh=2`);
+  if (discoveredAll) await row(sleepy).waitFor();
 });
 
 test('a trigger makes the row go running, then completed', async (t) => {
