@@ -32,12 +32,15 @@
 #include "core/Logger.h"
 #include "http/Http.h"
 #include "statestore/SQLiteStore.h"
+#include "support/FormEncoding.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
 #include "webhook/GitHubEvent.h"
 #include "webhook/GitLabEvent.h"
 #include "webhook/Handler.h"
 #include "webhook/WebhookSignatures.h"
+
+using brasklet::testing::formEncode;
 
 namespace {
 
@@ -321,22 +324,6 @@ void checkGitLabFilter(const wh::ForgejoEvent& event) {
   }
 }
 
-std::string formEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // ---- the intake over a real store ----
 

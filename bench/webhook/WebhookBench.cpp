@@ -50,11 +50,14 @@
 #include "statestore/SqliteConnection.h"
 #include "webhook/WebhookSignatures.h"
 #include "support/HttpClient.h"
+#include "support/FormEncoding.h"
 #include "webhook/EventFilter.h"
 #include "webhook/ForgejoEvent.h"
 #include "webhook/GitHubEvent.h"
 #include "webhook/GitLabEvent.h"
 #include "webhook/Handler.h"
+
+using brasklet::testing::formEncode;
 
 namespace brasklet::webhook {
 namespace {
@@ -226,22 +229,6 @@ struct Prepared {
 // delivery id, so that each delivery is also checked against and noted in the memory of delivery ids.
 enum class Forge { Forgejo, GitLab, GitHub, ForgejoForm };
 
-std::string formEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // One request per project: the forge's push delivery with its credential (a wrong one when not valid);
 // `round` makes the delivery ids of ForgejoForm differ from one call to the next.

@@ -27,12 +27,15 @@
 #include "http/Middleware.h"
 #include "http/Router.h"
 #include "statestore/SQLiteStore.h"
+#include "support/FormEncoding.h"
 #include "statestore/SqliteConnection.h"
 #include "webhook/WebhookSignatures.h"
 #include "webhook/Handler.h"
 #include "statestore/StoreTestSupport.h"
 #include "support/HttpClient.h"
 #include "support/ManualClock.h"
+
+using brasklet::testing::formEncode;
 
 namespace brasklet::webhook {
 namespace {
@@ -49,22 +52,6 @@ std::string sign(std::string_view body, std::string_view token = kTokenTwo) {
   return webhook::computeHMAC256(body, token);
 }
 
-std::string formEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // What the access-log line of a request shows of authentication.
 struct AuthLog {
