@@ -83,7 +83,7 @@ Result<DiscoveryContainerExit> Executor::runDiscoveryContainer(
   // bounded like the removal, and a run that ended meanwhile removes what it made at once instead of leaving
   // it (with the forge token in its environment) to the next reconcile pass.
   auto [createCtx, createDone] = Context::WithTimeout(Context::Background(), kRemoveTimeout);
-  auto created = backend_->Create(createCtx, request);
+  auto created = createRun(createCtx, request);
   createDone();
   if (!created) return Fail(Error::Wrap("create discovery container", created.error()));
   const std::string id = created->id;

@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "core/Encoding.h"
 #include "executor/Executor.h"
 #include "executor/ExecutorInternal.h"
 #include "executor/RunRules.h"
@@ -245,6 +246,16 @@ RunSpec Executor::runSpec(std::string name, std::vector<std::string> command, st
   return spec;
 }
 
+Result<RunHandle> Executor::createRun(const Context& ctx, RunSpec& spec) {
+  auto created = backend_->Create(ctx, spec);
+  if (created || !Is(created.error(), ErrConflict())) return created;
+  auto salt = RandomHex(2);
+  if (!salt) return created;
+  logger_.Info("run name taken, creating under another", {{"name", spec.name}});
+  spec.name = distinctRunName(spec.name, *salt);
+  return backend_->Create(ctx, spec);
+}
+
 Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project) {
   logger_.Info("dispatching project", {{"project", project}, {"job", job.Name}});
   if (auto pulled = pullImage(ctx); !pulled) return Fail(Error::Wrap("pull image", pulled.error()));
@@ -259,7 +270,7 @@ Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob&
                           {std::string(kLabelInstance), settings_.instance}});
   spec.labels.emplace(std::string(kLabelImage), spec.image);
 
-  auto created = backend_->Create(ctx, spec);
+  auto created = createRun(ctx, spec);
   if (!created) return Fail(Error::Wrap("create container", created.error()));
   const std::string& id = created->id;
   // The slot names the container before it starts: a container that exits at once is then handled as this

@@ -232,6 +232,9 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   RunSpec runSpec(std::string name, std::vector<std::string> command, std::vector<std::string> env,
                   std::map<std::string, std::string> labels) const;
   Status pullImage(const Context& ctx);
+  // Creates the run; when its name is taken (the Engine answers a conflict) it tries once more under
+  // another name: nothing finds a run by its name, only by its labels.
+  Result<RunHandle> createRun(const Context& ctx, RunSpec& spec);
   void doDispatch(const Context& ctx);
   Status dispatchProject(const Context& ctx, const records::RenovateJob& job, const std::string& project);
   void handleContainerExit(const Context& ctx, const std::string& containerID);

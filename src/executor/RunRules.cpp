@@ -103,6 +103,11 @@ std::string runName(std::string_view prefix, std::string_view name, long long se
                      std::string_view(Sha256Hex(name)).substr(0, kHashBytes), suffix);
 }
 
+std::string distinctRunName(std::string_view name, std::string_view salt) {
+  const std::size_t room = salt.size() + 1 < kMaxRunNameBytes ? kMaxRunNameBytes - salt.size() - 1 : 0;
+  return fmt::format("{}-{}", name.substr(0, room), salt);
+}
+
 std::int64_t nodeHeapLimitMiB(std::int64_t memoryBytes) {
   return std::max<std::int64_t>(1, (memoryBytes / 4 * 3) >> 20);
 }

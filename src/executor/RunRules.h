@@ -67,6 +67,12 @@ inline constexpr std::size_t kMaxRunNameBytes = 63;
 // Nothing finds a run by its name: the labels are what the executor selects on.
 std::string runName(std::string_view prefix, std::string_view name, long long seconds);
 
+// Another name for a run whose name is taken on the Engine: `name` with "-" and `salt` at its end, its
+// beginning kept as far as kMaxRunNameBytes allows. A name is taken when another instance on the same Engine
+// starts the same project in the same second, or this instance's previous run of it, ended in that second,
+// is not yet removed.
+std::string distinctRunName(std::string_view name, std::string_view salt);
+
 // The container environment, "NAME=value" sorted by name: fixed values, the job's provider and log level,
 // the discovery filters, every non-empty RENOVATE_* variable of this process, the protected values put
 // back, and the job's extra variables last.

@@ -80,7 +80,7 @@ Status Executor::StartTrial(const Context& ctx, const records::RenovateJob& job,
                           {std::string(kLabelImage), image}});
   spec.image = image;
 
-  auto created = backend_->Create(ctx, spec);
+  auto created = createRun(ctx, spec);
   if (!created) {
     release();
     return Fail(Error::Wrap("create trial container", created.error()));

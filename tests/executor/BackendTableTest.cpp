@@ -10,7 +10,9 @@
 
 #include <fstream>
 #include <random>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "discovery/Discoverer.h"
 #include "executor/BackendRows.h"
@@ -461,6 +463,61 @@ TEST_P(BackendTableTest, ProjectsWithLongNamesRunAndAreFoundAfterARestart) {
   finish(*second, runningID);
   EXPECT_EQ(status(running), "failed");
   EXPECT_TRUE(gone(runningID));
+}
+
+// Two instances on one Engine that start the same project in the same second would give their runs the same
+// name; the second takes another and runs too, as does a discovery of a job both instances name alike.
+TEST_P(BackendTableTest, TwoInstancesStartingTheSameProjectInTheSameSecondBothRun) {
+  const std::string project = "org/sleep-300";
+  addProjects({project});
+  auto mine = newExecutor();
+  const std::string myID = dispatch(*mine, project);
+
+  Settings otherSettings = settings_;
+  otherSettings.instance = settings_.instance + "-other";
+  TempStore otherStore{clock_};
+  ASSERT_TRUE((*otherStore).ReconcileProjects(ctx_, job_, {project}));
+  auto otherBackend = GetParam().make();
+  ASSERT_TRUE(otherBackend) << otherBackend.error().Text();
+  std::vector<std::string> names;
+  auto tweaked = std::make_shared<tweakedBackend>(*otherBackend);
+  tweaked->onCreate = [&](RunSpec& spec) { names.push_back(spec.name); };
+  auto other = Executor::NewWithBackend(otherSettings, tweaked, *otherStore, Logger(sink_, LogLevel::Debug), clock_);
+  auto removeOthers = [&] {
+    for (const char* type : {"executor", "discovery"}) {
+      auto runs = backend_->List(ctx_, {std::string(kLabelType) + "=" + type,
+                                        std::string(kLabelInstance) + "=" + otherSettings.instance});
+      if (!runs) continue;
+      for (const auto& run : *runs) (void)backend_->Remove(ctx_, run.id);
+    }
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } cleanup{removeOthers};
+
+  ExecutorPeer(*other).doDispatch(ctx_);  // the manual clock has not moved: the same second as `mine`
+  auto [otherID, found] = other->GetRunningContainerID(project);
+  EXPECT_TRUE(found && !otherID.empty());
+  EXPECT_NE(otherID, myID);
+  ASSERT_EQ(names.size(), 2u);  // the taken name, then another
+  EXPECT_NE(names[1], names[0]);
+  EXPECT_LE(names[1].size(), 63u);
+  EXPECT_THAT(names[1], ::testing::StartsWith(names[0] + "-"));
+
+  discovery::Discoverer mineDiscovers(*mine, Logger(sink_, LogLevel::Debug));
+  discovery::Discoverer otherDiscovers(*other, Logger(sink_, LogLevel::Debug));
+  records::RenovateJob job = job_;
+  job.Spec.ExtraEnv.push_back({"RENOVATE_TEST_DISCOVERED", R"(["org/one"])"});
+  std::optional<Result<std::vector<std::string>>> otherRepos;
+  {
+    std::jthread alongside([&] { otherRepos = otherDiscovers.DispatchDiscovery(ctx_, job); });
+    auto repos = mineDiscovers.DispatchDiscovery(ctx_, job);
+    ASSERT_TRUE(repos) << repos.error().Text();
+  }
+  ASSERT_TRUE(otherRepos && *otherRepos) << otherRepos->error().Text();
+  EXPECT_THAT(**otherRepos, ::testing::ElementsAre("org/one"));
+  other->Halt();
 }
 
 // A discovery of a job whose name is far longer than a swarm service name may be runs under a name the

@@ -271,6 +271,13 @@ TEST(RunName, FitsTheEnginesLimitAndKeepsLongNamesApart) {
     EXPECT_LE(got.size(), 63u);
   }
   EXPECT_NE(runName("renovate-", long1, 1767225600), runName("renovate-", long2, 1767225600));
+
+  // Another name for a taken one: the salt at its end, within the limit however long the name was.
+  EXPECT_EQ(distinctRunName("renovate-org-app-1767225600", "a579"), "renovate-org-app-1767225600-a579");
+  const std::string longest = runName("renovate-", long1, 1767225600);
+  const std::string other = distinctRunName(longest, "a579");
+  EXPECT_EQ(other, longest.substr(0, 58) + "-a579");
+  EXPECT_LE(other.size(), 63u);
 }
 
 TEST(New, FillsInDefaults) {
