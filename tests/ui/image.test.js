@@ -15,6 +15,7 @@ const binary = process.env.BRASKLET_BINARY || path.join(sourceDir, 'build/braskl
 const artifacts = process.env.UI_ARTIFACTS || path.join(sourceDir, 'build/ui-artifacts');
 
 let dir;
+let cert;
 let registry;
 let registryHost;
 const pushed = []; // local tags made for pushing, removed at the end
@@ -39,14 +40,14 @@ async function waitForRegistry(caFile) {
 function pushTag(local, tag) {
   const name = `${registryHost}/brasklet-test/renovate:${tag}`;
   docker('tag', local, name);
-  pushed.push(name);
+  if (!pushed.includes(name)) pushed.push(name);
   docker('push', '-q', name);
 }
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasklet-ui-image-'));
-  const cert = path.join(dir, 'registry.crt');
+  cert = path.join(dir, 'registry.crt');
   const key = path.join(dir, 'registry.key');
   execFileSync('openssl', [
     'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
@@ -129,4 +130,61 @@ test('a newer version tag in the registry shows as an available update', async (
     await page.screenshot({ path: path.join(artifacts, `runner-image-update-${scheme}.png`) });
   }
   await page.emulateMedia({ colorScheme: 'light' });
+});
+
+// Under the canary policy the refresher (every 2 s here) sees a newer image under the tag; with no repository
+// to try it on it waits, and an operator holds it: the page shows both images and the held state.
+test('a held candidate shows beside the image in force', async () => {
+  const tag = `${registryHost}/brasklet-test/renovate:canary`;
+  pushTag('brasklet-test/renovate:latest', 'canary');
+  docker('pull', '-q', tag);
+  const canary = new Service(binary, {
+    BRASKLET_PLATFORM_ENDPOINT: 'https://forge.example.test/api/v1',
+    RENOVATE_TOKEN: 'ui-test-token',
+    BRASKLET_SQLITE_PATH: path.join(dir, 'canary.db'),
+    BRASKLET_SERVER_PORT: String(await freePort()),
+    BRASKLET_IMAGE: tag,
+    BRASKLET_IMAGE_PULL_POLICY: 'if-not-present',
+    BRASKLET_IMAGE_CACHE_TTL: '2s',
+    BRASKLET_IMAGE_ROLLOUT: 'canary',
+    BRASKLET_CHECK_UPDATE_RUNNER_IMAGE: 'false',
+    BRASKLET_CRON_SCHEDULE: '0 0 1 1 *',
+    SSL_CERT_FILE: cert,
+  });
+  await canary.start();
+  try {
+    const status = async () => (await fetch(`${canary.url}/api/v1/image-status`)).json();
+    const first = await status();
+    // A refresher pull between the retag and the push can put the older image back under the local tag:
+    // the push is made again until the service sees the newer one.
+    let deadline = Date.now() + 60000;
+    while (!(await status()).candidate) {
+      if (Date.now() > deadline) throw new Error(`no candidate seen:\n${canary.tail()}`);
+      pushTag('brasklet-test/renovate:2.0.0', 'canary');
+      await sleep(5000);
+    }
+    const held = await fetch(`${canary.url}/api/v1/image/hold`, { method: 'POST' });
+    assert.equal(held.status, 200, await held.text());
+    const after = await status();
+    assert.equal(after.candidate.state, 'held');
+    assert.equal(after.imageInForce.image, first.imageInForce.image);
+    await page.goto(`${canary.url}/#image`);
+    const state = page.locator('#image-candidate-state');
+    deadline = Date.now() + 30000;
+    while (!(await state.count()) || (await state.textContent()) !== 'held') {
+      if (Date.now() > deadline) throw new Error(`no held candidate shown: ${await page.locator('#image-panel').textContent()}`);
+      await sleep(500);
+      await page.reload();
+    }
+    const text = await page.locator('#image-panel').textContent();
+    assert.match(text, /Image in force/);
+    assert.match(text, /first start/);
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: path.join(artifacts, `runner-image-held-${scheme}.png`), fullPage: true });
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  } finally {
+    await canary.stop();
+  }
 });
