@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,11 @@ namespace brasklet::rollout {
 namespace {
 
 constexpr std::int64_t kSlowerByMs = 60'000;
+// The log summary's result of a run whose log reported neither a result nor a status: Renovate's lookup dry
+// run ends so ("Repository finished" without either), so it is no result to compare.
+constexpr std::string_view kNoResult = "Unknown";
+
+bool reportsResult(const std::optional<std::string>& result) { return result && *result != kNoResult; }
 
 std::string durationText(std::int64_t ms) { return FormatDuration(std::chrono::milliseconds(ms)); }
 
@@ -26,7 +32,7 @@ Verdict CompareTrial(const RunFacts& last, const RunFacts& trial) {
   if (trial.errors > last.errors) {
     reasons.push_back(fmt::format("{} errors, the last run {}", trial.errors, last.errors));
   }
-  if (last.result && trial.result && *last.result != *trial.result) {
+  if (reportsResult(last.result) && reportsResult(trial.result) && *last.result != *trial.result) {
     reasons.push_back(fmt::format("Renovate result \"{}\", the last run \"{}\"", *trial.result, *last.result));
   }
   if (last.durationMs && trial.durationMs && *trial.durationMs > 2 * *last.durationMs &&

@@ -27,8 +27,8 @@ struct Verdict {
 };
 
 // A regression is: a failure where the last run succeeded; more errors than the last run; a different
-// Renovate result (only when both runs report one: a dry run may stop before the result a real run reports);
-// a run time over twice the last run's and over 60 s longer.
+// Renovate result (only when both runs report one: a lookup dry run ends without one, which the log summary
+// calls "Unknown"); a run time over twice the last run's and over 60 s longer.
 Verdict CompareTrial(const RunFacts& last, const RunFacts& trial);
 
 // Up to `size` repositories out of `eligible` (each a project's last real run): taken from the jobs in turn
