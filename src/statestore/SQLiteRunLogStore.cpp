@@ -245,15 +245,15 @@ std::unique_ptr<ReadCloser> emptyLog() { return std::make_unique<StringReader>(s
 }  // namespace
 
 StreamMemory::Hold::~Hold() {
-  if (memory_ != nullptr) memory_->held_.fetch_sub(bytes_);
+  if (held_ != nullptr) held_->fetch_sub(bytes_);
 }
 
 std::optional<StreamMemory::Hold> StreamMemory::TryHold(std::int64_t bytes) {
-  std::int64_t held = held_.load();
+  std::int64_t held = held_->load();
   do {
     if (bytes > bound_ - held) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return Hold(this, bytes);
+  } while (!held_->compare_exchange_weak(held, held + bytes));
+  return Hold(held_, bytes);
 }
 
 SQLiteRunLogStore::SQLiteRunLogStore(Database& db, const Clock& clock, std::int64_t streamMemory)

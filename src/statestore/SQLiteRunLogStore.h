@@ -29,14 +29,17 @@ class StreamMemory {
   // A share of the bound, given back when destroyed.
   class Hold {
    public:
-    Hold(Hold&& other) noexcept : memory_(std::exchange(other.memory_, nullptr)), bytes_(other.bytes_) {}
+    Hold(Hold&& other) noexcept : held_(std::move(other.held_)), bytes_(other.bytes_) {}
     Hold& operator=(Hold&&) = delete;
     ~Hold();
 
    private:
     friend class StreamMemory;
-    Hold(StreamMemory* memory, std::int64_t bytes) : memory_(memory), bytes_(bytes) {}
-    StreamMemory* memory_;
+    Hold(std::shared_ptr<std::atomic<std::int64_t>> held, std::int64_t bytes)
+        : held_(std::move(held)), bytes_(bytes) {}
+    // Shared with the StreamMemory: a stream closed after the store that opened it gives its share back to a
+    // count that is still there.
+    std::shared_ptr<std::atomic<std::int64_t>> held_;
     std::int64_t bytes_;
   };
 
@@ -44,11 +47,11 @@ class StreamMemory {
 
   // A hold of `bytes`, or none when it would take the holds past the bound.
   std::optional<Hold> TryHold(std::int64_t bytes);
-  std::int64_t Held() const { return held_.load(); }
+  std::int64_t Held() const { return held_->load(); }
 
  private:
   const std::int64_t bound_;
-  std::atomic<std::int64_t> held_{0};
+  std::shared_ptr<std::atomic<std::int64_t>> held_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 class SQLiteRunLogStore final : public RunLogStore {
