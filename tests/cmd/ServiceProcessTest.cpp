@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -367,10 +368,12 @@ TEST_F(ServiceProcess, CrashIsLoggedAndEndsWithStatusOne) {
   p.Signal(SIGSEGV);
   EXPECT_EQ(p.Wait(30s), 1);
   auto lines = records(p);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["msg"], "fatal signal");
-  EXPECT_EQ(lines.back()["level"], "ERROR");
-  EXPECT_EQ(lines.back()["signal"], SIGSEGV);
+  // The upkeep loops log their start from their own threads, which may come after the line that says the
+  // start-up ended, and so after the crash line: the crash line is looked for, not taken to be the last.
+  auto fatal = std::find_if(lines.begin(), lines.end(), [](const auto& line) { return line["msg"] == "fatal signal"; });
+  ASSERT_NE(fatal, lines.end()) << p.Stdout();
+  EXPECT_EQ((*fatal)["level"], "ERROR");
+  EXPECT_EQ((*fatal)["signal"], SIGSEGV);
   EXPECT_FALSE(p.Stderr().empty());  // the stack
 }
 
