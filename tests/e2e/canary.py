@@ -27,7 +27,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (JOB, LOCAL_REGISTRY, CheckFailed, Harness, check, docker, log, parse_time,  # noqa: E402
+from harness import (JOB, run_and_report, LOCAL_REGISTRY, CheckFailed, Harness, check, docker, log, parse_time,  # noqa: E402
                      renovate_figures)
 
 REPOSITORY = "brasklet-e2e/renovate"
@@ -234,23 +234,7 @@ def main() -> int:
     if not registry_up():
         log(f"no registry at {LOCAL_REGISTRY}")
         return 77
-    harness = CanaryHarness(args)
-    try:
-        figures = harness.run()
-    except CheckFailed as failure:
-        log(f"FAILED: {failure}")
-        if harness.service:
-            for line in [l for l in harness.service.lines if l.get("msg") != "http request"][-40:]:
-                print(json.dumps(line), file=sys.stderr)
-        return 1
-    finally:
-        harness.close()
-    text = json.dumps(figures, indent=1)
-    print(text)
-    if args.output:
-        with open(args.output, "w") as f:
-            f.write(text + "\n")
-    return 0
+    return run_and_report(CanaryHarness(args), args.output, tail=40)
 
 
 if __name__ == "__main__":

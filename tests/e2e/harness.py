@@ -467,6 +467,28 @@ def newest_local_image() -> str | None:
     return f"brasklet-local/renovate:{versions[-1]}" if versions else None
 
 
+
+def run_and_report(harness, output: str | None, tail: int) -> int:
+    """Runs a harness; prints its figures as JSON (and writes them to `output`), or on a failed check the
+    service's last `tail` log lines other than request lines. Removes what the harness made either way."""
+    try:
+        figures = harness.run()
+    except CheckFailed as failure:
+        log(f"FAILED: {failure}")
+        if harness.service:
+            for line in [l for l in harness.service.lines if l.get("msg") != "http request"][-tail:]:
+                print(json.dumps(line), file=sys.stderr)
+        return 1
+    finally:
+        harness.close()
+    text = json.dumps(figures, indent=1)
+    print(text)
+    if output:
+        with open(output, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description="Real Renovate through brasklet against a stand-in forge.")
     parser.add_argument("--binary", help="the brasklet binary (not needed with --autodiscover)")
@@ -487,23 +509,7 @@ def main() -> int:
         return 77
     if not args.autodiscover and not args.binary:
         parser.error("--binary is required")
-    harness = Harness(args)
-    try:
-        figures = harness.run()
-    except CheckFailed as failure:
-        log(f"FAILED: {failure}")
-        if harness.service:
-            for line in [l for l in harness.service.lines if l.get("msg") != "http request"][-30:]:
-                print(json.dumps(line), file=sys.stderr)
-        return 1
-    finally:
-        harness.close()
-    text = json.dumps(figures, indent=1)
-    print(text)
-    if args.output:
-        with open(args.output, "w") as f:
-            f.write(text + "\n")
-    return 0
+    return run_and_report(Harness(args), args.output, tail=30)
 
 
 if __name__ == "__main__":
