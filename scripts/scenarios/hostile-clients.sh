@@ -220,9 +220,9 @@ async def main():
     check(now[0] <= base[0], f"threads back to {base[0]} (now {now[0]})")
     check(now[1] <= base[1], f"descriptors back to {base[1]} (now {now[1]})")
     check(now[2] <= base[2], f"Engine connections back to {base[2]} (now {now[2]})")
-    # The write connection, the 4 readers and the 4 stored-log readers, each with the database and its
-    # write-ahead log open, and the shared memory index they share.
-    check(now[3] <= 19, f"database descriptors within the store's connections (now {now[3]}, at most 19)")
+    # The write connection, the 4 readers, the 4 stored-log readers and the 2 readers of logs read in pieces,
+    # each with the database and its write-ahead log open, and the shared memory index they share.
+    check(now[3] <= 23, f"database descriptors within the store's connections (now {now[3]}, at most 23)")
     check(alive(), "the service is alive at the end")
 
 asyncio.run(main())
