@@ -79,6 +79,7 @@ struct Settings {
   std::string cacheVolume{};             // "renovate-cache"
   std::string containerbaseCacheVolume{};// "renovate-containerbase-cache"
   int parallelism = 0;                   // below 1: 2
+  int batchSize = 0;                     // routine runs of one job per container; below 1: 1
   Duration jobTimeout{};                 // <= 0: 30 min
   Duration gracePeriod{};                // <= 0: 5 min
   std::string imagePullPolicy{};         // "always", "never", "if-not-present" (the default)
