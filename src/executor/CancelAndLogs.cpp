@@ -63,6 +63,8 @@ Status Executor::CancelRun(const Context&, std::string_view project) {
     if (it == running_.end()) return Fail(Errorf("no running container for project {}", project));
     it->second.cancelled = true;
     id = it->second.containerID;
+    // A member of a batch: the batch's container stops, and its other unfinished members wait again.
+    if (auto batch = batches_.find(it->second.batch); batch != batches_.end()) batch->second->stopped = true;
   }
   // A reservation: the dispatch removes the container as soon as it exists.
   if (id.empty()) return {};
@@ -86,18 +88,22 @@ Status Executor::CancelRun(const Context&, std::string_view project) {
 
 void Executor::rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID) {
   std::string job;
+  std::string key;
   {
     std::unique_lock lock(mu_);
-    // A "running" write under way lands first.
-    runningMarked_.wait(lock, [&] { return !markingRunning_.contains(containerID); });
     auto it = running_.find(project);
+    if (it == running_.end() || it->second.containerID != containerID) return;
+    key = markKey(it->second, project);
+    // A "running" write under way lands first.
+    runningMarked_.wait(lock, [&] { return !markingRunning_.contains(key); });
+    it = running_.find(project);
     // An exit being handled (or handled) records the final status itself.
     if (it == running_.end() || it->second.containerID != containerID || it->second.job.empty() ||
         handling_.contains(containerID) || finished_.contains(containerID)) {
       return;
     }
     job = it->second.job;
-    markingRunning_.insert(containerID);
+    markingRunning_.insert(key);
   }
   statestore::RenovateStatusUpdate update;
   update.Status = records::ProjectState::Cancelled;
@@ -106,7 +112,7 @@ void Executor::rewriteCancelled(const Context& ctx, const std::string& project, 
   }
   {
     std::lock_guard lock(mu_);
-    markingRunning_.erase(containerID);
+    markingRunning_.erase(key);
   }
   runningMarked_.notify_all();
 }

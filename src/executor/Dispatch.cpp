@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/Encoding.h"
@@ -86,6 +87,7 @@ struct queueCursor {
 struct queuedCandidate {
   std::shared_ptr<const records::RenovateJob> job;
   statestore::QueuedProject project;
+  queueCursor* queue = nullptr;
 };
 
 }  // namespace
@@ -146,9 +148,54 @@ void Executor::doDispatch(const Context& ctx) {
       turn = (turn + n + 1) % queues.size();
       lastTurn_ = q.job->Name;
       ++q.at;
-      return queuedCandidate{.job = q.job, .project = *h};
+      return queuedCandidate{.job = q.job, .project = *h, .queue = &q};
     }
     return std::nullopt;
+  };
+
+  // Reserves a batch's slots: the candidate and the routine runs that follow it in its job's queue, up to the
+  // batch size. Null when every one of them has a run already.
+  auto reserveBatch = [&](const queuedCandidate& first) -> std::shared_ptr<batchRun> {
+    std::vector<statestore::QueuedProject> taken{first.project};
+    const auto size = static_cast<std::size_t>(settings_.batchSize);
+    while (taken.size() < size) {
+      const auto* h = head(*first.queue);
+      if (h == nullptr || records::ClassOfPriority(h->Priority) != records::QueueClass::Routine) break;
+      taken.push_back(*h);
+      ++first.queue->at;
+    }
+    auto batch = std::make_shared<batchRun>();
+    batch->job = first.job->Name;
+    std::lock_guard lock(mu_);
+    batch->key = fmt::format("batch-{}", ++batchCount_);
+    for (const auto& project : taken) {
+      if (running_.contains(project.Name)) continue;
+      running_.emplace(project.Name, runSlot{.containerID = "",
+                                             .job = first.job->Name,
+                                             .startedAt = std::nullopt,
+                                             .queuePriority = project.Priority,
+                                             .scheduledAt = project.ScheduledAt,
+                                             .trial = false,
+                                             .image = {},
+                                             .batch = batch->key});
+      sources_.insert_or_assign(project.Name, resilience::SourceCron);
+      batch->members.push_back(project.Name);
+      batch->priorities.push_back(project.Priority);
+      batch->scheduledAt.push_back(project.ScheduledAt);
+    }
+    if (batch->members.empty()) return nullptr;
+    batches_.emplace(batch->key, batch);
+    return batch;
+  };
+  auto dropBatch = [&](const batchRun& batch) {
+    std::lock_guard lock(mu_);
+    for (const auto& member : batch.members) {
+      if (auto it = running_.find(member); it != running_.end() && it->second.batch == batch.key) {
+        running_.erase(it);
+        sources_.erase(member);
+      }
+    }
+    batches_.erase(batch.key);
   };
 
   // Only a started container uses up a slot of the pass: when a dispatch fails, the same pass gives its
@@ -166,6 +213,26 @@ void Executor::doDispatch(const Context& ctx) {
       }
       const auto& job = candidate->job;
       const std::string& name = candidate->project.Name;
+      // A routine run takes the next routine runs of its job with it, up to the batch size; a run someone
+      // asked for always runs alone.
+      if (settings_.batchSize > 1 &&
+          records::ClassOfPriority(candidate->project.Priority) == records::QueueClass::Routine) {
+        auto batch = reserveBatch(*candidate);
+        if (!batch) continue;
+        if (!dispatchers_) {
+          if (dispatchBatchReserved(ctx, *job, batch)) ++occupied;
+          continue;
+        }
+        if (!dispatchers_->Submit(ctx, [this, ctx, job, batch, outcomes] {
+              outcomes->Add(dispatchBatchReserved(ctx, *job, batch));
+            })) {
+          dropBatch(*batch);
+          more = false;
+          break;
+        }
+        ++inFlight;
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         if (running_.contains(name)) continue;
@@ -327,17 +394,20 @@ Status Executor::dispatchProject(const Context& ctx, const records::RenovateJob&
 
 bool Executor::markRunning(const Context& ctx, const std::string& project, const std::string& containerID) {
   std::string job;
+  std::string key;
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(project);
     // An exit handled already (or under way) has written or is writing the final status; a cancel must not
     // be overwritten.
     if (it == running_.end() || it->second.containerID != containerID || it->second.cancelled ||
-        handling_.contains(containerID) || markingRunning_.contains(containerID)) {
+        handling_.contains(containerID)) {
       return false;
     }
+    key = markKey(it->second, project);
+    if (markingRunning_.contains(key)) return false;
     job = it->second.job;
-    markingRunning_.insert(containerID);
+    markingRunning_.insert(key);
   }
   if (!job.empty()) {
     if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, runningUpdate()); !updated) {
@@ -360,7 +430,7 @@ bool Executor::markRunning(const Context& ctx, const std::string& project, const
   }
   {
     std::lock_guard lock(mu_);
-    markingRunning_.erase(containerID);
+    markingRunning_.erase(key);
   }
   runningMarked_.notify_all();
   return true;

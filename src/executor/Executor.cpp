@@ -131,6 +131,13 @@ bool Executor::endThreads() {
     stops.swap(cancelStops_);
   }
   stops.clear();  // the stop signal has ended their Engine calls
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> followers;
+  {
+    std::lock_guard lock(followerMu_);
+    followersClosed_ = true;
+    followers.swap(followers_);
+  }
+  followers.clear();  // their readings end with the loops' context; each leaves its batch to the next start
   return true;
 }
 
@@ -148,7 +155,17 @@ Status Executor::Stop() {
   std::unordered_map<std::string, std::string> running;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [project, slot] : running_) running.emplace(project, slot.containerID);
+    std::unordered_set<std::string> seen;
+    for (const auto& [project, slot] : running_) {
+      // A batch's container is stopped once, whichever member names it.
+      if (!slot.batch.empty() && !seen.insert(slot.containerID).second) continue;
+      running.emplace(project, slot.containerID);
+    }
+    for (const auto& [key, batch] : batches_) {
+      if (!batch->containerID.empty() && seen.insert(batch->containerID).second) {
+        running.emplace(batch->members.front(), batch->containerID);
+      }
+    }
   }
   if (!running.empty()) {
     logger_.Info("stopping running containers", {{"count", running.size()}});
@@ -162,9 +179,10 @@ Status Executor::Stop() {
           (void)backend_->Kill(fresh, containerID);
         }
       }
-      std::lock_guard lock(mu_);
-      running_.erase(project);
     }
+    std::lock_guard lock(mu_);
+    running_.clear();
+    batches_.clear();
   }
   stopDiscoveries();
   if (auto closed = backend_->Close(); !closed) {
@@ -181,7 +199,12 @@ void Executor::wake() {
 
 std::size_t Executor::runningCount() const {
   std::lock_guard lock(mu_);
-  return running_.size();
+  // A batch is one slot however many of its members are still under way.
+  std::size_t count = batches_.size();
+  for (const auto& [project, slot] : running_) {
+    if (slot.batch.empty()) ++count;
+  }
+  return count;
 }
 
 std::vector<std::string> Executor::RunningProjects() const {

@@ -177,6 +177,10 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   // The container's live output, standard error lines turned into JSON lines. Reading ends when the container
   // stops or `ctx` ends; closing the stream ends the follow request.
   Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID);
+  // The live output of the project's run in the container: StreamContainerLogs, except that a member of a
+  // batch sees only its own part with the batch's shared head and tail.
+  Result<std::unique_ptr<ReadCloser>> StreamProjectLogs(const Context& ctx, std::string_view project,
+                                                        std::string_view containerID);
 
   // Pulls the configured image again (a moving tag such as "latest" is brought up to date), under the pull
   // policies "always" and "if-not-present"; under "never" it pulls nothing and succeeds.
@@ -278,6 +282,26 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
     std::optional<Time> scheduledAt{};
     bool trial = false;               // a trial run (Trials.h)
     std::string image;                // the image the run was created with
+    // The batch the run is part of (Batches.cpp): the key of batches_; empty for a run of its own.
+    std::string batch{};
+  };
+  // Routine runs of one job in one container: one Renovate process given the members in order. The batch
+  // holds one parallelism slot from its reservation until its container's exit is recorded; each member
+  // holds an entry in `running` until its own part is recorded.
+  struct batchRun {
+    std::string key;                             // "batch-N", unique in this process
+    std::string job;
+    std::vector<std::string> members;            // in command order
+    std::vector<std::int32_t> priorities;        // each member's queue class and request time, kept for a
+    std::vector<std::optional<Time>> scheduledAt;  // member put back into the queue
+    std::string containerID;                     // empty while reserved
+    std::optional<Time> startedAt;
+    // Set by the follower as each part begins: when the member under way began, for the job timeout.
+    std::optional<std::size_t> current;
+    std::optional<Time> currentSince;
+    // Why the service stopped the container: a member's job timeout (its index), or a member's cancel.
+    std::optional<std::size_t> timedOut;
+    bool stopped = false;
   };
   // A trial's exit: the sink is told, the slot freed, the container removed.
   void handleTrialExit(const Context& ctx, const std::string& containerID, const std::string& project,
@@ -304,6 +328,28 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   // write whose cancel check came before the cancel), so it is written once more, unless the run's exit is
   // being or was handled (that records "cancelled" itself). An exit handler waits for the write.
   void rewriteCancelled(const Context& ctx, const std::string& project, const std::string& containerID);
+
+  // ---- Batches (Batches.cpp).
+  // Creates and starts the batch's container and its follower; false (the slots freed) when it did not start.
+  bool dispatchBatchReserved(const Context& ctx, const records::RenovateJob& job, std::shared_ptr<batchRun> batch);
+  Status dispatchBatch(const Context& ctx, const records::RenovateJob& job, batchRun& batch);
+  // The follower: reads the container's output as it is written, records each member as its part ends, and
+  // the rest when the container has ended. `recorded`: members recorded before (an adopted batch).
+  void followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, std::vector<bool> recorded);
+  void startFollower(const Context& ctx, std::shared_ptr<batchRun> batch, std::vector<bool> recorded);
+  // A batch container this executor holds no batch for (after a restart, or an exit seen by the reconciler):
+  // its members still stored "running" are taken up again and a follower finishes the batch.
+  void adoptBatch(const Context& ctx, const RunInfo& container);
+  // Whether the container is a batch's this executor follows.
+  bool followsBatch(const std::string& containerID) const;
+  // Part of the reconcile pass: stops the container of a batch whose member under way has passed the job timeout.
+  void checkBatchTimeouts(const Context& ctx);
+  // The live output of one member of a batch: the shared head and tail and its own part.
+  Result<std::unique_ptr<ReadCloser>> streamBatchMember(const Context& ctx, const std::string& containerID,
+                                                         std::vector<std::string> members, const std::string& project);
+  // The key under which a run's "running" write is marked in markingRunning_: the container, and for a
+  // member of a batch the project too.
+  static std::string markKey(const runSlot& slot, const std::string& project);
 
   void wake();
   void dispatchLoop(const Context& ctx);
@@ -364,6 +410,9 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   // its turns after it, so that one slot freed at a time does not always go to the first job. Read and
   // written by the dispatch pass only, which never runs twice at once.
   std::string lastTurn_;
+  // The batches holding a slot, by key.
+  std::unordered_map<std::string, std::shared_ptr<batchRun>> batches_;  // guarded by mu_
+  std::uint64_t batchCount_ = 0;                                          // guarded by mu_
   // The first reconcile pass also looks for runs stored as "running" whose container is gone.
   std::atomic<bool> firstReconcile_{true};
 
@@ -397,6 +446,10 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
   std::mutex cancelMu_;
   std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> cancelStops_;  // guarded by cancelMu_
   bool cancelClosed_ = false;                                                             // guarded by cancelMu_
+  // The batches' followers; finished ones are joined by the next start of one, the rest at Stop.
+  std::mutex followerMu_;
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> followers_;  // guarded by followerMu_
+  bool followersClosed_ = false;                                                       // guarded by followerMu_
 
 };
 

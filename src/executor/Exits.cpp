@@ -71,6 +71,8 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
   // At shutdown an exit is left alone: the next start finds the container as an orphan and finishes it,
   // instead of a cancelled context turning every step into a failure.
   if (ctx.Done()) return;
+  // A batch's runs are recorded by its follower.
+  if (followsBatch(containerID)) return;
   std::string project;
   std::optional<runSlot> trialSlot;
   {
@@ -117,6 +119,10 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     project = label(info->labels, kLabelProject);
     if (project.empty()) return;
     if (!ownsContainer(ctx, containerID, info->labels)) return;
+    if (!label(info->labels, kLabelBatch).empty()) {
+      adoptBatch(ctx, *info);
+      return;
+    }
   }
 
   auto info = backend_->Inspect(ctx, containerID);

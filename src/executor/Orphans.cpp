@@ -69,6 +69,7 @@ Status Executor::reconcileOrphans(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [project, slot] : running_) known.insert(slot.containerID);
+    for (const auto& [key, batch] : batches_) known.insert(batch->containerID);
     // Finished exits the Engine no longer lists cannot come back; the rest stay until they are gone.
     std::erase_if(finished_, [&](const std::string& id) { return !listedIDs.contains(id); });
     finished = finished_;
@@ -84,10 +85,14 @@ Status Executor::reconcileOrphans(const Context& ctx) {
     const std::string project = label(container.labels, kLabelProject);
     logger_.Warn("found orphaned container",
                  {{"container", shortID(container.id)}, {"project", project}, {"state", container.rawState}});
+    const bool batch = !label(container.labels, kLabelBatch).empty();
     if (container.state == RunState::Running) {
       auto startedAt = ParseRFC3339(label(container.labels, kLabelStartedAt));
       if (!startedAt) continue;  // reported only; it stays an orphan
-      if (clock_.Now() - *startedAt <= settings_.jobTimeout) {
+      // A batch has the job timeout for each of its projects.
+      const auto limit = batch ? settings_.jobTimeout * static_cast<Duration::rep>(std::max<std::size_t>(batchMembers(container.labels).size(), 1))
+                               : settings_.jobTimeout;
+      if (clock_.Now() - *startedAt <= limit) {
         if (project.empty()) continue;
         // The list may be stale: the container may have exited, and its exit been handled, since.
         auto fresh = backend_->Inspect(ctx, container.id);
@@ -97,6 +102,10 @@ Status Executor::reconcileOrphans(const Context& ctx) {
           continue;
         }
         if (fresh->state != RunState::Running) continue;
+        if (batch) {
+          adoptBatch(ctx, *fresh);
+          continue;
+        }
         const std::string job = label(container.labels, kLabelJobName);
         {
           std::lock_guard lock(mu_);
@@ -115,6 +124,7 @@ Status Executor::reconcileOrphans(const Context& ctx) {
     if (container.state == RunState::Created) removeAbandonedContainer(ctx, container, project);
   }
   checkRunningContainers(ctx);
+  checkBatchTimeouts(ctx);
   if (first) {
     failRunsWithoutContainers(ctx, storedRunning, mine);
     firstReconcile_ = false;
@@ -155,7 +165,10 @@ void Executor::failRunsWithoutContainers(
     const Context& ctx, const std::vector<std::pair<std::string, statestore::RenovateProjectStatus>>& stored,
     const std::vector<RunInfo>& listed) {
   std::unordered_set<std::string> withContainer;
-  for (const auto& c : listed) withContainer.insert(label(c.labels, kLabelProject));
+  for (const auto& c : listed) {
+    withContainer.insert(label(c.labels, kLabelProject));
+    for (auto& member : batchMembers(c.labels)) withContainer.insert(std::move(member));
+  }
   // The rows were read before this pass finished the runs whose containers vanished: a run finished since is
   // not finished a second time (with a second history entry). Each job's running projects are read again, once.
   std::map<std::string, std::optional<std::unordered_set<std::string>>> stillRunning;

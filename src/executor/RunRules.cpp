@@ -9,11 +9,24 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "core/Encoding.h"
 #include "core/Logger.h"
 
 namespace brasklet::executor {
+
+std::vector<std::string> batchMembers(const std::map<std::string, std::string>& labels) {
+  std::vector<std::string> members;
+  auto it = labels.find(std::string(kLabelBatch));
+  if (it == labels.end()) return members;
+  auto parsed = nlohmann::json::parse(it->second, nullptr, false);
+  if (!parsed.is_array()) return members;
+  for (const auto& m : parsed) {
+    if (m.is_string()) members.push_back(m.get<std::string>());
+  }
+  return members;
+}
 
 std::string label(const std::map<std::string, std::string>& labels, std::string_view key) {
   auto it = labels.find(std::string(key));

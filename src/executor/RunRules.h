@@ -37,9 +37,15 @@ inline constexpr std::string_view kTypeDiscovery = "discovery";
 inline constexpr std::string_view kTypeTrial = "trial";
 // The image a run was created with: the image in force, or a trial's candidate.
 inline constexpr std::string_view kLabelImage = "brasklet/image";
+// On a batch's container: the JSON array of its projects in command order ("brasklet/project" names the first).
+inline constexpr std::string_view kLabelBatch = "brasklet/batch";
 
 // The value of a label, empty when it is missing.
 std::string label(const std::map<std::string, std::string>& labels, std::string_view key);
+
+// The projects of a batch's container (kLabelBatch), in command order; empty for any other container or a
+// label that is not an array of names.
+std::vector<std::string> batchMembers(const std::map<std::string, std::string>& labels);
 
 // The first 12 characters of an ID, as the Engine's own short form.
 std::string shortID(std::string_view id);
