@@ -120,8 +120,13 @@ void BatchSplitter::line(std::string_view text) {
   fields_->read(text);
   const bool error = fields_->object && fields_->level >= 50;
   std::optional<std::size_t> named = memberOf(fields_->repository);
-  // A member whose part is over (or was recorded before) no longer takes lines.
-  if (named && states_[*named] != state::Waiting && states_[*named] != state::Running) named.reset();
+  // The lines of a member recorded by an earlier reading are left out.
+  if (named && states_[*named] == state::Skipped) {
+    anyBegun_ = true;
+    return;
+  }
+  // A member whose part is over no longer takes lines.
+  if (named && states_[*named] == state::Finished) named.reset();
 
   if (named && current_ != named) {
     // Parts come one after another; a part that begins while another is under way leaves that one unfinished.

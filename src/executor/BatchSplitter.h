@@ -56,8 +56,7 @@ class BatchSplitter {
   std::optional<std::size_t> Current() const { return current_; }
   bool Begun(std::size_t member) const { return states_[member] != state::Waiting; }
   bool Done(std::size_t member) const { return states_[member] == state::Finished; }
-  // Drops a member's lines from now on, as lines without a repository: its part was recorded by an earlier
-  // reading of the same output.
+  // Leaves out a member's lines from now on: its part was recorded by an earlier reading of the same output.
   void Skip(std::size_t member);
 
   // The most bytes held between parts; beyond it the oldest held lines are given out as tail at once.

@@ -89,7 +89,8 @@ bool Executor::dispatchBatchReserved(const Context& ctx, const records::Renovate
                                      std::shared_ptr<batchRun> batch) {
   auto dispatched = dispatchBatch(ctx, job, *batch);
   if (dispatched) {
-    startFollower(*loopCtx_, batch, std::vector<bool>(batch->members.size(), false));
+    // The follower lives as long as the loops (or, for a pass driven by hand, until Stop).
+    startFollower(loopCtx_ ? *loopCtx_ : stop_.first, batch, std::vector<bool>(batch->members.size(), false));
     return true;
   }
   if (Is(dispatched.error(), errDispatchCancelled())) {
@@ -419,6 +420,7 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
           }
         },
         [&](std::size_t i, Time since) {
+          logger_.Debug("batch member started", {{"project", batch->members[i]}, {"container", id}});
           std::lock_guard lock(mu_);
           batch->current = i;
           batch->currentSince = since;
@@ -570,7 +572,7 @@ void Executor::adoptBatch(const Context& ctx, const RunInfo& container) {
   }
   logger_.Info("re-adopted batch container", {{"container", shortID(container.id)}, {"job", job},
                                               {"projects", members.size()}});
-  startFollower(ctx, batch, std::move(recorded));
+  startFollower(loopCtx_ ? *loopCtx_ : stop_.first, batch, std::move(recorded));
 }
 
 void Executor::checkBatchTimeouts(const Context& ctx) {

@@ -212,13 +212,26 @@ void Executor::doDispatch(const Context& ctx) {
         break;
       }
       const auto& job = candidate->job;
-      const std::string& name = candidate->project.Name;
+      std::string name = candidate->project.Name;
+      bool reserved = false;
+      std::shared_ptr<batchRun> batch;
       // A routine run takes the next routine runs of its job with it, up to the batch size; a run someone
       // asked for always runs alone.
       if (settings_.batchSize > 1 &&
           records::ClassOfPriority(candidate->project.Priority) == records::QueueClass::Routine) {
-        auto batch = reserveBatch(*candidate);
+        batch = reserveBatch(*candidate);
         if (!batch) continue;
+        if (batch->members.size() == 1) {
+          // A batch of one is a run of its own.
+          std::lock_guard lock(mu_);
+          name = batch->members.front();
+          running_[name].batch.clear();
+          batches_.erase(batch->key);
+          batch.reset();
+          reserved = true;
+        }
+      }
+      if (batch) {
         if (!dispatchers_) {
           if (dispatchBatchReserved(ctx, *job, batch)) ++occupied;
           continue;
@@ -233,7 +246,7 @@ void Executor::doDispatch(const Context& ctx) {
         ++inFlight;
         continue;
       }
-      {
+      if (!reserved) {
         std::lock_guard lock(mu_);
         if (running_.contains(name)) continue;
         running_.emplace(name, runSlot{.containerID = "",

@@ -357,7 +357,7 @@ void Server::getLiveRenovateJobLogs(http::Request& req, http::ResponseWriter& w)
     logger_.Warn("failed to disable write deadline for live logs", {{"error", lifted.error()}});
   }
   setEventStreamHeaders(w);
-  auto stream = executor_->StreamContainerLogs(req.Ctx, containerID);
+  auto stream = executor_->StreamContainerLogs(req.Ctx, project, containerID);
   if (!stream) {
     logger_.Error("failed to start live log stream", {{"project", logged(project)}, {"error", stream.error()}});
     sendEvent(w, "event: error\ndata: {\"error\":\"failed to start stream\"}\n\n");

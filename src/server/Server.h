@@ -53,8 +53,10 @@ class Executor {
   virtual ~Executor() = default;
   // The container recorded for the project and whether there is an entry (a slot reservation has an empty ID).
   virtual std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const = 0;
-  // The container's live output as lines; ends when the container's log ends or `ctx` ends.
-  virtual Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID) = 0;
+  // The live output of the project's run in the container as lines (a member of a batch sees its own part and
+  // the batch's shared lines); ends when the container's log ends or `ctx` ends.
+  virtual Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view project,
+                                                                  std::string_view containerID) = 0;
   // A dispatch pass now rather than at the next tick (after projects were marked "scheduled").
   virtual void WakeDispatch() = 0;
   // Stops the project's running container with the grace period, off the caller's thread, after the store

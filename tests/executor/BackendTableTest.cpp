@@ -537,6 +537,244 @@ TEST_P(BackendTableTest, ADiscoveryOfAJobWithALongNameRuns) {
   EXPECT_THAT(names[0], ::testing::StartsWith("renovate-discovery-the-nightly-")) << names[0];
 }
 
+// ---- Batches: routine runs of one job in one container, each repository recorded as its own run.
+
+// The lines a stand-in batch writes before its first and after its last repository.
+const std::string kBatchHead =
+    "{\"level\":30,\"msg\":\"Renovate started\",\"renovateVersion\":\"1.0.0\"}\n"
+    "{\"level\":20,\"msg\":\"stand-in batch head\"}\n";
+const std::string kBatchTail =
+    "{\"level\":30,\"msg\":\"stand-in batch tail\"}\n"
+    "{\"level\":20,\"msg\":\"Renovate exiting\"}\n";
+
+// The part the stand-in writes for a repository whose steps are `stdout-N` lines and end with `exitCode`.
+std::string standInPart(const std::string& repo, int lines, int exitCode, bool error = false) {
+  std::string out = "{\"level\":30,\"msg\":\"Repository started\",\"repository\":\"" + repo + "\"}\n";
+  for (int i = 1; i <= lines; ++i) {
+    out += "{\"level\":30,\"msg\":\"stand-in line " + std::to_string(i) + " of " + std::to_string(lines) +
+           "\",\"repository\":\"" + repo + "\"}\n";
+  }
+  if (error) out += "{\"level\":50,\"msg\":\"stand-in error\",\"repository\":\"" + repo + "\"}\n";
+  out += "{\"level\":30,\"msg\":\"Repository finished\",\"repository\":\"" + repo +
+         "\",\"result\":\"done\",\"status\":\"activated\",\"exitCode\":" + std::to_string(exitCode) +
+         ",\"durationMs\":0}\n";
+  return out;
+}
+
+// Three routine runs go as one container; each repository's stored log is the shared head, its own part and
+// the shared tail; each gets its own status, outcome, history row and report.
+TEST_P(BackendTableTest, ABatchRecordsEachRepositoryAsItsOwnRun) {
+  settings_.batchSize = 4;
+  const std::vector<std::string> projects = {"batch/stdout-2", "batch/stdout-1+exit-3", "batch/stdout-1+error"};
+  addProjects(projects);
+  std::vector<std::vector<std::string>> commands;
+  auto exec = newExecutor([&](RunSpec& spec) { commands.push_back(spec.command); });
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_THAT(commands[0], ::testing::ElementsAre("renovate", projects[0], projects[1], projects[2]));
+  const std::string id = exec->GetRunningContainerID(projects[0]).first;
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
+
+  struct Expect {
+    std::string status;
+    std::int64_t exitCode;
+    std::string part;
+  } expected[] = {
+      {"completed", 0, standInPart(projects[0], 2, 0)},
+      {"failed", 3, standInPart(projects[1], 1, 3)},
+      {"failed", 1, standInPart(projects[2], 1, 1, true)},
+  };
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    SCOPED_TRACE(projects[i]);
+    EXPECT_EQ(status(projects[i]), expected[i].status);
+    EXPECT_EQ(storedLog(projects[i]), kBatchHead + expected[i].part + kBatchTail);
+    auto runs = history(projects[i]);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ContainerID, id);
+    EXPECT_EQ(runs[0].ExitCode, expected[i].exitCode);
+    EXPECT_EQ(runs[0].Status.str(), expected[i].status);
+    EXPECT_EQ(runs[0].RenovateVersion, "1.0.0");
+  }
+  auto reports = reporter_.Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].project, projects[0]);
+  EXPECT_EQ(reports[0].outcome, "success");
+  EXPECT_EQ(reports[1].outcome, "rapid_failure");
+  EXPECT_TRUE(Eventually([&] { return gone(id); }));
+}
+
+// The live log of a member, read to its end: the repositories its lines name (empty for shared lines).
+std::vector<std::string> repositoriesOf(const std::string& log) {
+  std::vector<std::string> names;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", 0) != 60) names.push_back(j.value("repository", ""));
+  }
+  return names;
+}
+
+// A member's status is written when its own part ends, while the batch goes on; its live log shows the
+// shared head and its own part only; a cancel of the member under way stops the batch, keeps that member
+// "cancelled" and puts the one whose turn had not come back into the queue as routine.
+TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
+  settings_.batchSize = 4;
+  const std::vector<std::string> projects = {"cb/stdout-1", "cb/stdout-1+sleep-300", "cb/stdout-2"};
+  addProjects(projects);
+  auto exec = newExecutor();
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  const std::string id = exec->GetRunningContainerID(projects[1]).first;
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] { return status(projects[0]) == "completed"; }));
+  EXPECT_EQ(status(projects[1]), "running");
+  EXPECT_EQ(status(projects[2]), "running");
+  EXPECT_FALSE(exec->GetRunningContainerID(projects[0]).second);
+  EXPECT_EQ(exec->GetRunningContainerID(projects[1]), std::make_pair(id, true));
+  EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 1u);  // one slot: the container
+  ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "batch member started").size() == 2; }));
+
+  auto live = exec->StreamProjectLogs(ctx_, projects[1], id);
+  ASSERT_TRUE(live) << live.error().Text();
+  ASSERT_TRUE((*store_).CancelProjectJob(ctx_, projects[1], {"default"}));
+  ASSERT_TRUE(exec->CancelRun(ctx_, projects[1]));
+  auto all = ReadAll(**live);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_THAT(repositoriesOf(*all), ::testing::ElementsAre("", "", projects[1], projects[1]));
+
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
+  EXPECT_EQ(status(projects[0]), "completed");
+  EXPECT_EQ(status(projects[1]), "cancelled");
+  EXPECT_EQ(status(projects[2]), "scheduled");
+  auto queued = (*store_).GetQueuedProject(ctx_, {"default"}, projects[2]);
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(records::ClassOfPriority((*queued)->Priority), records::QueueClass::Routine);
+  EXPECT_TRUE(history(projects[2]).empty());
+  auto cancelled = history(projects[1]);
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].Status.str(), "cancelled");
+  EXPECT_THAT(storedLog(projects[1]), ::testing::HasSubstr("stand-in line 1 of 1"));
+  // Only the finished member says anything about the forge.
+  auto reports = reporter_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].project, projects[0]);
+  // Stopped by the cancel, the process wrote no tail: the finished member's log is its head and part.
+  EXPECT_EQ(storedLog(projects[0]), kBatchHead + standInPart(projects[0], 1, 0));
+  EXPECT_TRUE(Eventually([&] { return gone(id); }));
+}
+
+// The process dies in the middle of a repository: that one fails with the process's exit code as a single
+// run would, the one before it keeps its result, the one after goes back to the queue.
+TEST_P(BackendTableTest, ABatchWhoseProcessDiesFailsTheRepositoryUnderWayOnly) {
+  settings_.batchSize = 4;
+  const std::vector<std::string> projects = {"die/stdout-1", "die/stdout-1+die-7", "die/stdout-2"};
+  addProjects(projects);
+  auto exec = newExecutor();
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  const std::string id = exec->GetRunningContainerID(projects[0]).first;
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
+  EXPECT_EQ(status(projects[0]), "completed");
+  EXPECT_EQ(status(projects[1]), "failed");
+  EXPECT_EQ(status(projects[2]), "scheduled");
+  auto failed = history(projects[1]);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].ExitCode, 7);
+  EXPECT_EQ(failed[0].Outcome, "rapid_failure");
+  EXPECT_EQ(storedLog(projects[1]),
+            kBatchHead + "{\"level\":30,\"msg\":\"Repository started\",\"repository\":\"" + projects[1] + "\"}\n" +
+                "{\"level\":30,\"msg\":\"stand-in line 1 of 1\",\"repository\":\"" + projects[1] + "\"}\n");
+  EXPECT_TRUE(history(projects[2]).empty());
+  auto reports = reporter_.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].project, projects[1]);
+  EXPECT_EQ(reports[1].exitCode, 7);
+  EXPECT_TRUE(Eventually([&] { return gone(id); }));
+}
+
+// The job timeout holds for each repository's part: the one that passes it fails, the batch is stopped, the
+// rest waits again.
+TEST_P(BackendTableTest, AMemberPastTheJobTimeoutFailsAndTheRestWaitsAgain) {
+  settings_.batchSize = 4;
+  const std::vector<std::string> projects = {"to/stdout-1", "to/sleep-300", "to/stdout-2"};
+  addProjects(projects);
+  auto exec = newExecutor();
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "batch member started").size() == 2; }));
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));  // within its time: nothing happens
+  EXPECT_EQ(status(projects[1]), "running");
+  clock_.Advance(settings_.jobTimeout + 1min);
+  ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
+  EXPECT_EQ(status(projects[0]), "completed");
+  EXPECT_EQ(status(projects[1]), "failed");
+  EXPECT_EQ(status(projects[2]), "scheduled");
+  EXPECT_EQ(LinesWithMsg(*sink_, "batch member timed out").size(), 1u);
+  auto runs = history(projects[1]);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Outcome, "slow_failure");
+}
+
+// After a restart the new executor takes up a batch still running: the members the old one recorded are not
+// recorded again, the others are recorded as they finish.
+TEST_P(BackendTableTest, ABatchIsAdoptedAfterARestart) {
+  settings_.batchSize = 4;
+  const std::vector<std::string> projects = {"ad/stdout-1", "ad/sleep-4+stdout-1", "ad/stdout-2"};
+  addProjects(projects);
+  std::string id;
+  {
+    auto first = newExecutor();
+    ExecutorPeer(*first).doDispatch(ctx_);
+    id = first->GetRunningContainerID(projects[1]).first;
+    ASSERT_TRUE(Eventually([&] { return status(projects[0]) == "completed"; }));
+    EXPECT_TRUE(Eventually([&] {  // a swarm task is "starting" for a moment after its first lines
+      auto info = backend_->Inspect(ctx_, id);
+      return info && info->state == RunState::Running;
+    }));
+    first->Halt();  // the process ends at once: its batch goes on
+  }
+  auto second = newExecutor();
+  ASSERT_TRUE(ExecutorPeer(*second).reconcileOrphans(ctx_));
+  EXPECT_EQ(LinesWithMsg(*sink_, "re-adopted batch container").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*second).runningCount() == 0; }, 60s));
+  for (const auto& project : projects) {
+    SCOPED_TRACE(project);
+    EXPECT_EQ(status(project), "completed");
+    EXPECT_EQ(history(project).size(), 1u);
+  }
+  EXPECT_EQ(storedLog(projects[2]), kBatchHead + standInPart(projects[2], 2, 0) + kBatchTail);
+  EXPECT_TRUE(Eventually([&] { return gone(id); }));
+}
+
+// A run someone asked for runs alone; a slot is a container, so parallelism counts batches.
+TEST_P(BackendTableTest, OnlyRoutineRunsGoInBatchesAndABatchTakesOneSlot) {
+  settings_.batchSize = 2;
+  settings_.parallelism = 1;
+  const std::vector<std::string> routine = {"rt/stdout-1", "rt/stdout-2", "rt/stdout-3"};
+  const std::string asked = "od/stdout-1";
+  addProjects(routine);
+  addProjects({routine[0], routine[1], routine[2], asked});
+  statestore::RenovateStatusUpdate trigger;
+  trigger.Status = records::ProjectState::Scheduled;
+  trigger.Class = records::QueueClass::OnDemand;
+  ASSERT_TRUE((*store_).UpdateProjectStatus(ctx_, asked, {"default"}, trigger));
+  std::vector<std::vector<std::string>> commands;
+  auto exec = newExecutor([&](RunSpec& spec) { commands.push_back(spec.command); });
+  for (int pass = 0; pass < 3; ++pass) {
+    ExecutorPeer(*exec).doDispatch(ctx_);
+    ExecutorPeer(*exec).doDispatch(ctx_);  // the slot is taken: nothing more starts
+    ASSERT_EQ(commands.size(), static_cast<std::size_t>(pass + 1));
+    for (const auto& p : {asked, routine[0], routine[2]}) {
+      auto [cid, found] = exec->GetRunningContainerID(p);
+      if (found) finish(*exec, cid);
+    }
+    ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
+  }
+  EXPECT_THAT(commands[0], ::testing::ElementsAre("renovate", asked));
+  EXPECT_THAT(commands[1], ::testing::ElementsAre("renovate", routine[0], routine[1]));
+  EXPECT_THAT(commands[2], ::testing::ElementsAre("renovate", routine[2]));
+  for (const auto& p : {asked, routine[0], routine[1], routine[2]}) EXPECT_EQ(status(p), "completed") << p;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTableTest, ::testing::ValuesIn(testing::BackendRows()),
                          [](const ::testing::TestParamInfo<BackendRow>& info) { return info.param.name; });
 

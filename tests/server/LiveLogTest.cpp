@@ -219,8 +219,9 @@ class followCounter final : public Executor {
   std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const override {
     return inner_.GetRunningContainerID(project);
   }
-  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view id) override {
-    auto stream = inner_.StreamContainerLogs(ctx, id);
+  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view project,
+                                                          std::string_view id) override {
+    auto stream = inner_.StreamContainerLogs(ctx, project, id);
     if (!stream) return stream;
     return std::unique_ptr<ReadCloser>(std::make_unique<counted>(std::move(*stream), open));
   }

@@ -62,7 +62,7 @@ class FakeExecutor final : public Executor {
     if (it == running.end()) return {"", false};
     return {it->second, true};
   }
-  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context&, std::string_view) override {
+  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context&, std::string_view, std::string_view) override {
     return Fail(Error("no engine here"));
   }
   void WakeDispatch() override { ++wakes; }

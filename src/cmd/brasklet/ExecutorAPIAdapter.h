@@ -26,8 +26,9 @@ class ExecutorAPIAdapter final : public server::Executor {
   std::pair<std::string, bool> GetRunningContainerID(std::string_view project) const override {
     return executor_.GetRunningContainerID(project);
   }
-  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view containerID) override {
-    return executor_.StreamContainerLogs(ctx, containerID);
+  Result<std::unique_ptr<ReadCloser>> StreamContainerLogs(const Context& ctx, std::string_view project,
+                                                          std::string_view containerID) override {
+    return executor_.StreamProjectLogs(ctx, project, containerID);
   }
   void WakeDispatch() override { executor_.WakeDispatch(); }
   Status CancelRun(const Context& ctx, std::string_view project) override { return executor_.CancelRun(ctx, project); }
