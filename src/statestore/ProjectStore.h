@@ -44,11 +44,6 @@ class ProjectStore {
                                      const RenovateStatusUpdate& update) = 0;
   virtual Status UpdateProjectStatusBatched(const Context& ctx, const ProjectPredicate& predicate,
                                             const RenovateJobIdentifier& job, const RenovateStatusUpdate& update) = 0;
-  // TEMPORARY
-  virtual Status RequeueProject(const Context&, const RenovateJobIdentifier&, std::string_view,
-                                records::QueueClass, std::optional<Time>) {
-    return Fail(Error("not supported"));
-  }
 };
 
 }  // namespace brasklet::statestore

@@ -17,10 +17,6 @@ class RunLogStore {
                                   std::string_view logs) = 0;
   virtual Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx, const RenovateJobIdentifier& job,
                                                                    std::string_view project) = 0;
-  // TEMPORARY
-  virtual Status AppendProjectLogs(const Context&, const RenovateJobIdentifier&, std::string_view, std::string_view) {
-    return Fail(Error("not supported"));
-  }
 };
 
 }  // namespace brasklet::statestore
