@@ -17,7 +17,7 @@
 #        the configurations to run, space-separated; default: autodiscover service-p2-b1 service-p2-b4
 #        service-p2-b8 service-p2-b20; also service-p2, service-p4 and service-p2-nocache, below)
 #
-# BATCH FIGURES
+# (the figures with batches follow once measured)
 #
 # Earlier figures, without batches (the service-p2, service-p4 and service-p2-nocache configurations):
 # measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
