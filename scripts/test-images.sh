@@ -30,10 +30,31 @@
 #       dryrun          writes {"msg":"stand-in dry run","dryRun":D} with D the value of RENOVATE_DRY_RUN
 #       fail-on-V       on the image of version V only: writes a level-50 line and exits 1
 #       slow-on-V-N     on the image of version V only: sleeps N seconds
+#       error           writes a level-50 JSON line {"msg":"stand-in error"}; the process then ends with
+#                       exit code 1 once its steps are done (Renovate's own rule for anything logged at 50+)
+#       die-N           ends the whole process at once with exit code N
 #     Any other repository (no known step) prints one JSON line {"level":30,"msg":"stand-in run", ...}.
 #     Examples: test/exit-3, test/sleep-30, test/fixture-v44-mockgitea-run1-debug,
 #               test/fixture-v44-local-info+stderr-2+exit-1.
 #     Every run also writes the line "stand-in renovate: REPO" on standard error first.
+#
+#   renovate OWNER/STEPS OWNER/STEPS ...   (two or more repositories: a batch)
+#     acts as one Renovate process working through the repositories in order:
+#       head   {"level":30,"msg":"Renovate started","renovateVersion":V} and
+#              {"level":20,"msg":"stand-in batch head"}, without a repository field;
+#       each repository R: {"level":30,"msg":"Repository started","repository":R}, its steps as above with
+#              "repository":R on every JSON line they print (replayed fixture lines get theirs set or
+#              replaced; a fixture's own "Repository finished" is left out), then
+#              {"level":30,"msg":"Repository finished","repository":R,"result":"done","status":"activated",
+#               "exitCode":E,"durationMs":D}; E is 1 when the repository logged at level 50 or more
+#              (error, fail-on-V, a fixture with such lines), else 0;
+#       tail   {"level":30,"msg":"stand-in batch tail"} and {"level":20,"msg":"Renovate exiting"}, without a
+#              repository field; the process exits 1 when any repository logged at level 50 or more, else 0.
+#     Within a batch, exit-N and fail-on-V end only that repository's part (its finish line with exitCode N,
+#     or 1) and the next repository follows; die-N ends the process in the middle of its repository (no
+#     finish line for it, no later repositories, no tail); sleep-N sleeps as always. "stand-in renovate: R"
+#     goes to standard error as each repository starts.
+#     Example: renovate a/stdout-2 b/exit-3 c/sleep-30+stdout-1
 #
 #   renovate --autodiscover --write-discovered-repos FILE   (also --write-discovered-repos=FILE)
 #       replays fixture v44-mockgitea-autodiscover-writerepos-debug on standard output and writes the JSON
@@ -79,13 +100,15 @@ renovate_script() {
 autodiscover=0
 reposfile=""
 repo=""
+repos=""
+count=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --autodiscover|--autodiscover=true) autodiscover=1 ;;
     --write-discovered-repos) shift; reposfile="$1" ;;
     --write-discovered-repos=*) reposfile="${1#--write-discovered-repos=}" ;;
     -*) ;;
-    *) repo="$1" ;;
+    *) repo="$1"; repos="$repos $1"; count=$((count + 1)) ;;
   esac
   shift
 done
@@ -113,64 +136,124 @@ if [ "$autodiscover" = 1 ]; then
   exit 0
 fi
 
-echo "stand-in renovate: $repo" >&2
-steps="${repo#*/}"
-known=0
-IFS='+'
-for step in $steps; do
-  case "$step" in
-    fixture-*)
-      known=1
-      cat "/fixtures/${step#fixture-}.jsonl" || exit 66
-      ;;
-    stderr-*)
-      known=1
-      n="${step#stderr-}"; i=1
-      while [ "$i" -le "$n" ]; do echo "stand-in warning $i of $n" >&2; i=$((i + 1)); done
-      ;;
-    stdout-*)
-      known=1
-      n="${step#stdout-}"; i=1
-      while [ "$i" -le "$n" ]; do
-        echo "{\"level\":30,\"msg\":\"stand-in line $i of $n\",\"repository\":\"$repo\"}"
-        i=$((i + 1))
-      done
-      ;;
-    sleep-*) known=1; sleep "${step#sleep-}" ;;
-    exit-*) exit "${step#exit-}" ;;
-    env) known=1; env ;;
-    id) known=1; echo "$(id -u):$(id -g)" ;;
-    write-cache)
-      known=1
-      echo "$repo" > /tmp/renovate/stand-in-probe || exit 70
-      ;;
-    version)
-      known=1
-      echo "{\"level\":30,\"msg\":\"Renovate started\",\"renovateVersion\":\"$(cat /etc/brasklet-test-version)\"}"
-      ;;
-    dryrun)
-      known=1
-      echo "{\"level\":30,\"msg\":\"stand-in dry run\",\"dryRun\":\"$RENOVATE_DRY_RUN\"}"
-      ;;
-    fail-on-*)
-      known=1
-      if [ "${step#fail-on-}" = "$(cat /etc/brasklet-test-version)" ]; then
-        echo "{\"level\":50,\"msg\":\"stand-in failure on this version\"}"
-        exit 1
-      fi
-      ;;
-    slow-on-*)
-      known=1
-      spec="${step#slow-on-}"
-      if [ "${spec%-*}" = "$(cat /etc/brasklet-test-version)" ]; then sleep "${spec##*-}"; fi
-      ;;
-  esac
-done
-unset IFS
-if [ "$known" = 0 ]; then
-  echo "{\"level\":30,\"msg\":\"stand-in run\",\"repository\":\"$repo\"}"
+version=$(cat /etc/brasklet-test-version)
+# Set when anything was logged at level 50 or more: the process then ends with exit code 1, as Renovate's does.
+logged_error=0
+# The exit code a batch's repository ends its part with (its "Repository finished" line).
+part_exit=0
+
+# uptime_ms: milliseconds since boot, for a repository's durationMs (busybox date has no sub-second format).
+uptime_ms() {
+  read -r up _ < /proc/uptime
+  echo $(( ${up%.*} * 1000 + 1${up#*.} * 10 - 1000 ))
+}
+
+# replay NAME: a fixture's lines as a batch's repository $repo prints them: the top-level "repository" field
+# set (or replaced) to it, and the fixture's own "Repository finished" left out, since the batch writes one
+# of its own when the repository's part ends (two would end the repository's run twice).
+replay() {
+  [ -r "/fixtures/$1.jsonl" ] || exit 66
+  if grep -q '"level":[56]0[,}]' "/fixtures/$1.jsonl"; then logged_error=1; fi
+  sed -e '/"msg":"Repository finished"/d' \
+      -e "/\"repository\":\"/!s|^{|{\"repository\":\"$repo\",|" \
+      -e "s|\"repository\":\"[^\"]*\"|\"repository\":\"$repo\"|" "/fixtures/$1.jsonl"
+}
+
+# run_steps TAG: runs the steps of $repo. TAG is empty for a one-repository call (the output is as it always
+# was) and ',"repository":"R"' in a batch, added to every JSON line. In a one-repository call exit-N and
+# fail-on-V end the process; in a batch they end the repository's part ($part_exit) and the batch goes on.
+run_steps() {
+  tag=$1
+  steps="${repo#*/}"
+  known=0
+  IFS='+'
+  for step in $steps; do
+    case "$step" in
+      fixture-*)
+        known=1
+        if [ -z "$tag" ]; then cat "/fixtures/${step#fixture-}.jsonl" || exit 66; else replay "${step#fixture-}"; fi
+        ;;
+      stderr-*)
+        known=1
+        n="${step#stderr-}"; i=1
+        while [ "$i" -le "$n" ]; do echo "stand-in warning $i of $n" >&2; i=$((i + 1)); done
+        ;;
+      stdout-*)
+        known=1
+        n="${step#stdout-}"; i=1
+        while [ "$i" -le "$n" ]; do
+          echo "{\"level\":30,\"msg\":\"stand-in line $i of $n\",\"repository\":\"$repo\"}"
+          i=$((i + 1))
+        done
+        ;;
+      sleep-*) known=1; sleep "${step#sleep-}" ;;
+      exit-*)
+        if [ -z "$tag" ]; then exit "${step#exit-}"; fi
+        part_exit="${step#exit-}"; unset IFS; return
+        ;;
+      die-*) exit "${step#die-}" ;;
+      error)
+        known=1; logged_error=1
+        echo "{\"level\":50,\"msg\":\"stand-in error\",\"repository\":\"$repo\"}"
+        ;;
+      env) known=1; env ;;
+      id) known=1; echo "$(id -u):$(id -g)" ;;
+      write-cache)
+        known=1
+        echo "$repo" > /tmp/renovate/stand-in-probe || exit 70
+        ;;
+      version)
+        known=1
+        echo "{\"level\":30,\"msg\":\"Renovate started\",\"renovateVersion\":\"$version\"$tag}"
+        ;;
+      dryrun)
+        known=1
+        echo "{\"level\":30,\"msg\":\"stand-in dry run\",\"dryRun\":\"$RENOVATE_DRY_RUN\"$tag}"
+        ;;
+      fail-on-*)
+        known=1
+        if [ "${step#fail-on-}" = "$version" ]; then
+          echo "{\"level\":50,\"msg\":\"stand-in failure on this version\"$tag}"
+          if [ -z "$tag" ]; then exit 1; fi
+          logged_error=1; part_exit=1; unset IFS; return
+        fi
+        ;;
+      slow-on-*)
+        known=1
+        spec="${step#slow-on-}"
+        if [ "${spec%-*}" = "$version" ]; then sleep "${spec##*-}"; fi
+        ;;
+    esac
+  done
+  unset IFS
+  if [ "$known" = 0 ]; then
+    echo "{\"level\":30,\"msg\":\"stand-in run\",\"repository\":\"$repo\"}"
+  fi
+}
+
+if [ "$count" -lt 2 ]; then
+  echo "stand-in renovate: $repo" >&2
+  run_steps ""
+  exit "$logged_error"
 fi
-exit 0
+
+echo "{\"level\":30,\"msg\":\"Renovate started\",\"renovateVersion\":\"$version\"}"
+echo "{\"level\":20,\"msg\":\"stand-in batch head\"}"
+for repo in $repos; do
+  echo "stand-in renovate: $repo" >&2
+  echo "{\"level\":30,\"msg\":\"Repository started\",\"repository\":\"$repo\"}"
+  started=$(uptime_ms)
+  part_exit=0
+  errors_before=$logged_error
+  logged_error=0
+  run_steps ",\"repository\":\"$repo\""
+  if [ "$logged_error" = 1 ] && [ "$part_exit" = 0 ]; then part_exit=1; fi
+  if [ "$errors_before" = 1 ]; then logged_error=1; fi
+  echo "{\"level\":30,\"msg\":\"Repository finished\",\"repository\":\"$repo\",\"result\":\"done\",\"status\":\"activated\",\"exitCode\":$part_exit,\"durationMs\":$(( $(uptime_ms) - started ))}"
+done
+echo "{\"level\":30,\"msg\":\"stand-in batch tail\"}"
+echo "{\"level\":20,\"msg\":\"Renovate exiting\"}"
+exit "$logged_error"
 EOF
 }
 
