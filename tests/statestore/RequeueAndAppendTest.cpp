@@ -125,7 +125,9 @@ TEST_F(RequeueTest, OnlyARunningProjectGoesBack) {
     RenovateJobIdentifier job;
     const char* project;
   };
-  for (const auto& miss : {Miss{kJob, "org/a"}, Miss{kJob, "org/b"}, Miss{kJob, "org/none"}, Miss{{"other"}, "org/a"}}) {
+  // Waiting, completed, unknown, and a name of another job.
+  for (const auto& miss :
+       {Miss{kJob, "org/a"}, Miss{kJob, "org/b"}, Miss{kJob, "org/none"}, Miss{{"other"}, "org/a"}}) {
     auto st = store->RequeueProject(ctx, miss.job, miss.project, QueueClass::Routine, t0);
     ASSERT_FALSE(st) << miss.project;
     EXPECT_TRUE(Is(st.error(), ErrProjectNotFound())) << st.error().Text();
@@ -199,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Stores, AppendTest, ::testing::Values(true, false),
 // is taken, and in pieces past the streams' memory bound.
 TEST_F(StoreTest, EveryStreamReadsAnAppendedLogWhole) {
   std::string own;
-  for (int i = 0; i < 1'000; ++i) own += fmt::format("{{\"msg\":\"own line {}\",\"pad\":\"{}\"}}\n", i, std::string(200, 'x'));
+  for (int i = 0; i < 1'000; ++i) {
+    own += fmt::format("{{\"msg\":\"own line {}\",\"pad\":\"{}\"}}\n", i, std::string(200, 'x'));
+  }
   const std::string tail = "{\"msg\":\"stand-in batch tail\"}\n{\"msg\":\"Renovate exiting\"}\n";
   auto settings = StoreSettings::FromEnvironment();
   settings.StreamMemoryBytes = static_cast<std::int64_t>(own.size() + own.size() / 2);
@@ -221,7 +225,9 @@ TEST_F(StoreTest, EveryStreamReadsAnAppendedLogWhole) {
   ASSERT_TRUE(pieces);
 
   std::vector<std::pair<std::string, ReadCloser*>> streams{{"copy", copied->get()}, {"pieces", pieces->get()}};
-  for (std::size_t i = 0; i < inPlace.size(); ++i) streams.emplace_back(fmt::format("in place {}", i), inPlace[i].get());
+  for (std::size_t i = 0; i < inPlace.size(); ++i) {
+    streams.emplace_back(fmt::format("in place {}", i), inPlace[i].get());
+  }
   for (auto& [name, stream] : streams) {
     std::string read;
     std::string buf(4096, '\0');
