@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # The fleet benchmark: the same N repositories (default 20) renovated with real Renovate, in one run on this
-# machine,
-#   - by the service at parallelism 2 (three rounds: cold, then two warm rounds of unchanged repositories),
-#   - by the service at parallelism 4 (cold, warm),
-#   - by Renovate's own way, one `renovate --autodiscover` container over the same forge (cold, warm),
-#   - by the service at parallelism 2 with Renovate's repository cache off (cold, warm): the yardstick of
-#     what the repository cache gives,
-# each on a fresh stand-in forge and fresh cache volumes (tests/e2e/harness.py). Prints the wall time of each,
-# the ratios against the autodiscover process, the per-run overhead (container start to Renovate's first log
-# line, last line to the stored status), warm against cold, and disk per repository in the cache volumes.
-# Not part of CI: about half an hour here. The figures of each configuration are kept in OUT (default
-# build/fleet) as JSON.
+# machine, each configuration on a fresh stand-in forge and fresh cache volumes (tests/e2e/harness.py), cold and
+# then warm (unchanged repositories):
+#   - autodiscover: Renovate's own way, one `renovate --autodiscover` container over the forge: the yardstick;
+#   - service-p2-bS: the service at parallelism 2 with routine runs in batches of S (BRASKLET_BATCH_SIZE) for
+#     S = 1, 4, 8, 20: one Renovate process per batch, each repository still recorded as its own run.
+# Prints per configuration and round the wall time, the autodiscover process's wall time over it (>1: the
+# service is faster), the CPU time of the whole round (every container's user+system time from the Engine's
+# cgroups, and the service process's), the overhead per repository inside one Renovate process (its part of
+# the process's wall time less Renovate's durationMs of it), the per-run overhead (container start to the first
+# log line, last line to the stored status), warm against cold, and disk per repository in the cache volumes.
+# Not part of CI: about a quarter of an hour here. The figures of each configuration are kept in OUT (default
+# build/fleet) as JSON; the files of an earlier run there are removed first.
 #
 # Usage: bench/e2e/fleet.sh [N [IMAGE]]   BRASKLET_BINARY (default build/brasklet), OUT, FLEET_ONLY (the names of
-#        the configurations to run, space-separated: service-p2 service-p4 autodiscover service-p2-nocache)
+#        the configurations to run, space-separated; default: autodiscover service-p2-b1 service-p2-b4
+#        service-p2-b8 service-p2-b20; also service-p2, service-p4 and service-p2-nocache, below)
 #
-# Measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
+# (the figures with batches follow once measured)
+#
+# Earlier figures, without batches (the service-p2, service-p4 and service-p2-nocache configurations):
+# measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
 # Renovate 44.121.2, N = 20; wall time, the autodiscover process's wall time over it, medians per run:
 #   configuration        round  wall    ratio  container  Renovate  start->1st line  last line->stored
 #   service, p2          cold   76.8 s  1.03x  7.1 s      2.8 s     2.9 s            0.3 s
@@ -39,17 +44,22 @@ mkdir -p "$out"
 [ -x "$binary" ] || { echo "fleet: no brasklet binary at $binary (build it first)" >&2; exit 1; }
 harness=(python3 "$root/tests/e2e/harness.py" --repos "$repos")
 if [ -n "$image" ]; then harness+=(--image "$image"); fi
+only=${FLEET_ONLY:-autodiscover service-p2-b1 service-p2-b4 service-p2-b8 service-p2-b20}
+rm -f "$out"/*.json
 
 run() {
   local name=$1
   shift
-  case " ${FLEET_ONLY:-$name} " in *" $name "*) ;; *) return 0 ;; esac
-  echo "fleet: $name" >&2
+  case " $only " in *" $name "*) ;; *) return 0 ;; esac
+  echo "fleet: $name ($(cut -d' ' -f1-3 /proc/loadavg))" >&2
   "${harness[@]}" "$@" --output "$out/$name.json" >/dev/null
 }
 
+run autodiscover --autodiscover --rounds 2
+for size in 1 4 8 20; do
+  run "service-p2-b$size" --binary "$binary" --parallelism 2 --batch-size "$size" --rounds 2
+done
 run service-p2 --binary "$binary" --parallelism 2 --rounds 3
 run service-p4 --binary "$binary" --parallelism 4 --rounds 2
-run autodiscover --autodiscover --rounds 2
 run service-p2-nocache --binary "$binary" --parallelism 2 --rounds 2 --renovate-env RENOVATE_REPOSITORY_CACHE=disabled
 python3 "$root/bench/e2e/fleet_summary.py" "$out"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -272,6 +273,7 @@ Result<Config> Load() {
   }
   c.CanarySize = envOrDefaultInt("BRASKLET_CANARY_SIZE", 5);
   if (c.CanarySize < 1) c.CanarySize = 5;
+  c.BatchSize = std::clamp(envOrDefaultInt("BRASKLET_BATCH_SIZE", 1), 1, kMaxBatchSize);
   if (std::string cpus = rawEnv("BRASKLET_RUN_CPUS"); !cpus.empty()) {
     auto parsed = ParseCPUs(cpus);
     if (!parsed) return Fail(parsed.error());

@@ -117,6 +117,9 @@ struct Config {
   std::string ImageRollout;
   // How many repositories a candidate image is tried on; below 1: 5.
   int CanarySize = 0;
+  // How many routine runs of one job may share a container, one Renovate process given their repositories
+  // in order (BRASKLET_BATCH_SIZE); below 1: 1 (each run alone), above kMaxBatchSize: kMaxBatchSize.
+  int BatchSize = 1;
   // The most each run may use: CPUs in billionths and memory in bytes; 0: no limit.
   std::int64_t RunNanoCPUs = 0;
   std::int64_t RunMemoryBytes = 0;
@@ -124,6 +127,8 @@ struct Config {
   StoreSeed Store;
 };
 
+// The most runs one container may hold (BRASKLET_BATCH_SIZE is brought down to it).
+inline constexpr int kMaxBatchSize = 100;
 inline constexpr std::int64_t kDefaultMaxLogBytes = std::int64_t{64} << 20;
 inline constexpr std::int64_t kDefaultStreamMemoryBytes = std::int64_t{256} << 20;
 

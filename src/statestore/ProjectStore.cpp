@@ -24,6 +24,18 @@ Status ProjectStore::MarkProjectsScheduled(const Context& ctx, const RenovateJob
   return first;
 }
 
+Status ProjectStore::RequeueProject(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                                    records::QueueClass cls, std::optional<Time>) {
+  auto rows = GetProjectsByStatus(ctx, job, records::ProjectState::Running);
+  if (!rows) return Fail(rows.error());
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.Name == project; });
+  if (row == rows->end()) return Fail(ErrProjectNotFound());
+  RenovateStatusUpdate update;
+  update.Status = records::ProjectState::Scheduled;
+  update.Class = std::max(cls, records::ClassOfPriority(row->Priority));
+  return UpdateProjectStatus(ctx, project, job, update);
+}
+
 Result<std::vector<QueuedProject>> ProjectStore::GetQueuedProjects(const Context& ctx, const RenovateJobIdentifier& job,
                                                                   std::size_t offset, std::size_t limit) {
   auto rows = GetProjectsByStatus(ctx, job, records::ProjectState::Scheduled);

@@ -38,6 +38,18 @@ class ProjectStore {
   // nor free of the race the real store closes.
   virtual Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                        const std::vector<std::string>& projects);
+  // A run that never got its turn (the process of its batch died or was stopped before it reached it) goes back
+  // to "scheduled" as if it had not started: only a project stored "running" is touched. It keeps the higher
+  // of its stored priority (a trigger that came while it ran raised it) and `cls`, and the time it waits
+  // from is the stored one when that priority is the higher and has a time, else `scheduledAt` (the original
+  // request's time, so it keeps its place in the queue), else now. A re-run request noted meanwhile is
+  // answered by the run it now waits for. last_run stays the time the run was marked "running" and the
+  // results stay as that write cleared them: what was there before is not known any more. No history row.
+  // ErrProjectNotFound when no project of that name is "running". This default reads the project first and
+  // then writes "scheduled" through UpdateProjectStatus, so it is not atomic, and on a store whose
+  // "scheduled" only takes note of a trigger over a running project it only takes that note.
+  virtual Status RequeueProject(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                                records::QueueClass cls, std::optional<Time> scheduledAt);
   virtual Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                              const std::vector<std::string>& discovered) = 0;
   virtual Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,

@@ -61,6 +61,16 @@ constexpr std::string_view kFinishProject =
     "scheduled_at = CASE WHEN rerun_requested = 1 THEN scheduled_at ELSE NULL END "
     "WHERE job_name = ?7 AND full_name = ?8";
 
+// A run whose batch ended before its turn came waits again as if it had not started. A trigger that came
+// while it was "running" raised its priority and noted a re-run; the higher priority stays with the time of
+// that trigger, while an equal or lower one gives way to the class and request time the run was started
+// for. The noted re-run is the run it now waits for. The batch's container is not the project's any more.
+constexpr std::string_view kRequeueProject =
+    "UPDATE projects SET status = 'scheduled', "
+    "scheduled_at = CASE WHEN priority > ?3 AND scheduled_at IS NOT NULL THEN scheduled_at ELSE ?4 END, "
+    "priority = MAX(priority, ?3), rerun_requested = 0, current_container_id = NULL "
+    "WHERE job_name = ?1 AND full_name = ?2 AND status = 'running'";
+
 }  // namespace
 
 ProjectTransitions::ProjectTransitions(std::int64_t historyKeep) { SetHistoryKeep(historyKeep); }
@@ -78,6 +88,8 @@ std::string_view ProjectTransitions::StatementFor(const records::RenovateProject
 }
 
 std::string_view ProjectTransitions::ScheduleIdleStatement() { return kScheduleIdleProject; }
+
+std::string_view ProjectTransitions::RequeueStatement() { return kRequeueProject; }
 
 bool ProjectTransitions::BindsClass(const records::RenovateProjectStatus& status) {
   return status == records::ProjectState::Scheduled;

@@ -33,6 +33,9 @@ class ProjectTransitions {
   static std::string_view StatementFor(const records::RenovateProjectStatus& status);
   // The cron hand-over's "scheduled", with the same eight values and the class: it changes no running project.
   static std::string_view ScheduleIdleStatement();
+  // A run that never got its turn goes back to "scheduled": binds job_name, full_name, the class's priority
+  // and the time it waits from when the stored priority is not the higher; changes only a "running" row.
+  static std::string_view RequeueStatement();
   // Whether the statement for `status` binds a ninth value, the request's class (its stored priority).
   static bool BindsClass(const records::RenovateProjectStatus& status);
 

@@ -320,6 +320,26 @@ Status SQLiteProjectStore::MarkProjectsScheduled(const Context& ctx, const Renov
   return {};
 }
 
+Status SQLiteProjectStore::RequeueProject(const Context& ctx, const RenovateJobIdentifier& job,
+                                          std::string_view project, records::QueueClass cls,
+                                          std::optional<Time> scheduledAt) {
+  if (auto st = ContextStatus(ctx); !st) return st;
+  const std::string since = scheduledAt ? FormatRFC3339(*scheduledAt) : NowColumn(*clock_);
+  std::int64_t changed = 0;
+  auto st = db_.WithWriter([&](SqliteConnection& conn) -> Status {
+    auto stmt = conn.Prepare(ProjectTransitions::RequeueStatement());
+    if (!stmt) return Fail(stmt.error());
+    auto run = stmt->Bind({std::string_view(job.Name), project, std::int64_t{records::PriorityOf(cls)},
+                           std::string_view(since)});
+    if (run) run = stmt->Run();
+    if (run) changed = conn.Changes();
+    return run;
+  });
+  if (!st) return st;
+  if (changed == 0) return Fail(ErrProjectNotFound());
+  return {};
+}
+
 Status SQLiteProjectStore::CancelProjectJob(const Context& ctx, std::string_view project,
                                             const RenovateJobIdentifier& job) {
   if (auto st = ContextStatus(ctx); !st) return st;

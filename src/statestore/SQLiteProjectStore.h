@@ -32,6 +32,8 @@ class SQLiteProjectStore final : public ProjectStore {
                                                         std::string_view project) override;
   Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                const std::vector<std::string>& projects) override;
+  Status RequeueProject(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                        records::QueueClass cls, std::optional<Time> scheduledAt) override;
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override;
   Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,

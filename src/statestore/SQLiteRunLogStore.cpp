@@ -270,6 +270,18 @@ Status SQLiteRunLogStore::StoreProjectLogs(const Context& ctx, const RenovateJob
       {std::string_view(job.Name), project, SqlBlob{logs}});
 }
 
+// One statement: the row is updated in place (its row ID stays), and the concatenation, which SQLite makes
+// as text, is cast back so the value stays a BLOB that streams can open.
+Status SQLiteRunLogStore::AppendProjectLogs(const Context& ctx, const RenovateJobIdentifier& job,
+                                            std::string_view project, std::string_view more) {
+  if (auto st = ContextStatus(ctx); !st) return st;
+  return db_.ExecWrite(
+      "INSERT INTO job_logs (job_name, project_name, log_data, updated_at) VALUES (?1, ?2, ?3, datetime('now')) "
+      "ON CONFLICT (job_name, project_name) DO UPDATE SET "
+      "log_data = CAST(COALESCE(log_data, X'') || excluded.log_data AS BLOB), updated_at = excluded.updated_at",
+      {std::string_view(job.Name), project, SqlBlob{more}});
+}
+
 Result<std::unique_ptr<ReadCloser>> SQLiteRunLogStore::StreamLogsForProject(const Context& ctx,
                                                                             const RenovateJobIdentifier& job,
                                                                             std::string_view project) {

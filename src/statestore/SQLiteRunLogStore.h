@@ -61,6 +61,8 @@ class SQLiteRunLogStore final : public RunLogStore {
 
   Status StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
                           std::string_view logs) override;
+  Status AppendProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                           std::string_view more) override;
   Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx, const RenovateJobIdentifier& job,
                                                            std::string_view project) override;
 

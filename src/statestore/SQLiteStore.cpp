@@ -124,6 +124,11 @@ Status SQLiteStore::MarkProjectsScheduled(const Context& ctx, const RenovateJobI
   return projects_.MarkProjectsScheduled(ctx, job, projects);
 }
 
+Status SQLiteStore::RequeueProject(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                                   records::QueueClass cls, std::optional<Time> scheduledAt) {
+  return projects_.RequeueProject(ctx, job, project, cls, scheduledAt);
+}
+
 Result<std::vector<std::string>> SQLiteStore::ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                                 const std::vector<std::string>& discovered) {
   return projects_.ReconcileProjects(ctx, job, discovered);
@@ -158,6 +163,11 @@ Status SQLiteStore::UpdateProjectStatusBatched(const Context& ctx, const Project
 Status SQLiteStore::StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
                                      std::string_view logs) {
   return logs_.StoreProjectLogs(ctx, job, project, logs);
+}
+
+Status SQLiteStore::AppendProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                                      std::string_view more) {
+  return logs_.AppendProjectLogs(ctx, job, project, more);
 }
 
 Result<std::unique_ptr<ReadCloser>> SQLiteStore::StreamLogsForProject(const Context& ctx,

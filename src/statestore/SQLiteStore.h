@@ -104,6 +104,8 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
                                                                        const RenovateJobIdentifier& job) override;
   Status MarkProjectsScheduled(const Context& ctx, const RenovateJobIdentifier& job,
                                const std::vector<std::string>& projects) override;
+  Status RequeueProject(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                        records::QueueClass cls, std::optional<Time> scheduledAt) override;
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override;
   Status UpdateProjectStatus(const Context& ctx, std::string_view project, const RenovateJobIdentifier& job,
@@ -114,6 +116,8 @@ class SQLiteStore final : public RenovateJobManager, public SettingsStore {
   // RunLogStore
   Status StoreProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
                           std::string_view logs) override;
+  Status AppendProjectLogs(const Context& ctx, const RenovateJobIdentifier& job, std::string_view project,
+                           std::string_view more) override;
   Result<std::unique_ptr<ReadCloser>> StreamLogsForProject(const Context& ctx, const RenovateJobIdentifier& job,
                                                            std::string_view project) override;
 

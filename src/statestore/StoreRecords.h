@@ -23,7 +23,7 @@
 
 namespace brasklet::statestore {
 
-// "project not found": UpdateProjectStatus and CancelProjectJob matched no row.
+// "project not found": UpdateProjectStatus, CancelProjectJob and RequeueProject matched no row.
 const Error& ErrProjectNotFound();
 // "not found": GetRenovateJob and StreamLogsForProject found no row.
 const Error& ErrNotFound();

@@ -26,7 +26,7 @@ const char* const kAllNames[] = {
 // Read into the record only, outside the value table.
 const char* const kRecordOnlyNames[] = {"BRASKLET_API_TOKEN", "BRASKLET_INSTANCE", "BRASKLET_MAX_LOG_BYTES",
                                         "BRASKLET_SWARM_CONSTRAINTS", "BRASKLET_HISTORY_KEEP",
-                                        "BRASKLET_WEBHOOK_SECRET", "BRASKLET_STREAM_MEMORY"};
+                                        "BRASKLET_WEBHOOK_SECRET", "BRASKLET_STREAM_MEMORY", "BRASKLET_BATCH_SIZE"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -79,6 +79,7 @@ TEST_F(ConfigTest, DefaultsWithOnlyTheRequiredSettings) {
   EXPECT_EQ(c.MaxLogBytes, 64 * 1024 * 1024);
   EXPECT_EQ(c.StreamMemoryBytes, 256 * 1024 * 1024);
   EXPECT_EQ(c.HistoryKeep, 100);
+  EXPECT_EQ(c.BatchSize, 1);
 
   ASSERT_EQ(c.SessionSecret.size(), 64u);
   EXPECT_EQ(c.SessionSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -153,6 +154,13 @@ TEST_F(ConfigTest, ValuesReadPerKind) {
       {"BRASKLET_STREAM_MEMORY", "-1", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 256 << 20); }, nullptr},
       {"BRASKLET_STREAM_MEMORY", "0", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 256 << 20); }, nullptr},
       {"BRASKLET_STREAM_MEMORY", "lots", [](const Config& c) { EXPECT_EQ(c.StreamMemoryBytes, 256 << 20); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", " 8 ", [](const Config& c) { EXPECT_EQ(c.BatchSize, 8); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", "100", [](const Config& c) { EXPECT_EQ(c.BatchSize, 100); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", "101", [](const Config& c) { EXPECT_EQ(c.BatchSize, 100); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", "3000000000", [](const Config& c) { EXPECT_EQ(c.BatchSize, 1); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", "0", [](const Config& c) { EXPECT_EQ(c.BatchSize, 1); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", "-4", [](const Config& c) { EXPECT_EQ(c.BatchSize, 1); }, nullptr},
+      {"BRASKLET_BATCH_SIZE", "many", [](const Config& c) { EXPECT_EQ(c.BatchSize, 1); }, nullptr},
       // Read as the state store reads it: no blanks allowed, a leading '+' taken; 0 and below are the
       // store's to replace.
       {"BRASKLET_HISTORY_KEEP", "2", [](const Config& c) { EXPECT_EQ(c.HistoryKeep, 2); }, nullptr},

@@ -2,8 +2,9 @@
 // watches or steers a few calls and overrides only those. Only the operations every store must implement
 // are forwarded; the ones with a default (ListRenovateJobSpecs, VisitRenovateJobsRaw, ListWebhookRoutes,
 // MarkProjectsScheduled) take that default, so they reach the real store through the forwarded operations
-// and a double that watches ListRenovateJobsFull or UpdateProjectStatus sees them too. Safe from any thread
-// as far as the real store is.
+// and a double that watches ListRenovateJobsFull or UpdateProjectStatus sees them too. RequeueProject has a
+// default as well but is forwarded: through the real store's rules that default would only note a re-run.
+// Safe from any thread as far as the real store is.
 #pragma once
 
 #include "statestore/JobStore.h"
@@ -72,6 +73,10 @@ class ForwardingProjectStore : public statestore::ProjectStore {
                                                                     const statestore::RenovateJobIdentifier& job,
                                                                     std::string_view project) override {
     return realProjects_.GetQueuedProject(ctx, job, project);
+  }
+  Status RequeueProject(const Context& ctx, const statestore::RenovateJobIdentifier& job, std::string_view project,
+                        records::QueueClass cls, std::optional<Time> scheduledAt) override {
+    return realProjects_.RequeueProject(ctx, job, project, cls, scheduledAt);
   }
   Result<std::vector<std::string>> ReconcileProjects(const Context& ctx, const records::RenovateJob& job,
                                                      const std::vector<std::string>& discovered) override {

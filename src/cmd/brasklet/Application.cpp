@@ -184,6 +184,7 @@ Status Application::makeExecutor() {
   settings.cacheVolume = cfg_.CacheVolume;
   settings.containerbaseCacheVolume = cfg_.ContainerbaseCacheVolume;
   settings.parallelism = cfg_.Parallelism;
+  settings.batchSize = cfg_.BatchSize;
   settings.jobTimeout = cfg_.JobTimeout;
   settings.gracePeriod = cfg_.GracePeriod;
   settings.imagePullPolicy = cfg_.ImagePullPolicy;
