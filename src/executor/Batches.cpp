@@ -411,6 +411,10 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
     sink parts(
         maxLog,
         [&](std::size_t i, memberPart& part, std::int64_t exitCode) {
+          {
+            std::lock_guard lock(mu_);
+            if (batch->current == i) batch->current.reset();  // no part under way: no timeout runs
+          }
           if (record(i, &part, memberEnd::Finished, exitCode, false, {})) {
             recorded[i] = true;
             finishedHere.push_back(i);

@@ -561,6 +561,17 @@ std::string standInPart(const std::string& repo, int lines, int exitCode, bool e
   return out;
 }
 
+// A stored batch log with the stand-in's measured "durationMs" values written as 0.
+std::string zeroDurations(std::string log) {
+  const std::string key = "\"durationMs\":";
+  for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    const auto digits = at + key.size();
+    auto end = log.find_first_not_of("0123456789", digits);
+    log.replace(digits, end - digits, "0");
+  }
+  return log;
+}
+
 // Three routine runs go as one container; each repository's stored log is the shared head, its own part and
 // the shared tail; each gets its own status, outcome, history row and report.
 TEST_P(BackendTableTest, ABatchRecordsEachRepositoryAsItsOwnRun) {
@@ -588,7 +599,7 @@ TEST_P(BackendTableTest, ABatchRecordsEachRepositoryAsItsOwnRun) {
   for (std::size_t i = 0; i < projects.size(); ++i) {
     SCOPED_TRACE(projects[i]);
     EXPECT_EQ(status(projects[i]), expected[i].status);
-    EXPECT_EQ(storedLog(projects[i]), kBatchHead + expected[i].part + kBatchTail);
+    EXPECT_EQ(zeroDurations(storedLog(projects[i])), kBatchHead + expected[i].part + kBatchTail);
     auto runs = history(projects[i]);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].ContainerID, id);
@@ -659,7 +670,7 @@ TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].project, projects[0]);
   // Stopped by the cancel, the process wrote no tail: the finished member's log is its head and part.
-  EXPECT_EQ(storedLog(projects[0]), kBatchHead + standInPart(projects[0], 1, 0));
+  EXPECT_EQ(zeroDurations(storedLog(projects[0])), kBatchHead + standInPart(projects[0], 1, 0));
   EXPECT_TRUE(Eventually([&] { return gone(id); }));
 }
 
@@ -741,7 +752,7 @@ TEST_P(BackendTableTest, ABatchIsAdoptedAfterARestart) {
     EXPECT_EQ(status(project), "completed");
     EXPECT_EQ(history(project).size(), 1u);
   }
-  EXPECT_EQ(storedLog(projects[2]), kBatchHead + standInPart(projects[2], 2, 0) + kBatchTail);
+  EXPECT_EQ(zeroDurations(storedLog(projects[2])), kBatchHead + standInPart(projects[2], 2, 0) + kBatchTail);
   EXPECT_TRUE(Eventually([&] { return gone(id); }));
 }
 
