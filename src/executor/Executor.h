@@ -27,6 +27,11 @@
 // without the label (made before it existed) is this instance's when its project is in this instance's store;
 // otherwise it is left alone and reported once (ownsContainer).
 //
+// With a batch size above 1, a dispatch pass starts the routine runs of one job together, up to that many per
+// container (Batches.cpp): each member holds an entry in `running` until its own part of the output is recorded,
+// the batch one parallelism slot (batches_) until its container has ended, and the batch's follower thread
+// alone records its runs (the exit handler leaves a batch's container to it).
+//
 // A run's final status is always the last status written for it: "running" is written only while the slot
 // still names the container and nobody handles its exit, and an exit handler waits for such a write under
 // way (markingRunning_, which also covers CancelRun writing "cancelled" again) before it records the final
