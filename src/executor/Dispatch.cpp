@@ -4,6 +4,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -153,16 +155,44 @@ void Executor::doDispatch(const Context& ctx) {
     return std::nullopt;
   };
 
+  // The routine runs waiting per job, read once in a pass that makes a batch: a job's routine runs are shared
+  // out over the slots still free, so that one batch does not take them all while another slot stays idle.
+  std::optional<std::unordered_map<std::string, std::int64_t>> routineWaiting;
+  auto waitingOf = [&](const std::string& job) -> std::optional<std::int64_t> {
+    if (!routineWaiting) {
+      routineWaiting.emplace();
+      auto counts = projects_.CountQueuedProjects(ctx);
+      if (!counts) {
+        logger_.Warn("failed to count waiting projects", {{"error", counts.error()}});
+        return std::nullopt;
+      }
+      for (const auto& count : *counts) {
+        if (count.Class == records::QueueClass::Routine) (*routineWaiting)[count.Job] += count.Count;
+      }
+    }
+    auto it = routineWaiting->find(job);
+    if (it == routineWaiting->end()) return std::nullopt;
+    return it->second;
+  };
   // Reserves a batch's slots: the candidate and the routine runs that follow it in its job's queue, up to the
-  // batch size. Null when every one of them has a run already.
-  auto reserveBatch = [&](const queuedCandidate& first) -> std::shared_ptr<batchRun> {
+  // batch size and to the job's share of the `free` slots. Null when every one of them has a run already.
+  auto reserveBatch = [&](const queuedCandidate& first, std::size_t free) -> std::shared_ptr<batchRun> {
     std::vector<statestore::QueuedProject> taken{first.project};
-    const auto size = static_cast<std::size_t>(settings_.batchSize);
+    auto size = static_cast<std::size_t>(settings_.batchSize);
+    if (auto waiting = waitingOf(first.job->Name); waiting && *waiting > 0 && free > 0) {
+      const auto share = (static_cast<std::size_t>(*waiting) + free - 1) / free;
+      size = std::clamp<std::size_t>(share, 1, size);
+    }
     while (taken.size() < size) {
       const auto* h = head(*first.queue);
       if (h == nullptr || records::ClassOfPriority(h->Priority) != records::QueueClass::Routine) break;
       taken.push_back(*h);
       ++first.queue->at;
+    }
+    if (routineWaiting) {
+      if (auto it = routineWaiting->find(first.job->Name); it != routineWaiting->end()) {
+        it->second -= static_cast<std::int64_t>(taken.size());
+      }
     }
     auto batch = std::make_shared<batchRun>();
     batch->job = first.job->Name;
@@ -219,7 +249,7 @@ void Executor::doDispatch(const Context& ctx) {
       // asked for always runs alone.
       if (settings_.batchSize > 1 &&
           records::ClassOfPriority(candidate->project.Priority) == records::QueueClass::Routine) {
-        batch = reserveBatch(*candidate);
+        batch = reserveBatch(*candidate, limit - (occupied + inFlight));
         if (!batch) continue;
         if (batch->members.size() == 1) {
           // A batch of one is a run of its own.

@@ -576,6 +576,7 @@ std::string zeroDurations(std::string log) {
 // the shared tail; each gets its own status, outcome, history row and report.
 TEST_P(BackendTableTest, ABatchRecordsEachRepositoryAsItsOwnRun) {
   settings_.batchSize = 4;
+  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"batch/stdout-2", "batch/stdout-1+exit-3", "batch/stdout-1+error"};
   addProjects(projects);
   std::vector<std::vector<std::string>> commands;
@@ -631,6 +632,7 @@ std::vector<std::string> repositoriesOf(const std::string& log) {
 // "cancelled" and puts the one whose turn had not come back into the queue as routine.
 TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
   settings_.batchSize = 4;
+  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"cb/stdout-1", "cb/stdout-1+sleep-300", "cb/stdout-2"};
   addProjects(projects);
   auto exec = newExecutor();
@@ -678,6 +680,7 @@ TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
 // run would, the one before it keeps its result, the one after goes back to the queue.
 TEST_P(BackendTableTest, ABatchWhoseProcessDiesFailsTheRepositoryUnderWayOnly) {
   settings_.batchSize = 4;
+  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"die/stdout-1", "die/stdout-1+die-7", "die/stdout-2"};
   addProjects(projects);
   auto exec = newExecutor();
@@ -706,6 +709,7 @@ TEST_P(BackendTableTest, ABatchWhoseProcessDiesFailsTheRepositoryUnderWayOnly) {
 // rest waits again.
 TEST_P(BackendTableTest, AMemberPastTheJobTimeoutFailsAndTheRestWaitsAgain) {
   settings_.batchSize = 4;
+  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"to/stdout-1", "to/sleep-300", "to/stdout-2"};
   addProjects(projects);
   auto exec = newExecutor();
@@ -729,6 +733,7 @@ TEST_P(BackendTableTest, AMemberPastTheJobTimeoutFailsAndTheRestWaitsAgain) {
 // recorded again, the others are recorded as they finish.
 TEST_P(BackendTableTest, ABatchIsAdoptedAfterARestart) {
   settings_.batchSize = 4;
+  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"ad/stdout-1", "ad/sleep-4+stdout-1", "ad/stdout-2"};
   addProjects(projects);
   std::string id;
@@ -784,6 +789,22 @@ TEST_P(BackendTableTest, OnlyRoutineRunsGoInBatchesAndABatchTakesOneSlot) {
   EXPECT_THAT(commands[1], ::testing::ElementsAre("renovate", routine[0], routine[1]));
   EXPECT_THAT(commands[2], ::testing::ElementsAre("renovate", routine[2]));
   for (const auto& p : {asked, routine[0], routine[1], routine[2]}) EXPECT_EQ(status(p), "completed") << p;
+}
+
+// The routine runs of a job are shared out over the free slots rather than one batch taking them all while
+// another slot stays idle; the batch size stays the most per container.
+TEST_P(BackendTableTest, RoutineRunsAreSharedOutOverTheFreeSlots) {
+  settings_.batchSize = 4;
+  settings_.parallelism = 2;
+  std::vector<std::string> projects;
+  for (int i = 1; i <= 6; ++i) projects.push_back("share/stdout-" + std::to_string(i));
+  addProjects(projects);
+  std::vector<std::size_t> sizes;
+  auto exec = newExecutor([&](RunSpec& spec) { sizes.push_back(spec.command.size() - 1); });
+  ExecutorPeer(*exec).doDispatch(ctx_);
+  EXPECT_THAT(sizes, ::testing::ElementsAre(3u, 3u));
+  ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
+  for (const auto& p : projects) EXPECT_EQ(status(p), "completed") << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTableTest, ::testing::ValuesIn(testing::BackendRows()),
