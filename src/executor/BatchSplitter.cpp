@@ -1,13 +1,10 @@
 #include "executor/BatchSplitter.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <simdjson.h>
 
 namespace brasklet::executor {
-
-namespace ondemand = simdjson::ondemand;
 
 namespace {
 
@@ -22,10 +19,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// What the splitter reads of a line: its top-level "repository", "msg", "level" and "exitCode".
+// What the splitter reads of a line: its top-level "repository", "msg", "level" and "exitCode". The line is
+// parsed whole (and so validated) before any field is read: a line cut off or broken anywhere counts as no
+// JSON at all.
 struct BatchSplitter::fields {
-  ondemand::parser parser;
-  std::vector<char> padded;
+  simdjson::dom::parser parser;
   std::string repository;
   bool object = false;
   bool finished = false;
@@ -40,19 +38,17 @@ struct BatchSplitter::fields {
     exitCode = 0;
     auto start = line.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos || line[start] != '{') return;
-    if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(padded.data(), line.data(), line.size());
-    ondemand::document doc;
-    if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc)) return;
-    ondemand::object obj;
+    simdjson::dom::element doc;
+    if (parser.parse(line.data(), line.size(), true).get(doc)) return;
+    simdjson::dom::object obj;
     if (doc.get_object().get(obj)) return;
     object = true;
     std::string_view text;
-    if (!obj.find_field_unordered("repository").get_string().get(text)) repository.assign(text);
-    if (!obj.find_field_unordered("msg").get_string().get(text)) finished = text == kRepositoryFinished;
+    if (!obj["repository"].get_string().get(text)) repository.assign(text);
+    if (!obj["msg"].get_string().get(text)) finished = text == kRepositoryFinished;
     std::int64_t n = 0;
-    if (!obj.find_field_unordered("level").get_int64().get(n)) level = n;
-    if (finished && !obj.find_field_unordered("exitCode").get_int64().get(n)) exitCode = n;
+    if (!obj["level"].get_int64().get(n)) level = n;
+    if (finished && !obj["exitCode"].get_int64().get(n)) exitCode = n;
   }
 };
 
