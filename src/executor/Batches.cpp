@@ -302,11 +302,6 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     update.Duration = FormatDuration(roundToSecond(duration));
-    if (parsed) {
-      update.RenovateResultStatus = parsed->RenovateResultStatus;
-      update.PRActivity = parsed->PRActivity;
-      update.LogIssues = parsed->LogIssues;
-    }
     records::RunHistoryEntry& run = update.History.emplace();
     run.ContainerID = id;
     run.StartedAt = began;
@@ -315,12 +310,7 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
     run.ExitCode = exitCode;
     run.Status = status;
     if (!cancelled) run.Outcome = std::string(recordedOutcome);
-    if (parsed) {
-      records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
-      run.RenovateVersion = parsed->RenovateVersion;
-      run.Dependencies = parsed->Dependencies;
-      run.RenovateResultStatus = parsed->RenovateResultStatus;
-    }
+    addSummary(update, parsed);
     {
       std::lock_guard lock(mu_);
       run.Image = imageInForce_.empty() ? settings_.image : imageInForce_;
@@ -603,25 +593,6 @@ void Executor::checkBatchTimeouts(const Context& ctx) {
 
 namespace {
 
-// The reading end of a member's live log: owns the feeder thread and ends it when closed.
-class memberLogReader final : public ReadCloser {
- public:
-  memberLogReader(std::shared_ptr<Pipe> pipe, CancelFunc cancel) : pipe_(std::move(pipe)), cancel_(std::move(cancel)) {}
-  ~memberLogReader() override { Close(); }
-  void SetFeeder(std::jthread feeder) { feeder_ = std::move(feeder); }
-  Result<std::size_t> Read(std::span<char> buf) override { return pipe_->Read(buf); }
-  void Close() override {
-    pipe_->CloseRead();
-    cancel_();
-    if (feeder_.joinable()) feeder_.join();
-  }
-
- private:
-  std::shared_ptr<Pipe> pipe_;
-  CancelFunc cancel_;
-  std::jthread feeder_;
-};
-
 // Passes on the shared head and tail and one member's part.
 class memberFilter final : public BatchSplitter::Sink {
  public:
@@ -638,15 +609,6 @@ class memberFilter final : public BatchSplitter::Sink {
   Pipe& pipe_;
   std::size_t member_;
   bool ok_ = true;
-};
-
-class pipeOut final : public Writer {
- public:
-  explicit pipeOut(Pipe& pipe) : pipe_(pipe) {}
-  Status Write(std::string_view data) override { return pipe_.Write(data); }
-
- private:
-  Pipe& pipe_;
 };
 
 }  // namespace
@@ -683,11 +645,11 @@ Result<std::unique_ptr<ReadCloser>> Executor::streamBatchMember(const Context& c
     return Fail(stream.error());
   }
   auto pipe = std::make_shared<Pipe>();
-  auto reader = std::make_unique<memberLogReader>(pipe, cancel);
+  auto reader = std::make_unique<liveLogReader>(pipe, cancel);
   reader->SetFeeder(std::jthread([pipe, member, members = std::move(members), logs = std::move(*stream)] {
     memberFilter filter(*pipe, member);
     BatchSplitter splitter(members, filter);
-    pipeOut out(*pipe);
+    pipeWriter out(*pipe);
     stderrJSONWrapper err(out);
     auto fed = docker::Demultiplex(
         *logs,

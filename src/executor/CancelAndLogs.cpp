@@ -14,40 +14,6 @@ namespace brasklet::executor {
 using namespace std::chrono_literals;
 using namespace internal;
 
-namespace {
-
-// The reading end of a live log: owns the feeder thread and ends it when closed.
-class liveLogReader final : public ReadCloser {
- public:
-  liveLogReader(std::shared_ptr<Pipe> pipe, CancelFunc cancel) : pipe_(std::move(pipe)), cancel_(std::move(cancel)) {}
-  ~liveLogReader() override { Close(); }
-
-  void SetFeeder(std::jthread feeder) { feeder_ = std::move(feeder); }
-  Result<std::size_t> Read(std::span<char> buf) override { return pipe_->Read(buf); }
-  void Close() override {
-    pipe_->CloseRead();
-    cancel_();
-    if (feeder_.joinable()) feeder_.join();
-  }
-
- private:
-  std::shared_ptr<Pipe> pipe_;
-  CancelFunc cancel_;
-  std::jthread feeder_;
-};
-
-class pipeWriter final : public Writer {
- public:
-  explicit pipeWriter(Pipe& pipe) : pipe_(pipe) {}
-  Status Write(std::string_view data) override { return pipe_.Write(data); }
-
- private:
-  Pipe& pipe_;
-};
-
-
-}  // namespace
-
 Status Executor::StopContainer(const Context& ctx, std::string_view project) {
   auto [id, found] = GetRunningContainerID(project);
   // A reservation has no container yet: there is nothing the Engine could stop.

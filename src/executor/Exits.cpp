@@ -235,11 +235,6 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     statestore::RenovateStatusUpdate update;
     update.Status = status;
     update.Duration = durationText;
-    if (parsed) {
-      update.RenovateResultStatus = parsed->RenovateResultStatus;
-      update.PRActivity = parsed->PRActivity;
-      update.LogIssues = parsed->LogIssues;
-    }
     records::RunHistoryEntry& run = update.History.emplace();
     run.ContainerID = containerID;
     run.StartedAt = startedAt.value_or(finishedAt);
@@ -248,12 +243,7 @@ void Executor::handleContainerExit(const Context& ctx, const std::string& contai
     run.ExitCode = exitCode;
     run.Status = status;
     if (!cancelled) run.Outcome = std::string(recordedOutcome);
-    if (parsed) {
-      records::SetSummaryCounts(run, parsed->PRActivity, parsed->LogIssues);
-      run.RenovateVersion = parsed->RenovateVersion;
-      run.Dependencies = parsed->Dependencies;
-      run.RenovateResultStatus = parsed->RenovateResultStatus;
-    }
+    addSummary(update, parsed);
     run.Image = label(info->labels, kLabelImage);
     run.LogSize = static_cast<std::int64_t>(storedLog.size());
     run.LogSnippet = records::LogTail(storedLog);

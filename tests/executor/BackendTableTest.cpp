@@ -183,6 +183,17 @@ class BackendTableTest : public ::testing::TestWithParam<BackendRow> {
     return id;
   }
 
+  // Routine runs of `projects` in batches of up to 4 on one slot (so that they are not shared out over several),
+  // and the dispatch pass that starts them as one batch.
+  std::unique_ptr<Executor> startBatch(const std::vector<std::string>& projects) {
+    settings_.batchSize = 4;
+    settings_.parallelism = 1;
+    addProjects(projects);
+    auto exec = newExecutor();
+    ExecutorPeer(*exec).doDispatch(ctx_);
+    return exec;
+  }
+
   // Waits for the run to end and handles its exit, as the exit stream's handler would.
   void finish(Executor& exec, const std::string& id) {
     auto waited = backend_->Wait(ctx_, id);
@@ -631,12 +642,8 @@ std::vector<std::string> repositoriesOf(const std::string& log) {
 // shared head and its own part only; a cancel of the member under way stops the batch, keeps that member
 // "cancelled" and puts the one whose turn had not come back into the queue as routine.
 TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
-  settings_.batchSize = 4;
-  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"cb/stdout-1", "cb/stdout-1+sleep-300", "cb/stdout-2"};
-  addProjects(projects);
-  auto exec = newExecutor();
-  ExecutorPeer(*exec).doDispatch(ctx_);
+  auto exec = startBatch(projects);
   const std::string id = exec->GetRunningContainerID(projects[1]).first;
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(Eventually([&] { return status(projects[0]) == "completed"; }));
@@ -679,12 +686,8 @@ TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
 // The process dies in the middle of a repository: that one fails with the process's exit code as a single
 // run would, the one before it keeps its result, the one after goes back to the queue.
 TEST_P(BackendTableTest, ABatchWhoseProcessDiesFailsTheRepositoryUnderWayOnly) {
-  settings_.batchSize = 4;
-  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"die/stdout-1", "die/stdout-1+die-7", "die/stdout-2"};
-  addProjects(projects);
-  auto exec = newExecutor();
-  ExecutorPeer(*exec).doDispatch(ctx_);
+  auto exec = startBatch(projects);
   const std::string id = exec->GetRunningContainerID(projects[0]).first;
   ASSERT_TRUE(Eventually([&] { return ExecutorPeer(*exec).runningCount() == 0; }));
   EXPECT_EQ(status(projects[0]), "completed");
@@ -708,12 +711,8 @@ TEST_P(BackendTableTest, ABatchWhoseProcessDiesFailsTheRepositoryUnderWayOnly) {
 // The job timeout holds for each repository's part: the one that passes it fails, the batch is stopped, the
 // rest waits again.
 TEST_P(BackendTableTest, AMemberPastTheJobTimeoutFailsAndTheRestWaitsAgain) {
-  settings_.batchSize = 4;
-  settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
   const std::vector<std::string> projects = {"to/stdout-1", "to/sleep-300", "to/stdout-2"};
-  addProjects(projects);
-  auto exec = newExecutor();
-  ExecutorPeer(*exec).doDispatch(ctx_);
+  auto exec = startBatch(projects);
   ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "batch member started").size() == 2; }));
   ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));  // within its time: nothing happens
   EXPECT_EQ(status(projects[1]), "running");
