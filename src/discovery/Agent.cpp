@@ -175,6 +175,7 @@ void Agent::finishAsync(const records::RenovateJob& job, Time started, const Res
   }
   auto removed = projects_.ReconcileProjects(ctx, job, *result);
   if (removed && onDemand) raiseNewProjects(ctx, job, *result, before);
+  if (removed && onScheduled_) onScheduled_();
   if (!removed) {
     logger_.Error("async discovery reconcile failed", {{"job", job.Name}, {"error", removed.error()}});
     return fail(removed.error());

@@ -13,6 +13,7 @@
 // for once more or whose final state was not stored, and is never held across a store or executor call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,10 @@ class Agent {
   // Ends the retries of final states and joins the background discoveries.
   ~Agent();
 
+  // Called after a background discovery has reconciled its job's projects (those it added wait "scheduled"),
+  // so that they start without waiting for the dispatch loop's next tick. Before the first discovery only.
+  void SetOnScheduled(std::function<void()> onScheduled) { onScheduled_ = std::move(onScheduled); }
+
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -86,6 +91,7 @@ class Agent {
   Discoverer& discoverer() { return discoverer_; }
 
  private:
+  std::function<void()> onScheduled_;
   // `onDemand`: the projects it adds wait in the on-demand class.
   Status startAsync(const Context& ctx, const records::RenovateJob& job, bool onDemand);
   void finishAsync(const records::RenovateJob& job, Time started, const Result<std::vector<std::string>>& result,

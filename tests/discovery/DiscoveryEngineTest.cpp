@@ -67,6 +67,8 @@ TEST_F(DiscoveryTest, ReconcilesAddingKeepingAndRemovingProjects) {
 // projects (and their history). A job without projects takes an empty list as it is.
 TEST_F(DiscoveryTest, EmptyListKeepsTheProjectsOfAJobThatHasSome) {
   newExecutor();
+  std::atomic<int> wakes{0};  // the dispatch is woken after a background discovery reconciled, and only then
+  agent_->SetOnScheduled([&] { ++wakes; });
   addJob("empty");
   seed({"org/a", "org/b"});
   const auto job = jobWith({{"RENOVATE_TEST_DISCOVERED", "[]"}});
@@ -82,6 +84,7 @@ TEST_F(DiscoveryTest, EmptyListKeepsTheProjectsOfAJobThatHasSome) {
   EXPECT_EQ(discoveryState()->Status, "failed");
   EXPECT_EQ(discoveryState()->Error, "discovery returned no repositories; keeping 2 projects");
   EXPECT_EQ(projects().size(), 2u);
+  EXPECT_EQ(wakes, 0);
 
   auto none = agent_->RunDiscovery(ctx_, emptyJob);
   ASSERT_TRUE(none) << none.error().Text();
@@ -89,6 +92,7 @@ TEST_F(DiscoveryTest, EmptyListKeepsTheProjectsOfAJobThatHasSome) {
   ASSERT_TRUE(agent_->RunDiscoveryAsync(ctx_, emptyJob));
   ASSERT_TRUE(Eventually([&] { return discoveryState("empty")->Status != "running"; }));
   EXPECT_EQ(discoveryState("empty")->Status, "completed");
+  EXPECT_EQ(wakes, 1);
 }
 
 // A discovery that outlives the job timeout is ended: its container killed and removed, the projects left

@@ -82,6 +82,7 @@ Status Application::Start() {
   if (auto pinged = checkDocker(); !pinged) return pinged;
   if (auto started = startImageRollout(); !started) return started;
   agent_ = discovery::Agent::New(*executor_, *store_, logger_);
+  agent_->SetOnScheduled([this] { executor_->WakeDispatch(); });
   if (auto started = startExecutor(); !started) return started;
   startUpkeepLoops();
   startImageUpdatePoller();
