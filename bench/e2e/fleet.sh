@@ -4,20 +4,47 @@
 # then warm (unchanged repositories):
 #   - autodiscover: Renovate's own way, one `renovate --autodiscover` container over the forge: the yardstick;
 #   - service-p2-bS: the service at parallelism 2 with routine runs in batches of S (BRASKLET_BATCH_SIZE) for
-#     S = 1, 4, 8, 20: one Renovate process per batch, each repository still recorded as its own run.
+#     S = 1, 4, 8, 10, 20: one Renovate process per batch, each repository still recorded as its own run.
 # Prints per configuration and round the wall time, the autodiscover process's wall time over it (>1: the
 # service is faster), the CPU time of the whole round (every container's user+system time from the Engine's
 # cgroups, and the service process's), the overhead per repository inside one Renovate process (its part of
 # the process's wall time less Renovate's durationMs of it), the per-run overhead (container start to the first
 # log line, last line to the stored status), warm against cold, and disk per repository in the cache volumes.
-# Not part of CI: about a quarter of an hour here. The figures of each configuration are kept in OUT (default
+# Not part of CI: about ten minutes here. The figures of each configuration are kept in OUT (default
 # build/fleet) as JSON; the files of an earlier run there are removed first.
 #
 # Usage: bench/e2e/fleet.sh [N [IMAGE]]   BRASKLET_BINARY (default build/brasklet), OUT, FLEET_ONLY (the names of
 #        the configurations to run, space-separated; default: autodiscover service-p2-b1 service-p2-b4
-#        service-p2-b8 service-p2-b20; also service-p2, service-p4 and service-p2-nocache, below)
+#        service-p2-b8 service-p2-b10 service-p2-b20; also service-p2, service-p4 and service-p2-nocache, below)
 #
-# (the figures with batches follow once measured)
+# Measured 2027-01-04 03:21-03:29 UTC on this machine (15 cores shared with other helpers' builds and tests, load
+# average 1.6-3.5 during the run), Renovate 44.121.2, N = 20, parallelism 2; wall time, the autodiscover
+# process's wall time over it, CPU (containers + service), the overhead per repository inside a Renovate process
+# (median / max; the max is always a process's first repository, which carries Renovate's start-up after its
+# first log line), medians per run:
+#   configuration   round  wall    ratio  CPU      containers  overhead in process  Renovate  start->1st line
+#   autodiscover    cold   56.8 s  1      38.0 s   1           0.00 / 0.2 s         2.6 s     -
+#   autodiscover    warm   13.3 s  1      10.4 s   1           0.00 / 0.2 s         0.4 s     -
+#   service-p2-b1   cold   67.8 s  0.84x  120.8 s  20          0.2 / 0.2 s          2.5 s     2.8 s
+#   service-p2-b1   warm   38.7 s  0.34x  88.6 s   20          0.2 / 0.2 s          0.6 s     2.8 s
+#   service-p2-b4   cold   46.7 s  1.22x  55.5 s   5           0.00 / 0.2 s         2.4 s     2.8 s
+#   service-p2-b4   warm   15.5 s  0.86x  28.9 s   5           0.00 / 0.2 s         0.4 s     2.8 s
+#   service-p2-b8   cold   44.1 s  1.29x  48.0 s   3 (8+8+4)   0.00 / 0.2 s         2.5 s     2.8 s
+#   service-p2-b8   warm   12.4 s  1.07x  20.8 s   3 (8+8+4)   0.00 / 0.2 s         0.4 s     2.8 s
+#   service-p2-b10  cold   39.0 s  1.46x  42.3 s   2 (10+10)   0.00 / 0.2 s         2.4 s     2.7 s
+#   service-p2-b10  warm    9.3 s  1.43x  15.4 s   2 (10+10)   0.00 / 0.2 s         0.4 s     2.8 s
+#   service-p2-b20  cold   62.1 s  0.92x  39.8 s   1           0.00 / 0.2 s         2.5 s     2.8 s
+#   service-p2-b20  warm   12.9 s  1.03x  10.8 s   1           0.00 / 0.2 s         0.4 s     2.7 s
+# (A run before it, 03:12-03:19, load 2-9: autodiscover 50.3 / 13.3 s; b1 66.2 / 40.4 s, b4 46.7 / 15.5 s,
+# b8 46.4 / 12.9 s, b20 60.5 / 12.9 s, the same shape.) "0.00" is 1-3 ms: inside a process a repository after
+# the first costs nothing beyond Renovate's own durationMs. Each container still pays about 2.8 s from its start
+# to Renovate's first line and about 4 s of CPU for the start of Node and Renovate, so a batch pays it once for
+# its repositories: CPU falls from 6 s per repository alone to 2.1 s in batches of 10, against 1.9 s in the
+# autodiscover process. Wall time is best when the backlog divides into one batch per slot (10 + 10 here):
+# batches of 8 leave the last 4 to one slot, and one batch of 20 leaves the second slot idle, so it takes as
+# long as the autodiscover process. Every cold round of the service also waits about 6.6 s between the end of
+# the discovery and the first run: the discovery started through the API adds its projects as "scheduled"
+# without waking the dispatch, which takes them at its next 10-second pass.
 #
 # Earlier figures, without batches (the service-p2, service-p4 and service-p2-nocache configurations):
 # measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
@@ -44,7 +71,7 @@ mkdir -p "$out"
 [ -x "$binary" ] || { echo "fleet: no brasklet binary at $binary (build it first)" >&2; exit 1; }
 harness=(python3 "$root/tests/e2e/harness.py" --repos "$repos")
 if [ -n "$image" ]; then harness+=(--image "$image"); fi
-only=${FLEET_ONLY:-autodiscover service-p2-b1 service-p2-b4 service-p2-b8 service-p2-b20}
+only=${FLEET_ONLY:-autodiscover service-p2-b1 service-p2-b4 service-p2-b8 service-p2-b10 service-p2-b20}
 rm -f "$out"/*.json
 
 run() {
@@ -56,7 +83,7 @@ run() {
 }
 
 run autodiscover --autodiscover --rounds 2
-for size in 1 4 8 20; do
+for size in 1 4 8 10 20; do
   run "service-p2-b$size" --binary "$binary" --parallelism 2 --batch-size "$size" --rounds 2
 done
 run service-p2 --binary "$binary" --parallelism 2 --rounds 3

@@ -5,7 +5,7 @@ import os
 import sys
 
 # In the order they are printed; the autodiscover process is the yardstick of every ratio.
-CONFIGURATIONS = ("autodiscover", "service-p2-b1", "service-p2-b4", "service-p2-b8", "service-p2-b20",
+CONFIGURATIONS = ("autodiscover", "service-p2-b1", "service-p2-b4", "service-p2-b8", "service-p2-b10", "service-p2-b20",
                   "service-p2", "service-p4", "service-p2-nocache")
 
 
@@ -50,10 +50,11 @@ def main():
     print("ratio: the autodiscover process's wall time over the configuration's in the same round (>1: the service "
           "is faster);\nCPU: every container's user+system time and the service process's; in-process overhead per "
           "repository: its part of\nthe Renovate process's wall time less Renovate's durationMs of it (median / max; "
-          "'after 1st': the members after a process's first)\n")
+          "'after 1st': the members after a process's first);\nfinished->recorded: a repository's \"Repository "
+          "finished\" line to the service's record of its run (medians)\n")
     print(f"{'configuration':20} {'round':>5} {'wall':>8} {'ratio':>6} {'CPU':>8} {'batches':>8} "
           f"{'overhead med':>12} {'max':>6} {'after 1st':>9} {'container':>10} {'renovate':>9} "
-          f"{'start->1st':>10} {'last->stored':>12} {'cloned':>6}  load")
+          f"{'start->1st':>10} {'finished->recorded':>18} {'cloned':>6}  load")
     for name, figures in runs.items():
         if not figures:
             continue
@@ -66,7 +67,7 @@ def main():
                   f"{seconds(med(r, 'inBatchOverheadMs')):>12} {seconds(most(r, 'inBatchOverheadMs')):>6} "
                   f"{seconds(med(r, 'inBatchOverheadAfterFirstMs')):>9} {seconds(med(r, 'containerMs')):>10} "
                   f"{seconds(med(r, 'renovateMs')):>9} {seconds(med(r, 'startToFirstLineMs')):>10} "
-                  f"{seconds(med(r, 'lastLineToStoredMs')):>12} {r['cloned']:>6}  {r.get('loadAverage', '?')}")
+                  f"{seconds(med(r, 'finishedToRecordedMs')):>18} {r['cloned']:>6}  {r.get('loadAverage', '?')}")
     print()
     for name, figures in runs.items():
         if not figures:
@@ -78,6 +79,15 @@ def main():
                       f"{c.get('polledSeconds')} s over {c.get('containers')} containers, parent cgroup "
                       f"{c.get('parentDeltaSeconds', '-')} s, {c.get('foreignContainers')} other containers "
                       f"meanwhile), service {c.get('serviceSeconds', '-')} s; batch sizes {r.get('batchSizes')}")
+    print()
+    for name, figures in runs.items():
+        timeline = (figures or {}).get("rounds", [{}])[0].get("timeline") or []
+        if len(timeline) > 1 and timeline[0]["repositories"] == 0:
+            runs_ = timeline[1:]
+            print(f"{name} cold: the discovery container ended {timeline[0]['dieS']} s into the round, the first run "
+                  f"container was created at {runs_[0]['createS']} s; containers "
+                  + (", ".join(f"{c['repositories']} repositories {c['startS']}-{c['dieS']} s" for c in runs_)
+                     if len(runs_) <= 6 else f"{len(runs_)}, the last ended at {max(c['dieS'] or 0 for c in runs_)} s"))
     print()
     for name, figures in runs.items():
         if not figures or len(figures["rounds"]) < 2:

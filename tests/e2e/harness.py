@@ -610,9 +610,9 @@ class Harness:
                   f"{datetime.fromtimestamp(finished_line).isoformat()}")
             start = self.events.time_of(container, "start")
             die = self.events.time_of(container, "die")
-            exited = next((parse_time(l["time"]) for l in self.service.lines
-                           if l.get("msg") == "container exited" and l.get("container", "").startswith(container[:12])),
-                          None)
+            exited = self.service_line_time(("container exited", "batch container exited"), container)
+            # When the service recorded the run: a batch's member at its own finish line, a run alone at its exit.
+            recorded = self.service_line_time(("batch member finished",), container, name) or exited
             times = [parse_time(l["time"]) for l in output if "time" in l]
             part = next((p for p in batch_parts(output) if p["repository"] == name), {})
             runs.append({
@@ -621,7 +621,7 @@ class Harness:
                 "issues": [i["message"][:120] for i in project.get("logIssues", {}).get("issues", [])],
                 "batchPosition": part.get("position"), "partMs": part.get("partMs"),
                 "inBatchOverheadMs": part.get("overheadMs"),
-                "finishedToRecordedMs": ms(parse_time(run["finishedAt"]), finished_line),
+                "finishedToRecordedMs": ms(recorded, finished_line),
                 "startToFirstLineMs": ms(min(times) if times else None, start),
                 "lastLineToExitMs": ms(die, max(times) if times else None),
                 "exitToStoredMs": ms(exited, die), "lastLineToStoredMs": ms(exited, max(times) if times else None),
@@ -632,12 +632,29 @@ class Harness:
         if size > 1 and len(self.forge.repos) > 1:
             check(max(sizes) > 1, f"batches of {size} asked for, every repository ran in a container of its own")
         figures = summarise(round_number, wall, runs, len(self.forge.requests) - requests_before)
+        figures["timeline"] = self.timeline(started, batches)
         containers = cpu.get("seconds")
         figures.update({
             "settledSeconds": round(settled, 2), "batchSizes": sizes,
             "cpu": {**cpu, "serviceSeconds": round(service_cpu, 2),
                     "totalSeconds": None if containers is None else round(containers + service_cpu, 2)}})
         self.figures["rounds"].append(figures)
+
+    def timeline(self, started: float, batches: dict[str, list[str]]) -> list[dict]:
+        """Each container of the round (the discovery's too) with its repositories and the seconds from the
+        round's start to its creation, start and end: where the slots stood idle."""
+        out = []
+        for container in sorted(self.events.containers(started), key=lambda c: self.events.time_of(c, "create") or 0):
+            at = {a: self.events.time_of(container, a) for a in ("create", "start", "die")}
+            members = next((m for c, m in batches.items() if container.startswith(c[:12])), [])
+            out.append({"container": container[:12], "repositories": len(members),
+                        **{f"{a}S": None if t is None else round(t - started, 2) for a, t in at.items()}})
+        return out
+
+    def service_line_time(self, messages: tuple, container: str, project: str | None = None) -> float | None:
+        return next((parse_time(l["time"]) for l in self.service.lines
+                     if l.get("msg") in messages and l.get("container", "")[:12] == container[:12]
+                     and (project is None or l.get("project") == project)), None)
 
     def check_stored_log(self, name: str, stored: list[dict], split: dict) -> None:
         """A project's stored log is what it would be had it run alone: the process's head, its repository's
@@ -763,7 +780,7 @@ def summarise(round_number: int, wall: float, runs: list[dict], requests) -> dic
             "containerMs": spread("containerMs"), "renovateMs": spread("renovateMs"),
             "startToFirstLineMs": spread("startToFirstLineMs"), "lastLineToExitMs": spread("lastLineToExitMs"),
             "exitToStoredMs": spread("exitToStoredMs"), "lastLineToStoredMs": spread("lastLineToStoredMs"),
-            "inBatchOverheadMs": spread("inBatchOverheadMs"),
+            "inBatchOverheadMs": spread("inBatchOverheadMs"), "finishedToRecordedMs": spread("finishedToRecordedMs"),
             "inBatchOverheadAfterFirstMs": spread_of([r["inBatchOverheadMs"] for r in runs
                                                       if r.get("batchPosition") and r.get("inBatchOverheadMs") is not None]),
             "cloned": sum(1 for r in runs if r.get("cloned")), "runs": runs}
