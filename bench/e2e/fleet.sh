@@ -17,35 +17,35 @@
 #        the configurations to run, space-separated; default: autodiscover service-p2-b1 service-p2-b4
 #        service-p2-b8 service-p2-b10 service-p2-b20; also service-p2, service-p4 and service-p2-nocache, below)
 #
-# Measured 2027-01-04 03:21-03:29 UTC on this machine (15 cores shared with other helpers' builds and tests, load
-# average 1.6-3.5 during the run), Renovate 44.121.2, N = 20, parallelism 2; wall time, the autodiscover
-# process's wall time over it, CPU (containers + service), the overhead per repository inside a Renovate process
-# (median / max; the max is always a process's first repository, which carries Renovate's start-up after its
-# first log line), medians per run:
+# Measured 2027-01-04 03:32-03:39 UTC on this machine (15 cores shared with other helpers' builds and tests, load
+# average 1.7-3.6 during the run), Renovate 44.121.2, N = 20, parallelism 2; wall time, the autodiscover
+# process's wall time over it (same round), CPU of the whole round (containers + service), the containers of
+# the runs, the overhead per repository inside a Renovate process (median / max; the max is always a process's
+# first repository, which carries Renovate's start-up after its first log line), medians per run:
 #   configuration   round  wall    ratio  CPU      containers  overhead in process  Renovate  start->1st line
-#   autodiscover    cold   56.8 s  1      38.0 s   1           0.00 / 0.2 s         2.6 s     -
-#   autodiscover    warm   13.3 s  1      10.4 s   1           0.00 / 0.2 s         0.4 s     -
-#   service-p2-b1   cold   67.8 s  0.84x  120.8 s  20          0.2 / 0.2 s          2.5 s     2.8 s
-#   service-p2-b1   warm   38.7 s  0.34x  88.6 s   20          0.2 / 0.2 s          0.6 s     2.8 s
-#   service-p2-b4   cold   46.7 s  1.22x  55.5 s   5           0.00 / 0.2 s         2.4 s     2.8 s
-#   service-p2-b4   warm   15.5 s  0.86x  28.9 s   5           0.00 / 0.2 s         0.4 s     2.8 s
-#   service-p2-b8   cold   44.1 s  1.29x  48.0 s   3 (8+8+4)   0.00 / 0.2 s         2.5 s     2.8 s
-#   service-p2-b8   warm   12.4 s  1.07x  20.8 s   3 (8+8+4)   0.00 / 0.2 s         0.4 s     2.8 s
-#   service-p2-b10  cold   39.0 s  1.46x  42.3 s   2 (10+10)   0.00 / 0.2 s         2.4 s     2.7 s
-#   service-p2-b10  warm    9.3 s  1.43x  15.4 s   2 (10+10)   0.00 / 0.2 s         0.4 s     2.8 s
-#   service-p2-b20  cold   62.1 s  0.92x  39.8 s   1           0.00 / 0.2 s         2.5 s     2.8 s
-#   service-p2-b20  warm   12.9 s  1.03x  10.8 s   1           0.00 / 0.2 s         0.4 s     2.7 s
-# (A run before it, 03:12-03:19, load 2-9: autodiscover 50.3 / 13.3 s; b1 66.2 / 40.4 s, b4 46.7 / 15.5 s,
-# b8 46.4 / 12.9 s, b20 60.5 / 12.9 s, the same shape.) "0.00" is 1-3 ms: inside a process a repository after
-# the first costs nothing beyond Renovate's own durationMs. Each container still pays about 2.8 s from its start
-# to Renovate's first line and about 4 s of CPU for the start of Node and Renovate, so a batch pays it once for
-# its repositories: CPU falls from 6 s per repository alone to 2.1 s in batches of 10, against 1.9 s in the
-# autodiscover process. Wall time is best when the backlog divides into one batch per slot (10 + 10 here):
-# batches of 8 leave the last 4 to one slot, and one batch of 20 leaves the second slot idle, so it takes as
-# long as the autodiscover process. Every cold round of the service also waits about 6.6 s between the end of
-# the discovery and the first run: the discovery started through the API adds its projects as "scheduled"
-# without waking the dispatch, which takes them at its next 10-second pass.
-#
+#   autodiscover    cold   50.4 s  1      33.5 s   1           0.00 / 0.2 s         2.3 s     -
+#   autodiscover    warm   12.9 s  1      10.2 s   1           0.00 / 0.2 s         0.4 s     -
+#   service-p2-b1   cold   59.5 s  0.85x  114.8 s  20          0.2 / 0.2 s          2.4 s     2.7 s
+#   service-p2-b1   warm   38.7 s  0.33x  88.8 s   20          0.2 / 0.2 s          0.5 s     2.7 s
+#   service-p2-b4   cold   39.5 s  1.28x  53.7 s   5           0.00 / 0.2 s         2.4 s     2.7 s
+#   service-p2-b4   warm   15.5 s  0.83x  27.9 s   5           0.00 / 0.2 s         0.4 s     2.7 s
+#   service-p2-b8   cold   35.9 s  1.40x  45.8 s   3 (8+8+4)   0.00 / 0.2 s         2.4 s     2.7 s
+#   service-p2-b8   warm   11.9 s  1.09x  19.6 s   3 (8+8+4)   0.00 / 0.2 s         0.4 s     2.6 s
+#   service-p2-b10  cold   32.3 s  1.56x  43.6 s   2 (10+10)   0.00 / 0.2 s         2.4 s     2.7 s
+#   service-p2-b10  warm    9.3 s  1.39x  16.5 s   2 (10+10)   0.00 / 0.2 s         0.5 s     2.9 s
+#   service-p2-b20  cold   31.8 s  1.58x  42.9 s   2 (10+10)   0.00 / 0.2 s         2.4 s     2.8 s
+#   service-p2-b20  warm    8.8 s  1.47x  15.6 s   2 (10+10)   0.00 / 0.2 s         0.4 s     2.8 s
+# "0.00" is 1-3 ms: inside a process a repository after the first costs nothing beyond Renovate's own
+# durationMs. Each container pays about 2.7 s from its start to Renovate's first line and about 4 s of CPU for
+# the start of Node and Renovate; a batch pays that once for its repositories: the CPU of a cold round falls
+# from 5.7 s per repository alone to 2.2 s in batches of 10 or 20, against 1.7 s in the autodiscover process
+# (which also saves the discovery's own container). Wall time is best with one batch per slot: the waiting
+# routine runs are shared out over the free slots (20 over 2 slots: 10 + 10 for batch sizes 10 and 20), while
+# batches of 8 leave the last 4 to one slot. The service records each repository of a batch at its own
+# "Repository finished" line (within a few milliseconds), not when the process ends. In a run at 03:21-03:29,
+# before the service shared the backlog out and before a discovery woke the dispatch (its new projects waited
+# up to 10 s for the dispatch loop's tick), batches of 20 ran as one process (62.1 s cold, 0.92x) and every cold
+# round of the service was about 6.6 s longer; batches of 10 then gave 1.46x cold and 1.43x warm.
 # Earlier figures, without batches (the service-p2, service-p4 and service-p2-nocache configurations):
 # measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
 # Renovate 44.121.2, N = 20; wall time, the autodiscover process's wall time over it, medians per run:
