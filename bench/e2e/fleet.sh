@@ -17,7 +17,24 @@
 #        the configurations to run, space-separated; default: autodiscover service-p2-b1 service-p2-b4
 #        service-p2-b8 service-p2-b20; also service-p2, service-p4 and service-p2-nocache, below)
 #
-# (the figures with batches follow once measured)
+# Measured 2027-01-04 03:30 on this machine (load average 1.8-3.6 during the run), Renovate 44.121.2, N = 20,
+# parallelism 2; wall time, the autodiscover process's wall time over it, CPU time of the round (containers +
+# the service), the containers the batches made, Renovate's own time per repository (median):
+#   configuration   round  wall    ratio  CPU      batches        Renovate  in-batch overhead (median / max)
+#   autodiscover    cold   51.3 s  1      33.9 s   1 process      2.3 s     -
+#   autodiscover    warm   13.1 s  1      10.6 s   1 process      0.4 s     -
+#   batch size 1    cold   59.0 s  0.87x  111.9 s  20 x 1         2.4 s     -
+#   batch size 1    warm   38.1 s  0.34x  86.9 s   20 x 1         0.5 s     -
+#   batch size 4    cold   39.0 s  1.32x  54.3 s   5 x 4          2.4 s     2 ms / 0.2 s
+#   batch size 4    warm   15.5 s  0.85x  27.9 s   5 x 4          0.4 s     2 ms / 0.2 s
+#   batch size 8    cold   36.4 s  1.41x  46.6 s   8, 8, 4        2.4 s     2 ms / 0.2 s
+#   batch size 8    warm   12.4 s  1.06x  19.6 s   8, 8, 4        0.4 s     2 ms / 0.2 s
+#   batch size 20   cold   31.8 s  1.61x  42.3 s   10, 10         2.4 s     2 ms / 0.2 s
+#   batch size 20   warm    8.8 s  1.49x  15.1 s   10, 10         0.4 s     2 ms / 0.2 s
+# A batch of 20 is shared out over the two free slots (two of 10). Each further container pays Renovate's
+# start-up again (about 2.7 s from the container's start to its first line, 4-5 s of CPU); inside a process a
+# repository costs its own work and about 2 ms more (the 0.2 s maximum is a process's first repository, which
+# carries the process's set-up lines).
 #
 # Earlier figures, without batches (the service-p2, service-p4 and service-p2-nocache configurations):
 # measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
