@@ -46,6 +46,10 @@
 # before the service shared the backlog out and before a discovery woke the dispatch (its new projects waited
 # up to 10 s for the dispatch loop's tick), batches of 20 ran as one process (62.1 s cold, 0.92x) and every cold
 # round of the service was about 6.6 s longer; batches of 10 then gave 1.46x cold and 1.43x warm.
+# Another run at 03:30 with the same service code (load 1.8-3.6) gave the same shape: autodiscover 51.3 s cold, 13.1 s warm;
+# b1 0.87x / 0.34x, b4 1.32x / 0.85x, b8 1.41x / 1.06x, b20 (10 + 10) 1.61x / 1.49x; CPU 111.9, 54.3, 46.6 and
+# 42.3 s cold against 33.9 s.
+#
 # Earlier figures, without batches (the service-p2, service-p4 and service-p2-nocache configurations):
 # measured 2027-01-04 on this machine (15 cores shared with other work, load average 20-35 during the run),
 # Renovate 44.121.2, N = 20; wall time, the autodiscover process's wall time over it, medians per run:
