@@ -24,7 +24,7 @@ class checkingSink final : public BatchSplitter::Sink {
     if (part == BatchSplitter::Part::Member) Require(member < began_.size() && began_[member], "a part's line after its start");
     out.append(line);
   }
-  void Began(std::size_t member) override {
+  void Began(std::size_t member, const std::vector<std::string>&) override {
     Require(member < began_.size() && !began_[member], "a part begins once");
     began_[member] = true;
   }

@@ -52,6 +52,33 @@ struct BatchSplitter::fields {
   }
 };
 
+namespace {
+
+// A line's "msg", or the line itself when it is not a JSON object with one.
+std::string messageOf(std::string_view line) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view msg;
+  if (!parser.parse(line.data(), line.size(), true).get(doc) && !doc["msg"].get_string().get(msg)) {
+    return std::string(msg);
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string BatchSplitter::HeadFor(std::string_view head, const std::vector<std::string>& setup) {
+  std::size_t end = head.size();
+  for (std::size_t j = setup.size(); j-- > 0;) {
+    if (end == 0) return std::string(head);
+    const auto previous = end >= 2 ? head.rfind('\n', end - 2) : std::string_view::npos;
+    const std::size_t start = previous == std::string_view::npos ? 0 : previous + 1;
+    if (messageOf(head.substr(start, end - start)) != messageOf(setup[j])) return std::string(head);
+    end = start;
+  }
+  return std::string(head.substr(0, end));
+}
+
 BatchSplitter::BatchSplitter(std::vector<std::string> members, Sink& sink)
     : members_(std::move(members)),
       sink_(sink),
@@ -129,7 +156,7 @@ void BatchSplitter::line(std::string_view text) {
     current_ = named;
     states_[*named] = state::Running;
     anyBegun_ = true;
-    sink_.Began(*named);
+    sink_.Began(*named, held_);
     release(Part::Member, *named);
   }
   if (!current_) {

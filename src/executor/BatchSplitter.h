@@ -38,7 +38,9 @@ class BatchSplitter {
     virtual ~Sink() = default;
     // `member` is meaningful for Part::Member only.
     virtual void Line(Part part, std::size_t member, std::string_view line) = 0;
-    virtual void Began(std::size_t /*member*/) {}
+    // A part begins. `setup`: the lines without a repository held since the part before ended, which are
+    // given to this part (as its Line calls) right after: the set-up Renovate writes before each repository.
+    virtual void Began(std::size_t /*member*/, const std::vector<std::string>& /*setup*/) {}
     virtual void Finished(std::size_t member, std::int64_t exitCode) = 0;
   };
 
@@ -58,6 +60,12 @@ class BatchSplitter {
   bool Done(std::size_t member) const { return states_[member] == state::Finished; }
   // Leaves out a member's lines from now on: its part was recorded by an earlier reading of the same output.
   void Skip(std::size_t member);
+
+  // The head as a later part's stored log begins with it. The head ends with the set-up Renovate wrote before
+  // the first repository; a later repository has set-up lines of its own (`setup`, as Began gives them), so the
+  // head's last lines are left out when their messages are the same as those, and the part reads as it would
+  // had its repository run alone.
+  static std::string HeadFor(std::string_view head, const std::vector<std::string>& setup);
 
   // The most bytes held between parts; beyond it the oldest held lines are given out as tail at once.
   static constexpr std::size_t kMaxHeldBytes = std::size_t{4} << 20;

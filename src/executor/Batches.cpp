@@ -375,10 +375,10 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
             break;
         }
       }
-      void Began(std::size_t member) override {
+      void Began(std::size_t member, const std::vector<std::string>& setup) override {
         auto part = std::make_unique<memberPart>(maxLog_);
         part->began = clock_.Now();
-        part->Append(head.Whole());
+        part->Append(headFor(setup));
         began_(member, part->began);
         parts[member] = std::move(part);
       }
@@ -391,6 +391,10 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
       boundedText head;
       boundedText tail;
       std::map<std::size_t, std::unique_ptr<memberPart>> parts;
+
+      std::string headFor(const std::vector<std::string>& setup) const {
+        return head.omitted != 0 ? head.Whole() : BatchSplitter::HeadFor(head.text, setup);
+      }
 
      private:
       std::size_t maxLog_;

@@ -671,6 +671,14 @@ class Harness:
         if stored == with_setup:
             self.stored_log_forms["head+setup+own+tail"] = self.stored_log_forms.get("head+setup+own+tail", 0) + 1
             return
+        # As it would read alone: the head without the first repository's set-up lines, when they have the same
+        # messages as this repository's own set-up, then those.
+        setup = split["between"][name]
+        core = head[:len(head) - len(setup)] if setup else head
+        if setup and [l.get("msg") for l in head[len(core):]] == [l.get("msg") for l in setup] \
+                and stored == core + setup + own + tail:
+            self.stored_log_forms["alone"] = self.stored_log_forms.get("alone", 0) + 1
+            return
         others = sorted({l.get("repository") for l in stored if l.get("repository") not in (None, name)})
         first_difference = next((i for i, (a, b) in enumerate(zip(stored, plain)) if a != b), min(len(stored), len(plain)))
         raise CheckFailed(

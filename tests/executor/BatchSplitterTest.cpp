@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "executor/BatchSplitter.h"
@@ -20,7 +21,7 @@ class recordingSink final : public BatchSplitter::Sink {
     std::string where = part == Part::Head ? "head" : part == Part::Tail ? "tail" : std::to_string(member);
     lines.push_back(where + " " + std::string(line));
   }
-  void Began(std::size_t member) override { events.push_back("began " + std::to_string(member)); }
+  void Began(std::size_t member, const std::vector<std::string>&) override { events.push_back("began " + std::to_string(member)); }
   void Finished(std::size_t member, std::int64_t exitCode) override {
     events.push_back("finished " + std::to_string(member) + " " + std::to_string(exitCode));
   }
@@ -139,6 +140,34 @@ TEST(BatchSplitter, ASkippedMemberLeavesNoLines) {
   ASSERT_EQ(sink.lines.size(), 3u);
   EXPECT_EQ(sink.lines[0].substr(0, 4), "head");
   EXPECT_THAT(sink.events, ::testing::ElementsAre("began 1", "finished 1 0"));
+}
+
+// A later repository's log begins with the head without the first repository's set-up lines, which it has
+// its own copy of; a head that does not end with the same messages is kept whole.
+TEST(BatchSplitter, ALaterPartsHeadLeavesOutTheFirstPartsSetUp) {
+  const std::string core = line("Renovate started") + line("Combined config");
+  const std::string firstSetUp = line("Reinitializing hostRules for repo") + line("Clearing hostRules");
+  const std::vector<std::string> ownSetUp = {
+      "{\"level\":20,\"msg\":\"Reinitializing hostRules for repo\",\"time\":\"later\"}\n",
+      "{\"level\":20,\"msg\":\"Clearing hostRules\",\"time\":\"later\"}\n"};
+  EXPECT_EQ(BatchSplitter::HeadFor(core + firstSetUp, ownSetUp), core);
+  EXPECT_EQ(BatchSplitter::HeadFor(core + firstSetUp, {}), core + firstSetUp);
+  EXPECT_EQ(BatchSplitter::HeadFor(core, ownSetUp), core);  // "Combined config" is no set-up line
+  EXPECT_EQ(BatchSplitter::HeadFor(firstSetUp, ownSetUp), "");
+  EXPECT_EQ(BatchSplitter::HeadFor(line("Clearing hostRules"), ownSetUp), line("Clearing hostRules"));
+
+  // Began hands over the lines held between two parts, before they reach the part.
+  class setUpSink final : public BatchSplitter::Sink {
+   public:
+    void Line(Part, std::size_t, std::string_view) override {}
+    void Began(std::size_t member, const std::vector<std::string>& setup) override { given[member] = setup.size(); }
+    void Finished(std::size_t, std::int64_t) override {}
+    std::map<std::size_t, std::size_t> given;
+  } sink;
+  BatchSplitter splitter({"a/x", "b/y"}, sink);
+  splitter.Write(core + firstSetUp + line("Repository started", "a/x") + finished("a/x", 0) + ownSetUp[0] +
+                 ownSetUp[1] + line("Repository started", "b/y"));
+  EXPECT_EQ(sink.given, (std::map<std::size_t, std::size_t>{{0, 0}, {1, 2}}));
 }
 
 // Real Renovate output of one repository, as a member of a batch: every line from its first "repository"
