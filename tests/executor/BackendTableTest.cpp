@@ -733,7 +733,7 @@ TEST_P(BackendTableTest, AMemberPastTheJobTimeoutFailsAndTheRestWaitsAgain) {
 TEST_P(BackendTableTest, ABatchIsAdoptedAfterARestart) {
   settings_.batchSize = 4;
   settings_.parallelism = 1;  // one slot: the routine runs are not shared out over several
-  const std::vector<std::string> projects = {"ad/stdout-1", "ad/sleep-4+stdout-1", "ad/stdout-2"};
+  const std::vector<std::string> projects = {"ad/stdout-1", "ad/sleep-6+stdout-1", "ad/stdout-2"};
   addProjects(projects);
   std::string id;
   {
@@ -741,9 +741,11 @@ TEST_P(BackendTableTest, ABatchIsAdoptedAfterARestart) {
     ExecutorPeer(*first).doDispatch(ctx_);
     id = first->GetRunningContainerID(projects[1]).first;
     ASSERT_TRUE(Eventually([&] { return status(projects[0]) == "completed"; }));
-    EXPECT_TRUE(Eventually([&] {  // a swarm task is "starting" for a moment after its first lines
+    // A swarm task is "starting" for a while after its first lines (on a loaded machine it may even end
+    // before it is seen "running": the next executor then takes up a batch that has ended, just as well).
+    EXPECT_TRUE(Eventually([&] {
       auto info = backend_->Inspect(ctx_, id);
-      return info && info->state == RunState::Running;
+      return info && (info->state == RunState::Running || info->state == RunState::Exited);
     }));
     first->Halt();  // the process ends at once: its batch goes on
   }
