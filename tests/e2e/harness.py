@@ -398,6 +398,18 @@ def split_output(lines: list[dict]) -> dict:
     return {"head": lines[:first], "tail": lines[last + 1:], "own": own, "between": between, "order": order}
 
 
+def logged_errors(lines: list[dict]) -> list[str]:
+    """What a stored log says at level 50 or more, message and error text: what made Renovate exit 1."""
+    errors = []
+    for line in lines:
+        if line.get("level", 0) < 50:
+            continue
+        err = line.get("err") or line.get("error") or {}
+        detail = err.get("message", "") if isinstance(err, dict) else str(err)
+        errors.append(f"{line.get('msg')}: {detail[:300]}" if detail else str(line.get("msg")))
+    return errors[:5]
+
+
 def batch_parts(lines: list[dict]) -> list[dict]:
     """Each repository's part of a Renovate process in order: its wall time, from the previous repository's
     "Repository finished" line (the process's first line for the first repository) to its own, Renovate's
@@ -575,7 +587,7 @@ class Harness:
             new_prs = len(updates) - prs_before[name]
             # What the service stored matches what the forge received.
             check(run["status"] == "completed" and run["exitCode"] == 0,
-                  f"{name}: run {run['status']} exit {run['exitCode']}")
+                  f"{name}: run {run['status']} exit {run['exitCode']}; its errors: {logged_errors(lines)}")
             check(project["status"] == "completed", f"{name}: project {project['status']}")
             check(r["durationMs"] is not None, f"{name}: no \"Repository finished\" in the stored log")
             check(r["result"] in ("done", "onboarding"), f"{name}: Renovate's result {r['result']}")
