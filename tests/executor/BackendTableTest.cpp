@@ -363,8 +363,18 @@ TEST_P(BackendTableTest, ARunThatNeverStartedIsRemoved) {
   auto created = backend_->Create(ctx_, spec);
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
-  EXPECT_TRUE(Eventually([&] { return gone(created->id); }, 10s));
   EXPECT_EQ(LinesWithMsg(*sink_, "removing orphaned container that never started").size(), 1u);
+  if (!LinesWithMsg(*sink_, "orphaned container started meanwhile; left to run").empty()) {
+    // A swarm places a service's task on its own: when it started between the list and the removal, it is a
+    // run like any other, finished by the next pass once it has ended.
+    ASSERT_EQ(GetParam().name, "swarm");
+    ASSERT_TRUE(backend_->Wait(ctx_, created->id));
+    ASSERT_TRUE(ExecutorPeer(*exec).reconcileOrphans(ctx_));
+    EXPECT_TRUE(Eventually([&] { return gone(created->id); }, 10s));
+    EXPECT_EQ(history(project).size(), 1u);
+    return;
+  }
+  EXPECT_TRUE(Eventually([&] { return gone(created->id); }, 10s));
   EXPECT_EQ(status(project), "scheduled");
   EXPECT_TRUE(history(project).empty());
 }
