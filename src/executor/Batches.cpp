@@ -150,6 +150,7 @@ Status Executor::dispatchBatch(const Context& ctx, const records::RenovateJob& j
                             {std::string(kLabelInstance), settings_.instance},
                             {std::string(kLabelBatch), nlohmann::json(members).dump()}});
     spec.labels.emplace(std::string(kLabelImage), spec.image);
+    batch.image = spec.image;
     auto created = createRun(ctx, spec);
     if (!created) return Fail(Error::Wrap("create container", created.error()));
     const std::string id = created->id;
@@ -311,10 +312,7 @@ void Executor::followBatch(const Context& ctx, std::shared_ptr<batchRun> batch, 
     run.Status = status;
     if (!cancelled) run.Outcome = std::string(recordedOutcome);
     addSummary(update, parsed);
-    {
-      std::lock_guard lock(mu_);
-      run.Image = imageInForce_.empty() ? settings_.image : imageInForce_;
-    }
+    run.Image = batch->image;
     run.LogSize = static_cast<std::int64_t>(log.size());
     run.LogSnippet = records::LogTail(log);
     if (auto updated = projects_.UpdateProjectStatus(ctx, project, {job}, update); !updated) {
@@ -543,6 +541,7 @@ void Executor::adoptBatch(const Context& ctx, const RunInfo& container) {
   batch->scheduledAt.assign(members.size(), std::nullopt);
   batch->containerID = container.id;
   batch->startedAt = ParseRFC3339(label(container.labels, kLabelStartedAt));
+  batch->image = label(container.labels, kLabelImage);
   std::vector<bool> recorded(members.size(), true);
   {
     std::lock_guard lock(mu_);

@@ -301,6 +301,7 @@ class Executor final : public DiscoveryRunner, public cacheUpdater {
     std::vector<std::optional<Time>> scheduledAt;  // member put back into the queue
     std::string containerID;                     // empty while reserved
     std::optional<Time> startedAt;
+    std::string image;                           // the image the container was created with
     // Set by the follower as each part begins: when the member under way began, for the job timeout.
     std::optional<std::size_t> current;
     std::optional<Time> currentSince;

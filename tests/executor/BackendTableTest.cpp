@@ -664,6 +664,8 @@ TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
   EXPECT_EQ(ExecutorPeer(*exec).runningCount(), 1u);  // one slot: the container
   ASSERT_TRUE(Eventually([&] { return LinesWithMsg(*sink_, "batch member started").size() == 2; }));
 
+  // A new image in force meanwhile is not the one this batch runs: its rows name the image it was made with.
+  exec->SetImageInForce("brasklet-test/renovate:2.0.0");
   auto live = exec->StreamProjectLogs(ctx_, projects[1], id);
   ASSERT_TRUE(live) << live.error().Text();
   ASSERT_TRUE((*store_).CancelProjectJob(ctx_, projects[1], {"default"}));
@@ -683,6 +685,7 @@ TEST_P(BackendTableTest, BatchMembersEndOneByOneAndACancelPutsTheRestBack) {
   auto cancelled = history(projects[1]);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].Status.str(), "cancelled");
+  EXPECT_EQ(cancelled[0].Image, settings_.image);
   EXPECT_THAT(storedLog(projects[1]), ::testing::HasSubstr("stand-in line 1 of 1"));
   // Only the finished member says anything about the forge.
   auto reports = reporter_.Reports();
